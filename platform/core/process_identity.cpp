@@ -1,0 +1,110 @@
+#include "platform/core/process_identity.hpp"
+
+#include <cstdlib>
+#include <mutex>
+#include <system_error>
+
+#include "platform/core/build_info.hpp"
+
+namespace qm {
+namespace {
+
+std::mutex identityMutex;
+ProcessIdentity& storedIdentity() {
+    static ProcessIdentity identity;
+    return identity;
+}
+
+std::filesystem::path envPath(const char* name) {
+    const char* value = std::getenv(name);
+    return value && *value ? std::filesystem::path(value) : std::filesystem::path();
+}
+
+std::filesystem::path xdg(const char* name, const char* fallbackUnderHome) {
+    auto path = envPath(name);
+    if (!path.empty() && path.is_absolute()) return path;
+    auto home = envPath("HOME");
+    if (home.empty()) home = "/tmp";
+    return home / fallbackUnderHome;
+}
+
+std::filesystem::path executableDirectory() {
+    std::error_code ec;
+    auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+    return ec ? std::filesystem::path() : exe.parent_path();
+}
+
+}  // namespace
+
+Places Places::forRole(ProcessRole role) {
+    if (role == ProcessRole::tunnel) {
+        auto state = envPath("FERROWIN_STATE_DIR");
+        if (state.empty()) state = "/var/lib/ferrowin";
+        Places places;
+        places.defaultsFile = state / "defaults.json";
+        places.keychainDirectory = state / "keychain";
+        places.supportDirectory = state;
+        places.cachesDirectory = state / "cache";
+        auto socket = envPath("FERROWIN_SOCKET");
+        places.daemonSocket = socket.empty() ? std::filesystem::path("/run/ferrowin/ferrowin.sock") : socket;
+        return places;
+    }
+    if (auto home = envPath("QUILLMERE_HOME"); !home.empty()) return under(home);
+    Places places;
+    places.defaultsFile = xdg("XDG_CONFIG_HOME", ".config") / "quillmere" / "defaults.json";
+    const auto data = xdg("XDG_DATA_HOME", ".local/share") / "quillmere";
+    places.keychainDirectory = data / "keychain";
+    places.supportDirectory = data;
+    places.cachesDirectory = xdg("XDG_CACHE_HOME", ".cache");
+    auto socket = envPath("FERROWIN_SOCKET");
+    places.daemonSocket = socket.empty() ? std::filesystem::path("/run/ferrowin/ferrowin.sock") : socket;
+    return places;
+}
+
+Places Places::under(const std::filesystem::path& root) {
+    Places places;
+    places.defaultsFile = root / "config" / "defaults.json";
+    places.keychainDirectory = root / "data" / "keychain";
+    places.supportDirectory = root / "data";
+    places.cachesDirectory = root / "cache";
+    places.daemonSocket = root / "run" / "ferrowin.sock";
+    return places;
+}
+
+std::optional<std::string> ProcessIdentity::infoString(std::string_view key) const {
+    auto it = infoKeys.find(std::string(key));
+    if (it == infoKeys.end()) return std::nullopt;
+    return it->second;
+}
+
+std::optional<std::filesystem::path> ProcessIdentity::resource(std::string_view name) const {
+    if (resourceDirectory.empty()) return std::nullopt;
+    auto path = resourceDirectory / std::string(name);
+    std::error_code ec;
+    if (!std::filesystem::exists(path, ec)) return std::nullopt;
+    return path;
+}
+
+ProcessIdentity ProcessIdentity::current() {
+    std::lock_guard lock(identityMutex);
+    return storedIdentity();
+}
+
+void ProcessIdentity::set(ProcessIdentity identity) {
+    std::lock_guard lock(identityMutex);
+    storedIdentity() = std::move(identity);
+}
+
+ProcessIdentity ProcessIdentity::standard(ProcessRole role) {
+    ProcessIdentity identity;
+    identity.role = role;
+    identity.resourceDirectory = envPath("QUILLMERE_RESOURCES");
+    if (identity.resourceDirectory.empty()) {
+        identity.resourceDirectory = executableDirectory() / ".." / "share" / "quillmere";
+    }
+    identity.infoKeys = buildinfo::infoKeys();
+    identity.places = Places::forRole(role);
+    return identity;
+}
+
+}  // namespace qm

@@ -1,0 +1,58 @@
+#pragma once
+
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace qm {
+
+enum class ProcessRole { app, tunnel, browserHandler };
+
+// Where a program keeps its files (see the README's table of places).
+struct Places {
+    std::filesystem::path defaultsFile;       // user defaults
+    std::filesystem::path keychainDirectory;  // one subdirectory per access group
+    std::filesystem::path supportDirectory;   // application support / app-group container
+    std::filesystem::path cachesDirectory;
+    std::filesystem::path daemonSocket;
+
+    // The places of `role` from the environment: QUILLMERE_HOME (app and
+    // browser handler) or FERROWIN_STATE_DIR (tunnel) override the defaults,
+    // which follow the XDG base directories and /var/lib/ferrowin.
+    static Places forRole(ProcessRole role);
+    // Every place under one directory, for tests and the development service.
+    static Places under(const std::filesystem::path& root);
+};
+
+// Who this process is: its role, its resource directory (what the bundle's
+// resources were), its information keys and its places. Each program's main
+// sets it once; tests set whatever they need.
+struct ProcessIdentity {
+    ProcessRole role = ProcessRole::app;
+    std::filesystem::path resourceDirectory;
+    std::map<std::string, std::string> infoKeys;
+    Places places;
+
+    std::optional<std::string> infoString(std::string_view key) const;
+    // The file `name` among the resources, or nothing when it is not there.
+    std::optional<std::filesystem::path> resource(std::string_view name) const;
+
+    static ProcessIdentity current();
+    static void set(ProcessIdentity identity);
+
+    // The identity a program starts with: resources from QUILLMERE_RESOURCES or
+    // share/quillmere beside the executable, the built-in information keys and
+    // the places of `role`.
+    static ProcessIdentity standard(ProcessRole role);
+};
+
+// Information keys.
+namespace InfoKey {
+inline constexpr std::string_view keychainGroup = "OstaKeychainGroup";
+inline constexpr std::string_view shortVersion = "CFBundleShortVersionString";
+inline constexpr std::string_view buildVersion = "CFBundleVersion";
+}  // namespace InfoKey
+
+}  // namespace qm

@@ -1,0 +1,4 @@
+// Asio, its SSL layer and Beast are compiled once, here, for the whole core.
+#include <boost/asio/impl/src.hpp>
+#include <boost/asio/ssl/impl/src.hpp>
+#include <boost/beast/src.hpp>

@@ -1,0 +1,135 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <vector>
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
+
+#include "platform/core/error.hpp"
+#include "platform/runtime/runtime.hpp"
+#include "platform/runtime/serial_queue.hpp"
+#include "platform/runtime/virtual_time.hpp"
+#include "tests/support/coroutine.hpp"
+#include "tests/support/wait.hpp"
+
+namespace qm {
+namespace {
+
+// Coroutines are free functions: a capturing lambda coroutine would outlive
+// its captures.
+boost::asio::awaitable<double> sleepThenReadUptime(TimerService& timers, const Clock& clock, double seconds) {
+    co_await sleepFor(timers, seconds);
+    co_return clock.uptime();
+}
+
+boost::asio::awaitable<int> raceTwoSleeps(TimerService& timers, double first, double second) {
+    using namespace boost::asio::experimental::awaitable_operators;
+    auto result = co_await (sleepFor(timers, first) || sleepFor(timers, second));
+    co_return static_cast<int>(result.index());
+}
+
+class VirtualRuntime : public ::testing::Test {
+protected:
+    std::shared_ptr<VirtualTime> time = std::make_shared<VirtualTime>();
+    Runtime runtime{2, time};
+    SerialQueue queue{runtime, "test"};
+};
+
+TEST_F(VirtualRuntime, PostAfterFiresInDeadlineOrderAndCancelStopsIt) {
+    std::mutex mutex;
+    std::vector<int> fired;
+    auto record = [&](int n) {
+        return [&, n] {
+            EXPECT_TRUE(queue.isCurrent());
+            std::lock_guard lock(mutex);
+            fired.push_back(n);
+        };
+    };
+    queue.postAfter(45, record(45));
+    queue.postAfter(15, record(15));
+    auto cancelled = queue.postAfter(20, record(20));
+    queue.postAfter(15, record(16));
+    cancelled.cancel();
+    time->advance(44.9);
+    EXPECT_EQ(fired, (std::vector<int>{15, 16}));
+    time->advance(0.1);
+    EXPECT_EQ(fired, (std::vector<int>{15, 16, 45}));
+    EXPECT_EQ(time->pendingTimers(), 0u);
+}
+
+TEST_F(VirtualRuntime, RepeatingTimerKeepsItsScheduleUntilCancelled) {
+    std::atomic<int> ticks{0};
+    std::vector<double> at;
+    auto handle = queue.repeating(60, 60, [&] {
+        ++ticks;
+        at.push_back(time->uptime());
+    });
+    time->advance(59);
+    EXPECT_EQ(ticks, 0);
+    time->advance(1);
+    EXPECT_EQ(ticks, 1);
+    time->advance(180);
+    EXPECT_EQ(ticks, 4);
+    EXPECT_DOUBLE_EQ(at.back() - at.front(), 180);
+    handle.cancel();
+    time->advance(600);
+    EXPECT_EQ(ticks, 4);
+}
+
+TEST_F(VirtualRuntime, SuspendMovesWallTimeButNotUptime) {
+    const double uptime = time->uptime();
+    const Date wall = time->now();
+    time->suspend(3600);
+    EXPECT_EQ(time->uptime(), uptime);
+    EXPECT_EQ(time->now() - wall, 3600);
+    EXPECT_EQ(time->continuousTime() - uptime, 3600);
+}
+
+TEST_F(VirtualRuntime, SleepForWakesInVirtualTimeAndTimesOutAnOperation) {
+    auto slept = test::spawnFuture(queue.executor(), sleepThenReadUptime(runtime.timers(), *time, 600));
+    const double start = time->uptime();
+    ASSERT_TRUE(test::waitUntil([&] { return time->pendingTimers() == 1; }));
+    time->advance(599);
+    EXPECT_EQ(slept.wait_for(std::chrono::milliseconds(20)), std::future_status::timeout);
+    time->advance(1);
+    EXPECT_DOUBLE_EQ(test::awaitFuture(slept), start + 600);
+
+    // The shorter of two sleeps wins; the loser is cancelled and leaves no timer.
+    auto raced = test::spawnFuture(queue.executor(), raceTwoSleeps(runtime.timers(), 5, 45));
+    ASSERT_TRUE(test::waitUntil([&] { return time->pendingTimers() == 2; }));
+    time->advance(5);
+    EXPECT_EQ(test::awaitFuture(raced), 0);
+    ASSERT_TRUE(test::waitUntil([&] { return time->pendingTimers() == 0; }));
+}
+
+TEST(Runtime, RealTimersFireAndSerialQueueRunsInOrder) {
+    Runtime runtime(4);
+    SerialQueue queue(runtime, "order");
+    std::vector<int> seen;
+    std::promise<void> done;
+    for (int i = 0; i < 1000; ++i) queue.post([&, i] { seen.push_back(i); });
+    queue.postAfter(0.01, [&] { done.set_value(); });
+    auto future = done.get_future();
+    test::awaitFuture(future);
+    ASSERT_EQ(seen.size(), 1000u);
+    for (int i = 0; i < 1000; ++i) EXPECT_EQ(seen[i], i);
+}
+
+TEST(Runtime, CancelledSleepThrowsCancellation) {
+    Runtime runtime(1);
+    boost::asio::cancellation_signal signal;
+    std::promise<bool> result;
+    boost::asio::co_spawn(runtime.executor(), sleepFor(runtime.timers(), 3600),
+                          boost::asio::bind_cancellation_slot(signal.slot(), [&](std::exception_ptr e) {
+                              result.set_value(isCancellation(e));
+                          }));
+    boost::asio::post(runtime.executor(), [&] { signal.emit(boost::asio::cancellation_type::terminal); });
+    auto future = result.get_future();
+    EXPECT_TRUE(test::awaitFuture(future));
+}
+
+}  // namespace
+}  // namespace qm
