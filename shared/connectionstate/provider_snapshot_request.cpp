@@ -1,0 +1,68 @@
+#include "shared/connectionstate/provider_snapshot_request.hpp"
+
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace qm {
+
+std::shared_ptr<ProviderSnapshotRequest> ProviderSnapshotRequest::start(boost::asio::any_io_executor mainExecutor,
+                                                                        TimerService& timers,
+                                                                        Continuation continuation) {
+    std::shared_ptr<ProviderSnapshotRequest> request(new ProviderSnapshotRequest(std::move(continuation)));
+    // The timeout holds the request strongly: whoever else drops it, the
+    // waiter is still resumed.
+    timers.schedule(mainExecutor, timeoutSeconds, [request] {
+        if (auto box = request->takeContinuation()) box(std::nullopt);
+    });
+    return request;
+}
+
+ProviderSnapshotRequest::Continuation ProviderSnapshotRequest::takeContinuation() {
+    Continuation box = std::move(continuation_);
+    continuation_ = nullptr;
+    return box;
+}
+
+void ProviderSnapshotRequest::complete(const std::optional<Bytes>& answer) {
+    Continuation box = takeContinuation();
+    if (!box) return;
+    std::optional<ConnectionSnapshot> snapshot;
+    if (answer) {
+        try {
+            snapshot = json::decodeBytes<ConnectionSnapshot>(*answer);
+        } catch (const Error&) {
+            // An answer that does not decode counts as no answer.
+        }
+    }
+    box(std::move(snapshot));
+}
+
+boost::asio::awaitable<std::optional<ConnectionSnapshot>> ProviderSnapshotRequest::ask(
+    boost::asio::any_io_executor mainExecutor, TimerService& timers, Sender send) {
+    // A named local: GCC 12 destroys a lambda temporary inside co_await twice.
+    auto initiation = [mainExecutor, &timers, send = std::move(send)](auto handler) {
+        using Handler = decltype(handler);
+        auto shared = std::make_shared<Handler>(std::move(handler));
+        auto request = start(mainExecutor, timers, [shared](std::optional<ConnectionSnapshot> snapshot) {
+            (*shared)(std::move(snapshot));
+        });
+        auto onAnswer = [mainExecutor, request](std::optional<Bytes> answer) {
+            boost::asio::post(mainExecutor, [request, answer = std::move(answer)] { request->complete(answer); });
+        };
+        try {
+            send(toBytes(connectionSnapshotMessage), std::move(onAnswer));
+        } catch (const std::exception&) {
+            // The send failed at once: the waiter gets none now, and the
+            // later timeout finds the box used.
+            if (auto box = request->takeContinuation()) {
+                boost::asio::post(mainExecutor, [box = std::move(box)] { box(std::nullopt); });
+            }
+        }
+    };
+    co_return co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>,
+                                                   void(std::optional<ConnectionSnapshot>)>(std::move(initiation),
+                                                                                             boost::asio::use_awaitable);
+}
+
+}  // namespace qm
