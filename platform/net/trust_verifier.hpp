@@ -1,0 +1,122 @@
+#pragma once
+
+// Server-certificate checks on OpenSSL, shared by the HTTPS client, the TLS
+// stream to the nodes and anything else that speaks TLS as a client.
+//
+// One policy decides one connection:
+//   - TrustPolicy::pinnedAnchor: the pinned DER certificate is the only anchor.
+//     The chain the server presents must lead to it (it may be the server's
+//     own certificate or an authority above it); the system's roots play no
+//     part. The server's certificate must be valid for TLS server use and name
+//     the host (a DNS name in its subject alternative names, or the address
+//     for a numeric host), and every certificate must be within its dates.
+//   - TrustPolicy::system: the system's trusted roots (SystemTrust, below),
+//     with the same host, usage and date checks.
+//   - TrustPolicy::systemWithKeyPin: the system check, and then the server's
+//     own certificate must carry the public key of the pinned certificate
+//     (trustMatchesPinnedCertificate).
+//
+// Hooking it into a TLS client (OpenSSL, or Asio's ssl::context/ssl::stream,
+// whose native_handle() is the SSL_CTX* / SSL*):
+//
+//     boost::asio::ssl::context context(boost::asio::ssl::context::tls_client);
+//     qm::attachTrust(context.native_handle(), qm::TrustPolicy::pinnedAnchor(host, der));
+//     boost::asio::ssl::stream<tcp::socket> stream(executor, context);
+//     // ... SNI with SSL_set_tlsext_host_name for DNS names only, then handshake.
+//     // After a failed handshake:
+//     auto decision = qm::trustDecision(stream.native_handle());
+//     bool trustRejected = decision && !decision->trusted;
+//
+// Attach to the context before making the stream: a connection takes the
+// context's verify mode when it is made, and one made earlier would let a
+// refused chain through. attachTrust(SSL*, policy) sets a policy for one
+// connection instead (it takes precedence over the context's and turns on
+// verification for that connection). Either form installs the verify callback
+// on the context, so the whole chain evaluation is ours and a refusal aborts
+// the handshake; a connection of a hooked context without any policy is
+// refused. Session resumption skips certificate checks: use one context per
+// connection or never resume sessions across policies.
+//
+// A client that is not OpenSSL (the QUIC channel on GnuTLS) hands the
+// presented chain as DER to TrustPolicy::evaluate and gets the same answer.
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <openssl/types.h>
+
+#include "platform/core/bytes.hpp"
+
+namespace qm {
+
+// The answer of one check: trusted or not, and why not (an OpenSSL
+// verification text such as "certificate has expired").
+struct TrustDecision {
+    bool trusted = false;
+    std::string reason;
+};
+
+class TrustPolicy {
+public:
+    enum class Kind { pinnedAnchor, system, systemWithKeyPin };
+
+    static TrustPolicy pinnedAnchor(std::string host, Bytes certificateDer);
+    static TrustPolicy system(std::string host);
+    static TrustPolicy systemWithKeyPin(std::string host, Bytes certificateDer);
+
+    Kind kind() const noexcept;
+    // The name the server's certificate must carry, as the URL gives it (a
+    // DNS name, or an IPv4 or IPv6 address without brackets).
+    const std::string& host() const noexcept;
+    // The pinned certificate; empty for the system policy.
+    const Bytes& certificate() const noexcept;
+
+    // Checks a presented chain: the server's certificate first, then whatever
+    // the server sent with it, each DER.
+    TrustDecision evaluate(const std::vector<Bytes>& presentedChain) const;
+    // Checks the chain of a TLS handshake in progress (what OpenSSL hands a
+    // certificate verify callback).
+    TrustDecision evaluate(X509_STORE_CTX* handshake) const;
+
+private:
+    struct State;
+    explicit TrustPolicy(std::shared_ptr<const State> state);
+    TrustDecision evaluate(X509* leaf, void* untrustedStack) const;
+    std::shared_ptr<const State> state_;
+};
+
+// The trust anchors of the system policy: the machine's CA bundle
+// (OpenSSL's default paths, loaded once) unless a test or the development
+// service installs its own. Process-wide; safe from any thread.
+namespace SystemTrust {
+// Replaces the anchors with exactly these DER certificates.
+void useCertificates(const std::vector<Bytes>& derAnchors);
+// Replaces the anchors with the certificates of a PEM bundle file. Throws an
+// Error of domain "com.quillmere.file" when the file cannot be loaded.
+void useBundleFile(const std::filesystem::path& pemBundle);
+// Back to the machine's bundle.
+void useDefault();
+}  // namespace SystemTrust
+
+// True when `der` is exactly one DER X.509 certificate (no trailing bytes).
+bool isCertificateDer(const Bytes& der);
+
+// True only when both certificates parse and the public key of the pinned
+// DER certificate equals that of the server's own certificate (compared as
+// SubjectPublicKeyInfo DER). Does not evaluate any chain.
+bool trustMatchesPinnedCertificate(X509* serverCertificate, const Bytes& pinnedDer);
+// The same on a presented chain (server's certificate first); false when empty.
+bool trustMatchesPinnedCertificate(const std::vector<Bytes>& presentedChain, const Bytes& pinnedDer);
+
+// See the top of this file.
+void attachTrust(SSL_CTX* context, TrustPolicy policy);
+void attachTrust(SSL* connection, TrustPolicy policy);
+// The decision of the last certificate check on this connection, or nothing
+// when no check ran (for example the connection failed before the server's
+// certificate arrived).
+std::optional<TrustDecision> trustDecision(const SSL* connection);
+
+}  // namespace qm

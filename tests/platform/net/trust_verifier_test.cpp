@@ -1,0 +1,164 @@
+#include <gtest/gtest.h>
+
+#include "platform/net/trust_verifier.hpp"
+#include "tests/support/test_pki.hpp"
+
+namespace qm {
+namespace {
+
+using test::CertificateOptions;
+using test::TestCertificate;
+
+CertificateOptions leafFor(std::vector<std::string> ips, std::vector<std::string> names = {}) {
+    CertificateOptions options;
+    options.commonName = "leaf";
+    options.ipAddresses = std::move(ips);
+    options.dnsNames = std::move(names);
+    return options;
+}
+
+CertificateOptions authority(const char* name) {
+    CertificateOptions options;
+    options.commonName = name;
+    options.isCA = true;
+    return options;
+}
+
+// Certificates made once for the whole table.
+struct Pki {
+    TestCertificate ca = test::makeSelfSigned(authority("Test CA"));
+    TestCertificate foreignCa = test::makeSelfSigned(authority("Foreign CA"));
+    TestCertificate intermediate = test::makeSigned(authority("Intermediate"), ca);
+    TestCertificate leaf = test::makeSigned(leafFor({"127.0.0.1"}, {"api.quillmere.test"}), ca);
+    TestCertificate leafUnderIntermediate = test::makeSigned(leafFor({"127.0.0.1"}), intermediate);
+    TestCertificate selfSigned = test::makeSelfSigned(leafFor({"127.0.0.1"}));
+    TestCertificate otherSelfSigned = test::makeSelfSigned(leafFor({"127.0.0.1"}));
+    TestCertificate foreignLeaf = test::makeSigned(leafFor({"127.0.0.1"}), foreignCa);
+    TestCertificate expired = [this] {
+        auto options = leafFor({"127.0.0.1"});
+        options.notBeforeOffset = -2 * 86400;
+        options.notAfterOffset = -86400;
+        return test::makeSigned(options, ca);
+    }();
+    TestCertificate notYetValid = [this] {
+        auto options = leafFor({"127.0.0.1"});
+        options.notBeforeOffset = 86400;
+        return test::makeSigned(options, ca);
+    }();
+    TestCertificate nameOnlyInSubject = [this] {
+        CertificateOptions options;
+        options.commonName = "api.quillmere.test";
+        return test::makeSigned(options, ca);
+    }();
+    TestCertificate ipv6Leaf = test::makeSigned(leafFor({"::1"}), ca);
+};
+
+const Pki& pki() {
+    static const Pki instance;
+    return instance;
+}
+
+struct Case {
+    const char* name;
+    TrustPolicy::Kind kind;
+    std::string host;
+    Bytes pin;
+    std::vector<Bytes> chain;
+    bool trusted;
+};
+
+class TrustPolicyTable : public ::testing::Test {
+protected:
+    // The system policy's anchors are the test CA alone.
+    void SetUp() override { SystemTrust::useCertificates({pki().ca.der}); }
+    void TearDown() override { SystemTrust::useDefault(); }
+};
+
+TEST_F(TrustPolicyTable, DecidesEveryCase) {
+    const Pki& p = pki();
+    Bytes notDer = toBytes("not a certificate");
+    Bytes caWithTrailingByte = p.ca.der;
+    caWithTrailingByte.push_back(0);
+    using K = TrustPolicy::Kind;
+    const std::vector<Case> cases = {
+        // The pinned certificate as the only anchor.
+        {"pinned self-signed leaf", K::pinnedAnchor, "127.0.0.1", p.selfSigned.der, {p.selfSigned.der}, true},
+        {"pinned leaf, wrong address", K::pinnedAnchor, "127.0.0.2", p.selfSigned.der, {p.selfSigned.der}, false},
+        {"pinned leaf, another self-signed leaf", K::pinnedAnchor, "127.0.0.1", p.selfSigned.der, {p.otherSelfSigned.der}, false},
+        {"pinned CA, leaf under it", K::pinnedAnchor, "127.0.0.1", p.ca.der, {p.leaf.der}, true},
+        {"pinned CA, leaf by DNS name", K::pinnedAnchor, "api.quillmere.test", p.ca.der, {p.leaf.der}, true},
+        {"pinned CA, name in another letter case", K::pinnedAnchor, "API.Quillmere.test", p.ca.der, {p.leaf.der}, true},
+        {"pinned CA, wrong DNS name", K::pinnedAnchor, "other.quillmere.test", p.ca.der, {p.leaf.der}, false},
+        {"pinned CA, name only in the subject", K::pinnedAnchor, "api.quillmere.test", p.ca.der, {p.nameOnlyInSubject.der}, false},
+        {"pinned CA, leaf from a foreign CA", K::pinnedAnchor, "127.0.0.1", p.ca.der, {p.foreignLeaf.der}, false},
+        {"pinned CA, foreign leaf with the foreign CA sent along", K::pinnedAnchor, "127.0.0.1", p.ca.der, {p.foreignLeaf.der, p.foreignCa.der}, false},
+        {"pinned CA, expired leaf", K::pinnedAnchor, "127.0.0.1", p.ca.der, {p.expired.der}, false},
+        {"pinned CA, leaf not yet valid", K::pinnedAnchor, "127.0.0.1", p.ca.der, {p.notYetValid.der}, false},
+        {"pinned leaf issued by a CA", K::pinnedAnchor, "127.0.0.1", p.leaf.der, {p.leaf.der}, true},
+        {"pinned intermediate, chain sent", K::pinnedAnchor, "127.0.0.1", p.intermediate.der, {p.leafUnderIntermediate.der, p.intermediate.der}, true},
+        {"pinned root, intermediate sent", K::pinnedAnchor, "127.0.0.1", p.ca.der, {p.leafUnderIntermediate.der, p.intermediate.der}, true},
+        {"pinned root, intermediate missing", K::pinnedAnchor, "127.0.0.1", p.ca.der, {p.leafUnderIntermediate.der}, false},
+        {"pinned CA, IPv6 host", K::pinnedAnchor, "::1", p.ca.der, {p.ipv6Leaf.der}, true},
+        {"pin that is no certificate", K::pinnedAnchor, "127.0.0.1", notDer, {p.selfSigned.der}, false},
+        {"pin with a trailing byte", K::pinnedAnchor, "127.0.0.1", caWithTrailingByte, {p.leaf.der}, false},
+        {"empty host", K::pinnedAnchor, "", p.selfSigned.der, {p.selfSigned.der}, false},
+        {"presented chain that is no certificate", K::pinnedAnchor, "127.0.0.1", p.ca.der, {notDer}, false},
+        {"nothing presented", K::pinnedAnchor, "127.0.0.1", p.ca.der, {}, false},
+        // System trust (the test CA installed as the system's root).
+        {"system, leaf under the system CA", K::system, "127.0.0.1", {}, {p.leaf.der}, true},
+        {"system, self-signed leaf", K::system, "127.0.0.1", {}, {p.selfSigned.der}, false},
+        {"system, foreign CA", K::system, "127.0.0.1", {}, {p.foreignLeaf.der}, false},
+        {"system, wrong host", K::system, "127.0.0.2", {}, {p.leaf.der}, false},
+        {"system, expired", K::system, "127.0.0.1", {}, {p.expired.der}, false},
+        // System trust plus a key pin.
+        {"key pin matches the leaf", K::systemWithKeyPin, "127.0.0.1", p.leaf.der, {p.leaf.der}, true},
+        {"key pin of another certificate", K::systemWithKeyPin, "127.0.0.1", p.expired.der, {p.leaf.der}, false},
+        {"key pin on an untrusted chain", K::systemWithKeyPin, "127.0.0.1", p.selfSigned.der, {p.selfSigned.der}, false},
+        {"key pin that is no certificate", K::systemWithKeyPin, "127.0.0.1", notDer, {p.leaf.der}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const TrustPolicy policy = c.kind == K::pinnedAnchor ? TrustPolicy::pinnedAnchor(c.host, c.pin)
+                                   : c.kind == K::system     ? TrustPolicy::system(c.host)
+                                                             : TrustPolicy::systemWithKeyPin(c.host, c.pin);
+        const TrustDecision decision = policy.evaluate(c.chain);
+        EXPECT_EQ(decision.trusted, c.trusted) << decision.reason;
+        if (!decision.trusted) {
+            EXPECT_FALSE(decision.reason.empty());
+        }
+    }
+}
+
+TEST_F(TrustPolicyTable, ExpiredLeafIsRefusedWithTheDateReason) {
+    const auto decision = TrustPolicy::pinnedAnchor("127.0.0.1", pki().ca.der).evaluate({pki().expired.der});
+    EXPECT_FALSE(decision.trusted);
+    EXPECT_EQ(decision.reason, "certificate has expired");
+}
+
+TEST(SystemTrust, MachineBundleDoesNotTrustTheTestCA) {
+    SystemTrust::useDefault();
+    EXPECT_FALSE(TrustPolicy::system("127.0.0.1").evaluate({pki().leaf.der}).trusted);
+}
+
+TEST(TrustMatchesPinnedCertificate, ComparesTheServerKeyOnly) {
+    const Pki& p = pki();
+    EXPECT_TRUE(trustMatchesPinnedCertificate(std::vector<Bytes>{p.leaf.der, p.ca.der}, p.leaf.der));
+    // The CA sent along does not count: only the server's own certificate.
+    EXPECT_FALSE(trustMatchesPinnedCertificate(std::vector<Bytes>{p.leaf.der, p.ca.der}, p.ca.der));
+    EXPECT_FALSE(trustMatchesPinnedCertificate(std::vector<Bytes>{p.selfSigned.der}, p.otherSelfSigned.der));
+    EXPECT_FALSE(trustMatchesPinnedCertificate(std::vector<Bytes>{}, p.leaf.der));
+    EXPECT_FALSE(trustMatchesPinnedCertificate(std::vector<Bytes>{p.leaf.der}, toBytes("junk")));
+    EXPECT_FALSE(trustMatchesPinnedCertificate(std::vector<Bytes>{toBytes("junk")}, p.leaf.der));
+}
+
+TEST(IsCertificateDer, AcceptsExactlyOneCertificate) {
+    Bytes trailing = pki().ca.der;
+    trailing.push_back(0x30);
+    EXPECT_TRUE(isCertificateDer(pki().ca.der));
+    EXPECT_FALSE(isCertificateDer(trailing));
+    EXPECT_FALSE(isCertificateDer({}));
+    EXPECT_FALSE(isCertificateDer(Bytes(pki().ca.der.begin(), pki().ca.der.end() - 1)));
+}
+
+}  // namespace
+}  // namespace qm
