@@ -8,6 +8,9 @@ foreach(dir IN LISTS QUILLMERE_CORE_DIRS)
   list(APPEND core_sources ${dir_sources})
 endforeach()
 
+# The Qt-free helpers of the app that the shared code calls.
+list(APPEND core_sources ${PROJECT_SOURCE_DIR}/app/shell/vpn_data_consent.cpp)
+
 add_library(quillmere_core STATIC ${core_sources})
 target_include_directories(quillmere_core PUBLIC ${PROJECT_SOURCE_DIR})
 # Asio and Beast are compiled once, in platform/runtime/asio_impl.cpp.

@@ -1,0 +1,64 @@
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/core/bytes.hpp"
+
+namespace qm {
+
+// What a typed read of the defaults found.
+enum class DefaultsStatus { present, absent, wrongType };
+
+template <class T>
+struct DefaultsLookup {
+    DefaultsStatus status = DefaultsStatus::absent;
+    std::optional<T> value;  // set exactly when status is present
+
+    bool isAbsent() const noexcept { return status == DefaultsStatus::absent; }
+    bool isWrongType() const noexcept { return status == DefaultsStatus::wrongType; }
+};
+
+// The user defaults: one JSON object in one file per user (per program role),
+// shared by every process of that user (the app and its browser host). Values
+// are JSON strings, booleans and numbers; byte strings are kept as
+// {"data": "<standard Base64>"} so that they are never mistaken for text.
+//
+// Reads take no lock: every write replaces the whole file atomically, so a
+// reader sees the old file or the new one. A write is a read-modify-write under
+// an exclusive flock on "<file>.lock", so two processes writing different keys
+// lose neither. A missing or unreadable file reads as empty; a file that is not
+// a JSON object reads as empty and is replaced by the next write.
+class DefaultsStore {
+public:
+    explicit DefaultsStore(std::filesystem::path file);
+    // The store at ProcessIdentity::current().places.defaultsFile.
+    static DefaultsStore standard();
+
+    const std::filesystem::path& file() const noexcept { return file_; }
+
+    DefaultsLookup<std::string> string(std::string_view key) const;
+    DefaultsLookup<Bytes> data(std::string_view key) const;
+    DefaultsLookup<bool> boolean(std::string_view key) const;
+    DefaultsLookup<double> number(std::string_view key) const;
+    bool contains(std::string_view key) const;
+
+    // Each write throws a qm::Error of the file domain when the file cannot be
+    // written; the file then keeps its previous content.
+    void setString(std::string_view key, std::string_view value);
+    void setData(std::string_view key, const Bytes& value);
+    void setBool(std::string_view key, bool value);
+    // Throws a qm::Error of the file domain (EINVAL) for a value that is not finite.
+    void setNumber(std::string_view key, double value);
+    void remove(std::string_view key);
+
+private:
+    template <class Change>
+    void write(Change change);
+
+    std::filesystem::path file_;
+};
+
+}  // namespace qm

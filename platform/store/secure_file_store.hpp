@@ -1,0 +1,62 @@
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+#include "platform/core/bytes.hpp"
+
+namespace qm {
+
+// One item of the secure store: what a generic-password keychain item is keyed by.
+struct SecureItemKey {
+    std::string accessGroup;
+    std::string service;
+    std::string account;
+};
+
+// The per-user stand-in for keychain generic-password items: under the root
+// folder, one 0700 folder per access group and one 0600 file per (service,
+// account) item, replaced atomically on every save. Names become file names
+// only through an escaping that keeps letters, digits, "-", "_" and "." and
+// writes every other byte (and a leading ".") as "%XX", joining service and
+// account with "@"; so no name can leave its folder, hit a temporary file or
+// collide with another item.
+//
+// Operations answer platform-like status numbers: 0 for success,
+// `itemNotFound` (-25300) when there is no such item, and otherwise the
+// negative errno value of the failed system call (-20 ENOTDIR, -21 EISDIR,
+// -13 EACCES, -28 ENOSPC, ...; -22 EINVAL for an empty name).
+class SecureFileStore {
+public:
+    static constexpr int success = 0;
+    static constexpr int itemNotFound = -25300;
+    // Items are small records; a larger file is refused with -EFBIG.
+    static constexpr std::size_t maximumItemSize = 4 * 1024 * 1024;
+
+    explicit SecureFileStore(std::filesystem::path root);
+    // The store at ProcessIdentity::current().places.keychainDirectory.
+    static SecureFileStore standard();
+
+    struct Loaded {
+        int status = success;
+        Bytes data;  // the item's bytes when status is success
+    };
+    Loaded load(const SecureItemKey& key) const;
+    // Creates the item or replaces its bytes. On failure the previous item, if
+    // any, is unchanged.
+    int save(const SecureItemKey& key, const Bytes& data);
+    // 0, itemNotFound, or a negative errno.
+    int remove(const SecureItemKey& key);
+
+    // Where the item lives (whether or not it exists); empty for an empty name.
+    std::filesystem::path groupDirectory(const std::string& accessGroup) const;
+    std::filesystem::path itemPath(const SecureItemKey& key) const;
+
+    // The file-name form of one name.
+    static std::string escapeName(const std::string& name);
+
+private:
+    std::filesystem::path root_;
+};
+
+}  // namespace qm

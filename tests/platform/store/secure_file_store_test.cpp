@@ -1,0 +1,111 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sys/stat.h>
+
+#include "platform/store/atomic_file.hpp"
+#include "platform/store/secure_file_store.hpp"
+#include "tests/support/temp_dir.hpp"
+
+namespace qm {
+namespace {
+
+const SecureItemKey item{"QMTEAM0001.com.quillmere.shared", "Quillmere.Access", "active"};
+
+mode_t modeOf(const std::filesystem::path& path) {
+    struct stat info {};
+    EXPECT_EQ(::stat(path.c_str(), &info), 0) << path;
+    return info.st_mode & 07777;
+}
+
+TEST(SecureFileStore, LoadSaveOverwriteRemove) {
+    test::TempDir dir;
+    SecureFileStore store(dir.path() / "keychain");
+    EXPECT_EQ(store.load(item).status, SecureFileStore::itemNotFound);
+    EXPECT_EQ(store.remove(item), SecureFileStore::itemNotFound);
+
+    EXPECT_EQ(store.save(item, toBytes("first")), 0);
+    EXPECT_EQ(store.save(item, toBytes("second")), 0);
+    auto loaded = store.load(item);
+    EXPECT_EQ(loaded.status, 0);
+    EXPECT_EQ(toString(loaded.data), "second");
+
+    SecureItemKey other = item;
+    other.account = "pending-guest";
+    EXPECT_EQ(store.load(other).status, SecureFileStore::itemNotFound);
+    EXPECT_EQ(store.save(other, {}), 0);
+    EXPECT_EQ(store.load(other).status, 0);  // an empty item is still an item
+
+    EXPECT_EQ(store.remove(item), 0);
+    EXPECT_EQ(store.remove(item), SecureFileStore::itemNotFound);
+    EXPECT_EQ(store.load(item).status, SecureFileStore::itemNotFound);
+    EXPECT_EQ(store.load(other).status, 0);
+}
+
+TEST(SecureFileStore, PrivateFoldersAndFilesWhateverTheUmask) {
+    test::TempDir dir;
+    const mode_t old = ::umask(0);
+    SecureFileStore store(dir.path() / "keychain");
+    const int status = store.save(item, toBytes("x"));
+    ::umask(old);
+    ASSERT_EQ(status, 0);
+    EXPECT_EQ(modeOf(dir.path() / "keychain"), 0700u);
+    EXPECT_EQ(modeOf(store.groupDirectory(item.accessGroup)), 0700u);
+    EXPECT_EQ(modeOf(store.itemPath(item)), 0600u);
+    EXPECT_EQ(store.itemPath(item), dir.path() / "keychain" / "QMTEAM0001.com.quillmere.shared" / "Quillmere.Access@active");
+
+    // A group folder left open by someone else is closed again on the next save.
+    ASSERT_EQ(::chmod(store.groupDirectory(item.accessGroup).c_str(), 0755), 0);
+    ASSERT_EQ(store.save(item, toBytes("y")), 0);
+    EXPECT_EQ(modeOf(store.groupDirectory(item.accessGroup)), 0700u);
+}
+
+TEST(SecureFileStore, AnInterruptedWriteLeavesTheOldItemIntact) {
+    test::TempDir dir;
+    SecureFileStore store(dir.path());
+    ASSERT_EQ(store.save(item, toBytes("{\"token\":\"old\"}")), 0);
+    // What a crash between writing and renaming leaves behind: a torn temporary file.
+    const auto temporary = store.itemPath(item).parent_path() / atomicfile::temporaryName(store.itemPath(item).filename());
+    std::ofstream(temporary, std::ios::binary) << "{\"token\":\"ne";
+    EXPECT_EQ(toString(store.load(item).data), "{\"token\":\"old\"}");
+    // The next save truncates it and replaces the item whole.
+    ASSERT_EQ(store.save(item, toBytes("{\"token\":\"new\"}")), 0);
+    EXPECT_EQ(toString(store.load(item).data), "{\"token\":\"new\"}");
+    EXPECT_FALSE(std::filesystem::exists(temporary));
+}
+
+TEST(SecureFileStore, NamesNeverLeaveTheirFolder) {
+    test::TempDir dir;
+    SecureFileStore store(dir.path() / "keychain");
+    const SecureItemKey hostile{"..", "../../etc", "a/b"};
+    ASSERT_EQ(store.save(hostile, toBytes("x")), 0);
+    EXPECT_EQ(store.itemPath(hostile), dir.path() / "keychain" / "%2E." / "%2E.%2F..%2Fetc@a%2Fb");
+    EXPECT_EQ(toString(store.load(hostile).data), "x");
+    // Names that differ stay different items: "@" and "%" are escaped too.
+    const SecureItemKey a{"g", "s@x", "y"};
+    const SecureItemKey b{"g", "s", "x@y"};
+    ASSERT_EQ(store.save(a, toBytes("a")), 0);
+    ASSERT_EQ(store.save(b, toBytes("b")), 0);
+    EXPECT_EQ(toString(store.load(a).data), "a");
+    EXPECT_EQ(SecureFileStore::escapeName("%41"), "%2541");
+    EXPECT_EQ(store.save(SecureItemKey{"", "s", "a"}, {}), -EINVAL);
+    EXPECT_EQ(store.load(SecureItemKey{"g", "s", ""}).status, -EINVAL);
+}
+
+TEST(SecureFileStore, FailuresReportNegativeErrno) {
+    test::TempDir dir;
+    SecureFileStore store(dir.path());
+    // The group's place is taken by a file: nothing can be saved there.
+    std::ofstream(dir.path() / item.accessGroup) << "x";
+    EXPECT_EQ(store.save(item, toBytes("x")), -ENOTDIR);
+    EXPECT_EQ(store.load(item).status, -ENOTDIR);
+
+    SecureFileStore other(dir.path() / "other");
+    ASSERT_EQ(other.save(item, toBytes("x")), 0);
+    ASSERT_EQ(other.remove(item), 0);
+    std::filesystem::create_directory(other.itemPath(item));  // the item is a folder
+    EXPECT_EQ(other.load(item).status, -EISDIR);
+}
+
+}  // namespace
+}  // namespace qm
