@@ -12,6 +12,8 @@ namespace qm {
 // and `host()`.
 class Url {
 public:
+    // The empty reference, so that records can hold a required URL field.
+    Url() = default;
     static std::optional<Url> parse(std::string_view text);
 
     const std::string& text() const noexcept { return text_; }
