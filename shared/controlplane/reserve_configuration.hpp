@@ -1,0 +1,44 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <tuple>
+
+#include "platform/core/json_codec.hpp"
+
+namespace qm {
+
+// The reserve entry granted to the account: its traffic allowance, the wss
+// URL, the catalog node it leads to, the signed ticket and the grant's end.
+struct ReserveConfiguration {
+    bool enabled = false;
+    std::int64_t limitBytes = 0;
+    std::int64_t usedBytes = 0;
+    std::int64_t reservedBytes = 0;
+    std::optional<Url> url;
+    std::optional<std::string> nodeID;
+    std::optional<std::string> ticket;
+    std::optional<Date> expiresAt;
+
+    // True when the stored entry can be used without renewal: enabled; at least
+    // one byte left of limitBytes - usedBytes - reservedBytes (the values come
+    // from the service, so a difference that does not fit in 64 bits counts as
+    // nothing left); a URL of scheme exactly "wss" with a host and no user part;
+    // a ticket; and an expiry (missing: the most distant past) later than now.
+    bool isUsable(Date now) const;
+
+    static constexpr auto jsonFields() {
+        return std::tuple{json::field("enabled", &ReserveConfiguration::enabled),
+                          json::field("limitBytes", &ReserveConfiguration::limitBytes),
+                          json::field("usedBytes", &ReserveConfiguration::usedBytes),
+                          json::field("reservedBytes", &ReserveConfiguration::reservedBytes),
+                          json::field("url", &ReserveConfiguration::url),
+                          json::field("nodeID", &ReserveConfiguration::nodeID),
+                          json::field("ticket", &ReserveConfiguration::ticket),
+                          json::field("expiresAt", &ReserveConfiguration::expiresAt)};
+    }
+    bool operator==(const ReserveConfiguration&) const = default;
+};
+
+}  // namespace qm
