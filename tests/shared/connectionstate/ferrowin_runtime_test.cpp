@@ -10,8 +10,9 @@ void clearStore() {
 }
 
 TEST(FerrowinRuntime, KeepsOnlyTheThreeKeys) {
-    clearStore();
+    // A new process holds nothing (this is the first test of the file).
     for (auto key : FerrowinRuntime::allowedKeys) EXPECT_FALSE(FerrowinRuntime::value(key)) << key;
+    clearStore();
 
     FerrowinRuntime::setValue(toBytes("m"), "support-diagnostic-marker");
     EXPECT_EQ(FerrowinRuntime::value("support-diagnostic-marker"), toBytes("m"));
