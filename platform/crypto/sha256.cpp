@@ -21,18 +21,18 @@ Bytes sha256(std::string_view text) {
 
 std::vector<std::string> sha256DigestHex(const Bytes& digest) {
     static constexpr char digits[] = "0123456789abcdef";
-    std::vector<std::string> pieces;
-    pieces.reserve(digest.size());
+    std::vector<std::string> pairs;
+    pairs.reserve(digest.size());
     for (std::uint8_t byte : digest) {
-        pieces.push_back(std::string{digits[byte >> 4], digits[byte & 0x0f]});
+        pairs.push_back(std::string{digits[byte >> 4], digits[byte & 0x0f]});
     }
-    return pieces;
+    return pairs;
 }
 
-std::string joinHex(const std::vector<std::string>& pieces) {
+std::string joinHex(const std::vector<std::string>& pairs) {
     std::string out;
-    out.reserve(pieces.size() * 2);
-    for (const auto& piece : pieces) out += piece;
+    out.reserve(pairs.size() * 2);
+    for (const auto& pair : pairs) out += pair;
     return out;
 }
 

@@ -19,9 +19,9 @@ Bytes sha256(std::string_view text);
 // hexadecimal digits ("%02x"). Pure; any length is accepted.
 std::vector<std::string> sha256DigestHex(const Bytes& digest);
 
-// The pieces joined without separator: the 64-character lower-case form of a
+// The digit pairs joined without separator: the 64-character lower-case form of a
 // SHA-256 digest when given `sha256DigestHex` of it.
-std::string joinHex(const std::vector<std::string>& pieces);
+std::string joinHex(const std::vector<std::string>& pairs);
 
 // The 64-character lower-case hexadecimal SHA-256 of the data.
 inline std::string sha256Hex(const Bytes& data) { return joinHex(sha256DigestHex(sha256(data))); }

@@ -9,11 +9,11 @@ namespace {
 
 TEST(Sha256, KnownDigestsInBothHexForms) {
     const auto digest = sha256(std::string_view("abc"));
-    const auto pieces = sha256DigestHex(digest);
-    ASSERT_EQ(pieces.size(), 32u);
-    EXPECT_EQ(pieces.front(), "ba");
-    EXPECT_EQ(pieces[3], "bf");
-    EXPECT_EQ(joinHex(pieces), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+    const auto pairs = sha256DigestHex(digest);
+    ASSERT_EQ(pairs.size(), 32u);
+    EXPECT_EQ(pairs.front(), "ba");
+    EXPECT_EQ(pairs[3], "bf");
+    EXPECT_EQ(joinHex(pairs), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
     EXPECT_EQ(sha256Hex(std::string_view("")), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
     // Every byte gets two digits, leading zero included.
     EXPECT_EQ(sha256DigestHex(Bytes{0x00, 0x0a, 0xff}), (std::vector<std::string>{"00", "0a", "ff"}));
