@@ -73,6 +73,7 @@ enum class NetCode : std::int64_t {
     dataLengthExceedsMaximum = -1103,
     secureConnectionFailed = -1200,
     serverCertificateUntrusted = -1202,
+    clientCertificateRequired = -1206,
 };
 
 Error decodingError(DecodingCode code, std::string text);

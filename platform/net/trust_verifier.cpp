@@ -222,8 +222,6 @@ void useDefault() { install(nullptr); }
 
 }  // namespace SystemTrust
 
-bool isCertificateDer(const Bytes& der) { return parseDer(der) != nullptr; }
-
 bool trustMatchesPinnedCertificate(X509* serverCertificate, const Bytes& pinnedDer) {
     Cert pinned = parseDer(pinnedDer);
     if (!pinned || !serverCertificate) return false;

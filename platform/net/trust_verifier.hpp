@@ -71,7 +71,8 @@ public:
     // The name the server's certificate must carry, as the URL gives it (a
     // DNS name, or an IPv4 or IPv6 address without brackets).
     const std::string& host() const noexcept;
-    // The pinned certificate; empty for the system policy.
+    // The pinned certificate; empty for the system policy. Bytes that are not
+    // exactly one DER certificate (isDerCertificate) refuse every server.
     const Bytes& certificate() const noexcept;
 
     // Checks a presented chain: the server's certificate first, then whatever
@@ -100,9 +101,6 @@ void useBundleFile(const std::filesystem::path& pemBundle);
 // Back to the machine's bundle.
 void useDefault();
 }  // namespace SystemTrust
-
-// True when `der` is exactly one DER X.509 certificate (no trailing bytes).
-bool isCertificateDer(const Bytes& der);
 
 // True only when both certificates parse and the public key of the pinned
 // DER certificate equals that of the server's own certificate (compared as

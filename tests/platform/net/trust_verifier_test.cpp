@@ -151,14 +151,5 @@ TEST(TrustMatchesPinnedCertificate, ComparesTheServerKeyOnly) {
     EXPECT_FALSE(trustMatchesPinnedCertificate(std::vector<Bytes>{toBytes("junk")}, p.leaf.der));
 }
 
-TEST(IsCertificateDer, AcceptsExactlyOneCertificate) {
-    Bytes trailing = pki().ca.der;
-    trailing.push_back(0x30);
-    EXPECT_TRUE(isCertificateDer(pki().ca.der));
-    EXPECT_FALSE(isCertificateDer(trailing));
-    EXPECT_FALSE(isCertificateDer({}));
-    EXPECT_FALSE(isCertificateDer(Bytes(pki().ca.der.begin(), pki().ca.der.end() - 1)));
-}
-
 }  // namespace
 }  // namespace qm
