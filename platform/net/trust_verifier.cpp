@@ -96,6 +96,7 @@ struct TrustPolicy::State {
     std::string host;
     Bytes certificate;
     Cert pinned;  // null when the pinned bytes are no certificate
+    std::string reason;  // of a refusing policy
 };
 
 TrustPolicy::TrustPolicy(std::shared_ptr<const State> state) : state_(std::move(state)) {}
@@ -122,6 +123,14 @@ TrustPolicy TrustPolicy::systemWithKeyPin(std::string host, Bytes certificateDer
     state->host = std::move(host);
     state->pinned = parseDer(certificateDer);
     state->certificate = std::move(certificateDer);
+    return TrustPolicy(std::move(state));
+}
+
+TrustPolicy TrustPolicy::refusing(std::string host, std::string reason) {
+    auto state = std::make_shared<State>();
+    state->kind = Kind::refusing;
+    state->host = std::move(host);
+    state->reason = std::move(reason);
     return TrustPolicy(std::move(state));
 }
 
@@ -152,6 +161,7 @@ TrustDecision TrustPolicy::evaluate(X509_STORE_CTX* handshake) const {
 TrustDecision TrustPolicy::evaluate(X509* leaf, void* untrustedStack) const {
     auto* untrusted = static_cast<STACK_OF(X509)*>(untrustedStack);
     const State& s = *state_;
+    if (s.kind == Kind::refusing) return {false, s.reason};
     if (!leaf) return {false, "no server certificate"};
     // An empty name would switch the host check off.
     if (s.host.empty()) return {false, "no host to check the certificate against"};

@@ -61,11 +61,14 @@ struct TrustDecision {
 
 class TrustPolicy {
 public:
-    enum class Kind { pinnedAnchor, system, systemWithKeyPin };
+    enum class Kind { pinnedAnchor, system, systemWithKeyPin, refusing };
 
     static TrustPolicy pinnedAnchor(std::string host, Bytes certificateDer);
     static TrustPolicy system(std::string host);
     static TrustPolicy systemWithKeyPin(std::string host, Bytes certificateDer);
+    // Refuses every server, with this reason (a connection that must not be
+    // made, such as one to a host other than the pinned entry point's).
+    static TrustPolicy refusing(std::string host, std::string reason);
 
     Kind kind() const noexcept;
     // The name the server's certificate must carry, as the URL gives it (a
