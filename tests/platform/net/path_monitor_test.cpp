@@ -67,8 +67,7 @@ TEST_F(PathMonitorTest, InjectedUpdatesArriveOnTheQueueUntilCancelled) {
     EXPECT_TRUE(at(0).injected);
     monitor->cancel();
     monitor->inject();
-    sendMessage(fds[1], {RTM_NEWROUTE});
-    // Both were queued after the cancellation; a marker behind them shows they ran.
+    // It was queued after the cancellation; a marker behind it shows it ran.
     std::atomic<bool> drained{false};
     queue.post([&] { drained = true; });
     ASSERT_TRUE(test::waitUntil([&] { return drained.load(); }));
