@@ -1,0 +1,106 @@
+#include "shared/connectionstate/support_connection_report.hpp"
+
+#include <optional>
+
+#include <unicode/unistr.h>
+
+#include "platform/core/process_identity.hpp"
+#include "platform/text/characters.hpp"
+#include "platform/text/regex.hpp"
+
+namespace qm::SupportConnectionReport {
+namespace {
+
+using SharedSecureStore::Account;
+
+struct ClockHolder {
+    std::mutex mutex;
+    std::shared_ptr<const Clock> clock = Clock::system();
+};
+
+ClockHolder& clockHolder() {
+    static ClockHolder* holder = new ClockHolder();  // never destroyed: recorded into until the end
+    return *holder;
+}
+
+const Regex& secrets() {
+    static const Regex* regex = new Regex(secretPattern);
+    return *regex;
+}
+
+// Ill-formed UTF-8 becomes U+FFFD, as text from outside would be on a
+// platform whose strings are always Unicode.
+std::string wellFormed(std::string_view text) {
+    std::string out;
+    icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size()))).toUTF8String(out);
+    return out;
+}
+
+template <class T>
+std::optional<T> loadQuietly(Account account) {
+    try {
+        return SharedSecureStore::load<T>(account);
+    } catch (...) {
+        return std::nullopt;
+    }
+}
+
+}  // namespace
+
+Account journalAccount() {
+    return ProcessIdentity::current().role == ProcessRole::app ? Account::supportDiagnosticApp
+                                                               : Account::supportDiagnosticTunnel;
+}
+
+std::mutex& lock() {
+    static std::mutex* mutex = new std::mutex();
+    return *mutex;
+}
+
+std::string redact(std::string_view text) {
+    std::string redacted;
+    try {
+        redacted = secrets().replaceAll(wellFormed(text), hiddenText);
+    } catch (...) {
+        // A text the expression gives up on is hidden whole.
+        redacted = std::string(hiddenText);
+    }
+    return prefixCharacters(redacted, maximumTextCharacters);
+}
+
+void record(std::string_view stage, std::string_view node, std::string_view transport,
+            std::string_view detail) noexcept {
+    try {
+        std::lock_guard guard(lock());
+        auto marker = loadQuietly<Marker>(Account::supportDiagnosticMarker);
+        if (!marker) return;
+        const Date now = clock()->now();
+        // No lower bound: a start later than the local clock still counts.
+        if (!(now - marker->started <= recordingWindow)) return;
+
+        const Account account = journalAccount();
+        auto journal = loadQuietly<Journal>(account);
+        if (!journal || journal->id != marker->id) journal = Journal{marker->id, {}};
+        if (journal->events.size() >= maximumJournalEvents) return;
+
+        journal->events.push_back(
+            Event{iso8601::formatWholeSeconds(now), redact(stage), redact(node), redact(transport), redact(detail)});
+        SharedSecureStore::save(*journal, account);
+    } catch (...) {
+        // Recording is a side channel: the event is lost, the caller never hears of it.
+    }
+}
+
+std::shared_ptr<const Clock> clock() {
+    auto& holder = clockHolder();
+    std::lock_guard guard(holder.mutex);
+    return holder.clock;
+}
+
+void useClock(std::shared_ptr<const Clock> clock) {
+    auto& holder = clockHolder();
+    std::lock_guard guard(holder.mutex);
+    holder.clock = clock ? std::move(clock) : Clock::system();
+}
+
+}  // namespace qm::SupportConnectionReport
