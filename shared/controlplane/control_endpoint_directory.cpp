@@ -16,6 +16,7 @@
 
 #include "platform/net/https_client.hpp"
 #include "platform/runtime/runtime.hpp"
+#include "shared/controlplane/access_trust.hpp"
 
 namespace qm {
 
@@ -51,14 +52,6 @@ constexpr double controlFetchTotalTimeout = 12;
 
 bool isControlEntry(const Url& url) { return url.encodedPath() == "/v1/control"; }
 
-// The trust of one exchange with an entry point: its pinned certificate as
-// the only anchor, or the system's roots when it has none.
-TrustPolicy trustFor(const Endpoint& endpoint) {
-    const std::string host = endpoint.url.host();
-    if (endpoint.certificate) return TrustPolicy::pinnedAnchor(host, *endpoint.certificate);
-    return TrustPolicy::system(host);
-}
-
 // The signing key of "Control.json", or nothing when the feature is off.
 std::optional<Bytes> discoveryKey() {
     try {
@@ -85,8 +78,7 @@ HttpsRequest directoryRequest(const Endpoint& endpoint) {
     const bool control = isControlEntry(endpoint.url);
     request.idleTimeout = control ? controlFetchIdleTimeout : fetchIdleTimeout;
     request.totalTimeout = control ? controlFetchTotalTimeout : fetchTotalTimeout;
-    request.trust = trustFor(endpoint);
-    request.refuseClientCertificateRequest = endpoint.certificate.has_value();
+    AccessTrust(endpoint.url.host(), endpoint.certificate).configure(request);
     // Reading stops past this many bytes: a hostile answer cannot grow the buffer.
     request.maxBodyBytes = APIEntryDirectory::maximumSize;
     return request;
