@@ -19,6 +19,7 @@
 #include "platform/store/defaults_store.hpp"
 #include "shared/controlplane/access_api.hpp"
 #include "tests/peers/fake_control_plane.hpp"
+#include "tests/support/catalog_fixture.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/test_pki.hpp"
 
@@ -36,7 +37,7 @@ public:
         identity.infoKeys[std::string(InfoKey::keychainGroup)] = "QMTEST.com.quillmere.shared";
         identity.places = Places::under(home.path() / "home");
         ProcessIdentity::set(identity);
-        writeFile("catalog-public.key", catalogKeys.publicKey);
+        writeFile("catalog-public.key", catalogs.publicKey());
     }
     ~ControlPlaneFixture() { runtime.stop(); }
 
@@ -75,7 +76,8 @@ public:
     DefaultsStore defaults() const { return DefaultsStore::standard(); }
 
     TempDir home;
-    Ed25519KeyPair catalogKeys = Ed25519KeyPair::generate();
+    // Signs node catalogs; its key is the program's "catalog-public.key".
+    CatalogSigner catalogs;
     FakeControlPlane plane;
     std::shared_ptr<VirtualTime> time = std::make_shared<VirtualTime>(Date::fromUnix(fixtureNowUnix));
     Runtime runtime{2, time};
