@@ -131,7 +131,7 @@ asio::awaitable<void> perform(std::string path, std::optional<std::string> token
                                 " elapsedMs=" + elapsedMilliseconds(timers, started));
             }
             if (response.status >= 500) {
-                co_await env->forgetEndpoint(endpoint.url);
+                env->forgetEndpoint(endpoint.url);
                 if (kind.repeatable) continue;
                 throw AccessAPIError::uncertain();
             }
@@ -156,7 +156,7 @@ asio::awaitable<void> perform(std::string path, std::optional<std::string> token
         }();
         if (error.domain() == AccessAPIError::domain) throw error;
         if (error.isCancellation() || co_await isCancelled()) throw cancelledError();
-        co_await env->forgetEndpoint(endpoint.url);
+        env->forgetEndpoint(endpoint.url);
         if (kind.traced) {
             env->record("api_failure", host, "",
                         error.domain() + " code=" + std::to_string(error.code()) +

@@ -85,7 +85,7 @@ struct Environment {
     // The endpoint router: the order in which to try the candidates, and
     // forgetting an entry point that failed.
     std::function<boost::asio::awaitable<std::vector<Endpoint>>(std::vector<Endpoint>)> orderedEndpoints;
-    std::function<boost::asio::awaitable<void>(Url)> forgetEndpoint;
+    std::function<void(const Url&)> forgetEndpoint;
     // One event of the support report (stage, node, transport, detail).
     std::function<void(std::string_view, std::string_view, std::string_view, std::string_view)> record;
 

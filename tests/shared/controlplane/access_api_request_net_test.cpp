@@ -20,63 +20,16 @@ using test::FakeReply;
 using test::fixtureNowUnix;
 using Json = nlohmann::ordered_json;
 
-// What the routine told the router and the support journal.
-struct Log {
-    std::mutex mutex;
-    std::vector<std::string> forgotten;
-    std::vector<std::string> events;  // "stage node detail"
-
-    std::vector<std::string> forgottenNow() {
-        std::lock_guard lock(mutex);
-        return forgotten;
-    }
-    std::vector<std::string> eventsNow() {
-        std::lock_guard lock(mutex);
-        return events;
-    }
-};
-
-asio::awaitable<std::vector<Endpoint>> inGivenOrder(std::vector<Endpoint> endpoints) { co_return endpoints; }
-
-asio::awaitable<void> noteForgotten(std::shared_ptr<Log> log, Url url) {
-    std::lock_guard lock(log->mutex);
-    log->forgotten.push_back(url.text());
-    co_return;
-}
-
 class AccessAPIRequestTest : public ::testing::Test, public test::ControlPlaneFixture {
 protected:
     AccessAPIRequestTest()
         : a(plane.listen("127.0.0.1", test::ServerIdentity::selfSigned({"127.0.0.1"}))),
           b(plane.listen("127.0.0.2", test::ServerIdentity::selfSigned({"127.0.0.2"}))) {
         writeControl({pinned(a), pinned(b)});
-        Environment environment;
-        environment.executor = runtime.executor();
-        environment.timers = &runtime.timers();
-        environment.clock = runtime.sharedClock();
-        environment.orderedEndpoints = [](std::vector<Endpoint> endpoints) { return inGivenOrder(std::move(endpoints)); };
-        environment.forgetEndpoint = [log = log](Url url) { return noteForgotten(log, std::move(url)); };
-        environment.record = [log = log](std::string_view stage, std::string_view node, std::string_view transport,
-                                         std::string_view detail) {
-            std::lock_guard lock(log->mutex);
-            log->events.push_back(std::string(stage) + " " + std::string(node) + std::string(transport) + " " +
-                                  std::string(detail));
-        };
-        environment.numericEntryHost = "127.0.0.2";
-        install(std::move(environment));
+        installRequestEnvironment("127.0.0.2");
     }
 
     // A valid configuration as the service writes it.
-    Json configuration(const std::string& deviceID = "device-1") {
-        Json c;
-        c["deviceID"] = deviceID;
-        c["expiresAt"] = "2026-06-01T12:00:00.250Z";
-        c["catalog"] = base64::encode(catalogs.sign(test::makeCatalog({test::makeNode("n1", "203.0.113.1")}, now())));
-        c["catalogKey"] = base64::encode(catalogs.publicKey());
-        c["readyNodes"] = 1;
-        return c;
-    }
-    Date now() const { return time->now(); }
 
     template <class T>
     std::future<T> start(std::string path, std::optional<std::string> token = std::nullopt,
@@ -112,7 +65,6 @@ protected:
         return f.wait_for(std::chrono::milliseconds(50)) == std::future_status::timeout;
     }
 
-    std::shared_ptr<Log> log = std::make_shared<Log>();
     test::FakeControlPlane::Listener& a;
     test::FakeControlPlane::Listener& b;
 };

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -18,12 +19,33 @@
 #include "platform/runtime/virtual_time.hpp"
 #include "platform/store/defaults_store.hpp"
 #include "shared/controlplane/access_api.hpp"
+#include "shared/controlplane/access_api_request.hpp"
 #include "tests/peers/fake_control_plane.hpp"
 #include "tests/support/catalog_fixture.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/test_pki.hpp"
 
 namespace qm::test {
+
+// What the request routine told the router and the support journal.
+struct RequestLog {
+    std::mutex mutex;
+    std::vector<std::string> forgotten;
+    std::vector<std::string> events;  // "stage node detail" (the transport is always empty)
+
+    std::vector<std::string> forgottenNow() {
+        std::lock_guard lock(mutex);
+        return forgotten;
+    }
+    std::vector<std::string> eventsNow() {
+        std::lock_guard lock(mutex);
+        return events;
+    }
+};
+
+inline boost::asio::awaitable<std::vector<AccessAPI::Endpoint>> inGivenOrder(std::vector<AccessAPI::Endpoint> list) {
+    co_return list;
+}
 
 inline constexpr std::int64_t fixtureNowUnix = 1'780'000'000;
 
@@ -75,12 +97,48 @@ public:
 
     DefaultsStore defaults() const { return DefaultsStore::standard(); }
 
+    // Requests on this runtime, with the entry points in "Control.json" order
+    // and the router's and journal's calls noted in `log`.
+    void installRequestEnvironment(std::string numericEntryHost = "") {
+        AccessAPI::Environment environment;
+        environment.executor = runtime.executor();
+        environment.timers = &runtime.timers();
+        environment.clock = runtime.sharedClock();
+        environment.orderedEndpoints = [](std::vector<AccessAPI::Endpoint> list) { return inGivenOrder(std::move(list)); };
+        environment.forgetEndpoint = [log = log](const Url& url) {
+            std::lock_guard lock(log->mutex);
+            log->forgotten.push_back(url.text());
+        };
+        environment.record = [log = log](std::string_view stage, std::string_view node, std::string_view transport,
+                                         std::string_view detail) {
+            std::lock_guard lock(log->mutex);
+            log->events.push_back(std::string(stage) + " " + std::string(node) + std::string(transport) + " " +
+                                  std::string(detail));
+        };
+        environment.numericEntryHost = std::move(numericEntryHost);
+        AccessAPI::install(std::move(environment));
+    }
+
+    // A valid AccessConfiguration as the service writes it, its catalog signed
+    // with the program's key.
+    nlohmann::ordered_json configuration(const std::string& deviceID = "device-1") const {
+        nlohmann::ordered_json c;
+        c["deviceID"] = deviceID;
+        c["expiresAt"] = "2026-06-01T12:00:00.250Z";
+        c["catalog"] = base64::encode(catalogs.sign(makeCatalog({makeNode("n1", "203.0.113.1")}, now())));
+        c["catalogKey"] = base64::encode(catalogs.publicKey());
+        c["readyNodes"] = 1;
+        return c;
+    }
+    Date now() const { return time->now(); }
+
     TempDir home;
     // Signs node catalogs; its key is the program's "catalog-public.key".
     CatalogSigner catalogs;
     FakeControlPlane plane;
     std::shared_ptr<VirtualTime> time = std::make_shared<VirtualTime>(Date::fromUnix(fixtureNowUnix));
     Runtime runtime{2, time};
+    std::shared_ptr<RequestLog> log = std::make_shared<RequestLog>();
 };
 
 }  // namespace qm::test
