@@ -66,13 +66,17 @@ TEST_F(ControlEndpointDirectoryTest, AcceptedDirectoryIsMergedCachedAndRefetched
     // A resource entry written without the trailing "/" gives way to the
     // directory's unpinned entry of the same URL text.
     resource[1] = pinned(second, "");
-    serve(envelope);
+    // The answers wait until both entry points have been asked.
+    auto gate = std::make_shared<test::Gate>();
+    auto reply = FakeReply::json(toString(envelope));
+    plane.route("/api-entrypoints.json", reply.after(gate));
     auto directory = makeDirectory();
     const std::vector<std::string> merged = {"https://d1.example", secondInDirectory(), first.url()};
-    EXPECT_EQ(candidates(*directory), merged);
-    // The first good answer cancels the other fetch, which may not have reached its server yet.
-    const auto afterFirst = fetches();
-    EXPECT_GE(afterFirst, 1u);
+    auto fetched = test::spawnFuture(runtime.executor(), directory->candidateEndpoints(resource));
+    ASSERT_TRUE(test::waitUntil([&] { return fetches() == 2; }));
+    gate->open();
+    EXPECT_EQ(urls(test::awaitFuture(fetched)), merged);
+    const std::size_t afterFirst = 2;
     EXPECT_EQ(defaults().data(ControlEndpointDirectory::defaultsKey).value, envelope);
 
     // In force and fresh: no traffic until 600 seconds after the fetch started.
