@@ -7,9 +7,13 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "platform/net/https_client.hpp"
+#include "platform/runtime/runtime.hpp"
+#include "shared/connectionstate/support_connection_report.hpp"
 #include "shared/controlplane/access_api_error.hpp"
 #include "shared/controlplane/access_api_request_rules.hpp"
 #include "shared/controlplane/access_trust.hpp"
+#include "shared/controlplane/control_endpoint_directory.hpp"
+#include "shared/controlplane/control_endpoint_router.hpp"
 #include "shared/controlplane/signed_node_catalog.hpp"
 #include "tunnel/transport/osta_error.hpp"
 
@@ -60,6 +64,29 @@ void install(Environment environment) {
     auto shared = std::make_shared<const Environment>(std::move(environment));
     std::lock_guard lock(environmentMutex);
     installedEnvironment = std::move(shared);
+}
+
+void installStandard(Runtime& runtime, std::string numericEntryHost) {
+    auto directory = ControlEndpointDirectory::create(runtime);
+    auto router = ControlEndpointRouter::create(runtime, [directory](std::vector<Endpoint> list) {
+        return directory->candidateEndpoints(std::move(list));
+    });
+    ControlEndpointRouter::setShared(router);
+
+    Environment environment;
+    environment.executor = runtime.executor();
+    environment.timers = &runtime.timers();
+    environment.clock = runtime.sharedClock();
+    environment.orderedEndpoints = [router](std::vector<Endpoint> list) {
+        return router->orderedEndpoints(std::move(list));
+    };
+    environment.forgetEndpoint = [router](const Url& url) { router->forgetEndpoint(url); };
+    environment.record = [](std::string_view stage, std::string_view node, std::string_view transport,
+                            std::string_view detail) {
+        SupportConnectionReport::record(stage, node, transport, detail);
+    };
+    environment.numericEntryHost = std::move(numericEntryHost);
+    install(std::move(environment));
 }
 
 std::shared_ptr<const Environment> environment() {

@@ -97,6 +97,12 @@ struct Environment {
 // Makes `environment` the one every request of this process uses. A request
 // keeps the environment it started with.
 void install(Environment environment);
+
+// This program's control-plane client on `runtime`, set up once by its main:
+// the signed entry-point directory plugged into a new endpoint router (which
+// becomes ControlEndpointRouter::shared()), and the request environment on
+// that router, recording into the support report.
+void installStandard(Runtime& runtime, std::string numericEntryHost = {});
 // The installed environment; throws a logic error when none was installed.
 std::shared_ptr<const Environment> environment();
 

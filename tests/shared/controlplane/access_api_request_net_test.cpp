@@ -7,6 +7,9 @@
 
 #include "shared/controlplane/access_api_error.hpp"
 #include "shared/controlplane/access_api_request.hpp"
+#include "shared/controlplane/control_endpoint_directory.hpp"
+#include "shared/controlplane/control_endpoint_router.hpp"
+#include "tests/peers/entry_directory_signer.hpp"
 #include "tests/shared/controlplane/control_plane_fixture.hpp"
 #include "tests/support/coroutine.hpp"
 #include "tests/support/wait.hpp"
@@ -373,6 +376,46 @@ TEST_F(AccessAPIRequestTest, OptionalAnswerMayBeNull) {
     plane.route(a, "/v1/customer/bonuses", FakeReply::json(R"({"ok":true})"));
     auto some = start<std::optional<Ack>>("v1/customer/bonuses", "tok");
     EXPECT_TRUE(test::awaitFuture(some)->ok);
+}
+
+// The program's own set-up: the signed directory adds an unpinned entry point
+// that the router's probes find fastest, the request goes there first, and a
+// server error there makes the router forget it before the next entry point
+// is tried.
+TEST_F(AccessAPIRequestTest, StandardSetUpOrdersThroughTheDirectoryAndTheRouter) {
+    test::CertificateOptions caOptions;
+    caOptions.commonName = "Test Root";
+    caOptions.isCA = true;
+    const auto ca = test::makeSelfSigned(caOptions);
+    SystemTrust::useCertificates({ca.der});
+    struct ResetTrust {
+        ~ResetTrust() { SystemTrust::useDefault(); }
+    } resetTrust;
+    auto& listed = plane.listen("127.0.0.1", test::ServerIdentity::under(ca, {"127.0.0.1"}));
+    const auto directoryKeys = test::Ed25519KeyPair::generate();
+    writeControl({pinned(a), pinned(b)}, directoryKeys.publicKey);
+    plane.route("/api-entrypoints.json",
+                FakeReply::json(toString(
+                    test::EntryDirectoryDraft::valid(fixtureNowUnix, {listed.url("")}).sign(directoryKeys))));
+    plane.route("/v1/billing/plans", FakeReply::json(R"({"error":"no"})", 404));
+    plane.route(listed, "/v1/billing/plans", FakeReply::json(R"({"plans":[]})"));
+    plane.route(listed, "/v1/access/config", FakeReply::json(configuration("via-directory").dump()));
+    plane.route(a, "/v1/access/config", FakeReply::json(configuration("via-a").dump()));
+    installStandard(runtime);
+    auto router = ControlEndpointRouter::shared();
+
+    auto first = start<AccessConfiguration>("v1/access/config", "tok");
+    EXPECT_EQ(test::awaitFuture(first).deviceID, "via-directory");
+    const auto candidates = ControlEndpointDirectory::mergedEndpoints(
+        {pinned(a), pinned(b)}, {unpinned(listed.url(""))});
+    const auto key = ControlEndpointRouter::routeKey(candidates);
+    ASSERT_TRUE(router->entry(key));
+    EXPECT_EQ(router->entry(key)->url.text(), listed.url(""));
+
+    plane.route(listed, "/v1/access/config", FakeReply::json("{}", 503));
+    auto second = start<AccessConfiguration>("v1/access/config", "tok");
+    EXPECT_EQ(test::awaitFuture(second).deviceID, "via-a");
+    EXPECT_FALSE(router->entry(key));
 }
 
 }  // namespace
