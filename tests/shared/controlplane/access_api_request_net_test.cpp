@@ -5,6 +5,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <gtest/gtest.h>
 
+#include "shared/connectionstate/support_connection_report.hpp"
 #include "shared/controlplane/access_api_error.hpp"
 #include "shared/controlplane/access_api_request.hpp"
 #include "shared/controlplane/control_endpoint_directory.hpp"
@@ -401,6 +402,13 @@ TEST_F(AccessAPIRequestTest, StandardSetUpOrdersThroughTheDirectoryAndTheRouter)
     plane.route(listed, "/v1/billing/plans", FakeReply::json(R"({"plans":[]})"));
     plane.route(listed, "/v1/access/config", FakeReply::json(configuration("via-directory").dump()));
     plane.route(a, "/v1/access/config", FakeReply::json(configuration("via-a").dump()));
+    // A support report is open: the traced request's events go to its journal.
+    SupportConnectionReport::useClock(time);
+    struct ResetClock {
+        ~ResetClock() { SupportConnectionReport::useClock(nullptr); }
+    } resetClock;
+    SharedSecureStore::save(SupportConnectionReport::Marker{"R1", now()},
+                            SharedSecureStore::Account::supportDiagnosticMarker);
     installStandard(runtime);
     auto router = ControlEndpointRouter::shared();
 
@@ -416,6 +424,24 @@ TEST_F(AccessAPIRequestTest, StandardSetUpOrdersThroughTheDirectoryAndTheRouter)
     auto second = start<AccessConfiguration>("v1/access/config", "tok");
     EXPECT_EQ(test::awaitFuture(second).deviceID, "via-a");
     EXPECT_FALSE(router->entry(key));
+
+    const auto journal = SharedSecureStore::load<SupportConnectionReport::Journal>(
+        SharedSecureStore::Account::supportDiagnosticApp);
+    ASSERT_TRUE(journal);
+    std::vector<std::string> traced;
+    for (const auto& event : journal->events) {
+        if (event.stage.rfind("api_start", 0) == 0 || event.stage == "api_response" || event.stage == "api_failure") {
+            traced.push_back(event.stage + " " + event.node + " " + event.detail);
+        }
+    }
+    EXPECT_EQ(traced, (std::vector<std::string>{
+                          "api_start 127.0.0.1 operation=v1/access/config",
+                          "api_response 127.0.0.1 status=200 elapsedMs=0",
+                          "api_start 127.0.0.1 operation=v1/access/config",
+                          "api_response 127.0.0.1 status=503 elapsedMs=0",
+                          "api_start 127.0.0.1 operation=v1/access/config",
+                          "api_response 127.0.0.1 status=200 elapsedMs=0",
+                      }));
 }
 
 }  // namespace
