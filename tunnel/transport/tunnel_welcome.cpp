@@ -6,7 +6,7 @@
 #include <array>
 
 #include "tunnel/transport/osta_error.hpp"
-#include "tunnel/transport/pattern.hpp"
+#include "platform/text/regex.hpp"
 #include "tunnel/transport/transport_texts.hpp"
 
 namespace qm {
@@ -21,7 +21,7 @@ constexpr std::size_t maxDomainRules = 256;
 constexpr double maxFullTunnelLease = 366.0 * 86400.0;
 
 bool isValidDomainRule(const std::string& rule) {
-    static const Pattern pattern("^[a-z0-9_]+([a-z0-9_.-]*[a-z0-9_])?$");
+    static const Regex pattern("^[a-z0-9_]+([a-z0-9_.-]*[a-z0-9_])?$");
     return !rule.empty() && rule.find('.') != std::string::npos && pattern.matchesWhole(rule);
 }
 
