@@ -1,0 +1,204 @@
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/core/bytes.hpp"
+#include "platform/core/date.hpp"
+#include "platform/core/error.hpp"
+#include "platform/core/url.hpp"
+#include "platform/net/byte_stream.hpp"
+#include "platform/net/tls_stream.hpp"
+#include "platform/runtime/serial_queue.hpp"
+#include "tunnel/transport/tunnel_control.hpp"
+#include "tunnel/transport/tunnel_policy_update.hpp"
+#include "tunnel/transport/tunnel_stream_parser.hpp"
+#include "tunnel/transport/tunnel_welcome.hpp"
+
+namespace qm {
+
+class Clock;
+class Runtime;
+
+// One connection attempt to one node: opens the data channel, hands the
+// node's welcome, policy updates, catalogs and IP packets to its owner, sends
+// the owner's packets and control answers, watches the channel's health and
+// reports the end of the attempt exactly once, through onFailure.
+//
+// The data channel is TLS 1.3 to the node's address with the node's pinned
+// certificate (or its domain identity: system trust plus a key pin), turned
+// into the tunnel stream by an HTTP/1.1 upgrade; then length-prefixed frames
+// carry the welcome, control messages and packets both ways.
+//
+// Threading: everything runs on the transport's own serial queue, labelled
+// "com.tarnel.ostavpn.transport". Every public operation submits itself to
+// that queue and returns at once (also when called on it); callbacks and
+// completions run on that queue, so the owner hops to its own queue inside
+// them and never blocks there. Timers run on the runtime's timer service, so
+// tests drive them in virtual time.
+//
+// Use: create, set the callbacks, call one connect operation, use the
+// operations, call stop() when abandoning the attempt, drop it. A transport
+// serves one attempt; make a new one for the next.
+class TunnelTransport final : public std::enable_shared_from_this<TunnelTransport> {
+public:
+    using Control = TunnelTransportControl;
+    using Message = TunnelTransportMessage;
+    using Completion = std::function<void(const std::optional<Error>& error)>;
+
+    static constexpr std::string_view queueLabel = "com.tarnel.ostavpn.transport";
+
+    // Makes the TLS connection of an attempt on the transport's queue; the
+    // default is a TlsStream over TCP. Another factory can run the same TLS
+    // over another carrier (the reserve bridge) or watch it in tests.
+    using TlsStreamFactory = std::function<std::shared_ptr<ByteStream>(const SerialQueue& queue, TlsStreamParameters)>;
+
+    static std::shared_ptr<TunnelTransport> create(Runtime& runtime, TlsStreamFactory makeTlsStream = {});
+    ~TunnelTransport();
+    TunnelTransport(const TunnelTransport&) = delete;
+    TunnelTransport& operator=(const TunnelTransport&) = delete;
+
+    const SerialQueue& queue() const noexcept { return queue_; }
+
+    // Callbacks: set them after creating the transport and before connecting.
+    // A line for the owner's log (never carries the token or ticket).
+    std::function<void(const std::string& line)> onDiagnostic;
+    // The node's welcome, validated; once per attempt.
+    std::function<void(const TunnelWelcome& welcome)> onWelcome;
+    // Every policy revision the node sends after the welcome, validated.
+    std::function<void(const TunnelPolicyUpdate& update)> onPolicy;
+    // One IP packet from the node.
+    std::function<void(Bytes packet)> onPacket;
+    // IP-packet bytes (no frame headers) of a send that completed.
+    std::function<void(std::int64_t bytes)> onSentBytes;
+    // The end of the attempt with its reason: an OstaError or a network error.
+    std::function<void(const Error& error)> onFailure;
+    // A signed node catalog the node sent, as JSON. Setting it asks the node
+    // for catalogs.
+    std::function<void(Bytes catalogJson)> onCatalog;
+
+    // Starts the attempt. With a QUIC port the QUIC channel comes first and the
+    // pinned-TLS attempt is its fallback. `certificate` is the node's pinned
+    // DER certificate; `serverName` with `tlsCertificate` is the node's
+    // domain identity (checked with the system's trust and a key pin, the
+    // name sent as SNI and Host).
+    void connect(std::optional<std::uint16_t> quicPort, std::string host, std::uint16_t port, Bytes certificate,
+                 std::string token, std::optional<std::string> serverName, std::optional<Bytes> tlsCertificate);
+    // Starts the attempt through the reserve entry at `url` (wss) with `ticket`;
+    // `host` is the node's address, which the pinned certificate must name.
+    void connectThroughReserve(Url url, std::string ticket, std::string host, Bytes certificate, std::string token);
+
+    // "active_transports", "pending_send_bytes", "pending_packets",
+    // "ping_pending", "last_rx_ms" and, after a pong, "last_pong_ms".
+    void metrics(std::function<void(std::map<std::string, std::int64_t>)> completion);
+    // "stopped", "quic-datagram" or "tls".
+    void transportName(std::function<void(std::string)> completion);
+    // Ends the attempt without any callback; a ping in flight is dropped.
+    // Repeated calls do nothing.
+    void stop();
+    // A control ping: no error when the node answered; else the error that
+    // ended the transport. Pings in flight are shared.
+    void ping(Completion completion);
+    // After a network change: true when a QUIC channel still answers a ping;
+    // false at once on a TLS transport, before the welcome and when stopped.
+    void confirmPathAfterNetworkChange(std::function<void(bool)> completion);
+    // Tells the node a policy revision was applied.
+    void acknowledgePolicy(std::uint64_t revision, Completion completion);
+    // Sends IP packets (each at most 1,280 bytes; longer ones are skipped).
+    // The completion is called exactly once; it paces the caller's packet
+    // loop. Past the in-flight cap the batch is dropped and success reported.
+    void send(std::vector<Bytes> packets, Completion completion);
+
+    // Limits of the send path.
+    static constexpr std::size_t maxPacketSize = 1280;
+    static constexpr std::size_t maxSendBytes = 262144;
+
+private:
+    struct TlsAttempt {
+        std::string address;  // where to connect
+        std::uint16_t port = 0;
+        Bytes certificate;     // the node's pinned certificate
+        std::string host;      // the node's address, named by the pinned certificate
+        std::optional<std::string> serverName;
+        std::optional<Bytes> tlsCertificate;
+        std::string token;
+        std::optional<std::string> ticket;  // reserve attempts only
+    };
+    struct PendingPing {
+        std::string nonce;
+        std::vector<Completion> completions;
+    };
+    struct InFlightSend {
+        std::uint64_t id;
+        double started;  // uptime
+    };
+
+    TunnelTransport(Runtime& runtime, TlsStreamFactory makeTlsStream);
+
+    // Channel choice and the pinned-TLS attempt.
+    void startConnect(std::optional<std::uint16_t> quicPort, TlsAttempt attempt);
+    void connectQUIC(TlsAttempt attempt, std::uint16_t quicPort);
+    void openPinnedTLS(const TlsAttempt& attempt);
+    void handleState(const ByteStream* stream, ByteStream::State state, const std::optional<Error>& error);
+    void sendUpgradeRequest();
+    std::string upgradeRequest() const;
+
+    // The stream.
+    void startReceivingAfterOpening(const std::optional<Error>& error);
+    void receiveLoop();
+    void parseStream();
+
+    // Ending.
+    void fail(const Error& error);
+    void finish(const Error& error);
+    void stopNow();
+    void tearDownQUIC();
+    bool isQUIC() const noexcept;
+
+    // Ping, liveness and sending.
+    void startPing(Completion completion);
+    void completePingIfConfirmed();
+    void startLiveness();
+    void livenessTick();
+    void sendNow(std::vector<Bytes> packets, Completion completion);
+    void watchSend(std::uint64_t id);
+    void armSendWatch();
+    void sendCompleted(std::uint64_t id);
+
+    void diagnostic(const std::string& line) const;
+    Date now() const;
+
+    SerialQueue queue_;
+    std::shared_ptr<const Clock> clock_;
+    TlsStreamFactory makeTlsStream_;
+
+    // Every field below is touched only on queue_.
+    std::shared_ptr<ByteStream> connection_;
+    std::function<void()> fallback_;
+    std::optional<TlsAttempt> attempt_;
+    std::int64_t pendingSendBytes_ = 0;
+    TunnelStreamParser parser_;
+    bool stopped_ = false;
+    bool trustRejected_ = false;
+    bool controlConfirmed_ = false;
+    std::optional<PendingPing> pendingPing_;
+    Cancelable timer_;
+    Cancelable welcomeDeadline_;
+    Date lastReceive_;
+    std::optional<Date> lastDiagnosticPong_;
+
+    // Stall watch of stream sends: one timer for the oldest send in flight.
+    std::uint64_t nextSendId_ = 0;
+    std::deque<InFlightSend> inFlight_;
+    Cancelable sendWatch_;
+    std::optional<std::uint64_t> watchedSend_;
+};
+
+}  // namespace qm
