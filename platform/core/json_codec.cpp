@@ -70,6 +70,9 @@ Json parse(std::string_view text) {
     } catch (const nlohmann::json::parse_error& e) {
         throw decodingError(DecodingCode::dataCorrupted,
                             "The given data was not valid JSON (byte " + std::to_string(e.byte) + ")");
+    } catch (const nlohmann::json::out_of_range&) {
+        // A number too large for a double ("1e999") is not valid JSON either.
+        throw decodingError(DecodingCode::dataCorrupted, "The given data was not valid JSON (number out of range)");
     }
 }
 

@@ -147,6 +147,8 @@ TEST(TunnelStreamParser, FirstFrameMustBeAValidWelcome) {
         {"not json", "failure 4 "},
         {R"({"version":1})", "failure 1 "},
         {"[1]", "failure 2 "},
+        // A number past the range of a double is refused, not thrown through.
+        {R"({"version":1e999})", "failure 4 "},
         {R"({"type":"pong","nonce":"x"})", "failure 1 "},
         {welcomeText.substr(0, welcomeText.size() - 1) + R"(,"mtu":1400})", "failure 2 Неподдерживаемая политика сервера"},
     };
@@ -191,6 +193,7 @@ TEST(TunnelStreamParser, ControlMessagesAfterTheWelcome) {
         {R"({"type":7})", false, false, badUpdate},
         {R"({"nonce":"x"})", false, false, badUpdate},
         {"{not json", false, false, badUpdate},
+        {R"({"type":"pong","nonce":"x","n":-1e400})", false, false, badUpdate},
         {R"({"type":"pong"} trailing)", false, false, badUpdate},
     };
     for (const auto& c : cases) {
