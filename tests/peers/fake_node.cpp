@@ -644,6 +644,10 @@ std::string FakeNode::accessErrorText(std::string_view code) {
     return nlohmann::ordered_json{{"type", "access_error"}, {"code", std::string(code)}}.dump();
 }
 
+std::string FakeNode::catalogText(std::string_view signedCatalogJson) {
+    return R"({"type":"catalog","catalog":)" + std::string(signedCatalogJson) + "}";
+}
+
 Bytes FakeNode::frame(std::string_view payload) {
     Bytes out;
     appendFrame(out, reinterpret_cast<const std::uint8_t*>(payload.data()), payload.size());

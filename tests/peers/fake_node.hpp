@@ -173,6 +173,8 @@ public:
     static nlohmann::ordered_json policy(std::uint64_t revision);
     static std::string pongText(std::string_view nonce);
     static std::string accessErrorText(std::string_view code);
+    // A "catalog" control message around the JSON of a signed node catalog.
+    static std::string catalogText(std::string_view signedCatalogJson);
     static Bytes frame(std::string_view payload);
     static Bytes frame(const Bytes& payload);
     // A minimal IPv4 packet of `size` bytes (at least 20) whose body repeats `fill`.

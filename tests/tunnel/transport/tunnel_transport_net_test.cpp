@@ -427,7 +427,7 @@ TEST_F(TransportTest, FramesAfterTheWelcomeReachTheirCallbacksInOrder) {
     const Bytes policy = FakeNode::frame(FakeNode::policy(9).dump());
     session->write(Bytes(policy.begin(), policy.begin() + 2));
     ASSERT_TRUE(record.waitFor([&] { return record.diagnostics.size() == 2; }));
-    const std::string catalog = R"({"type":"catalog","catalog":{"payload":"eyJ2IjoxfQ==","signature":"c2ln"}})";
+    const std::string catalog = FakeNode::catalogText(R"({"payload":"eyJ2IjoxfQ==","signature":"c2ln"})");
     session->write(concat({Bytes(policy.begin() + 2, policy.end()), FakeNode::frame(""), FakeNode::frame(catalog)}));
     ASSERT_TRUE(record.waitFor([&] { return record.events.size() == 5; }));
     record.read([&] {
