@@ -1,0 +1,143 @@
+#include "shared/connectionstate/support_report_lifecycle.hpp"
+
+#include <algorithm>
+#include <mutex>
+
+#include "platform/core/process_identity.hpp"
+#include "platform/crypto/sha256.hpp"
+#include "platform/crypto/uuid.hpp"
+#include "platform/system/host_info.hpp"
+#include "shared/controlplane/device_access.hpp"
+#include "shared/controlplane/shared_secure_store.hpp"
+#include "tunnel/transport/osta_error.hpp"
+
+namespace qm::SupportConnectionReport {
+namespace {
+
+using SharedSecureStore::Account;
+
+template <class T>
+std::optional<T> loadOrNone(Account account) {
+    try {
+        return SharedSecureStore::load<T>(account);
+    } catch (const Error&) {
+        return std::nullopt;
+    }
+}
+
+// Loads the pending report for `begin`: a store that cannot be read is the
+// caller's error, but a stored record that no longer decodes is no report
+// (otherwise it would block every new report for good).
+std::optional<Pending> loadPendingForBegin() {
+    try {
+        return SharedSecureStore::load<Pending>(Account::supportDiagnosticPending);
+    } catch (const Error& error) {
+        if (error.domain() == ErrorDomain::json) return std::nullopt;
+        throw;
+    }
+}
+
+std::string bundleVersion() {
+    const auto identity = ProcessIdentity::current();
+    return identity.infoString(InfoKey::shortVersion).value_or("") + "." +
+           identity.infoString(InfoKey::buildVersion).value_or("");
+}
+
+// Events of the journal under `account` when it belongs to the report `id`.
+void appendJournal(std::vector<Event>& events, Account account, const std::string& id) {
+    auto journal = loadOrNone<Journal>(account);
+    if (!journal || journal->id != id) return;
+    events.insert(events.end(), journal->events.begin(), journal->events.end());
+}
+
+}  // namespace
+
+std::optional<Date> Report::startDate() const { return iso8601::parse(startedAt); }
+
+bool Pending::isOwnedBy(std::string_view token) const noexcept {
+    try {
+        return owner == ownerID(token);
+    } catch (const Error&) {
+        return false;
+    }
+}
+
+std::string ownerID(std::string_view token) { return joinHex(sha256DigestHex(sha256(token))); }
+
+std::string hardwareModel() { return redact(HostInfo::hardwareModel()); }
+
+void begin(const std::string& token, const std::string& mode) {
+    std::lock_guard guard(lock());
+    const Date now = clock()->now();
+    const std::string owner = ownerID(token);
+
+    if (auto existing = loadPendingForBegin(); existing && existing->owner == owner) {
+        // A start in the future counts as recent too.
+        if (auto started = existing->report.startDate(); started && now - *started < pendingLifetime) {
+            throw OstaError::message(std::string(reportBusyText));
+        }
+    }
+
+    Report report;
+    report.requestID = randomUUIDString();
+    report.platform = reportPlatform;
+    report.version = bundleVersion();
+    report.os = redact(HostInfo::operatingSystemVersionString());
+    report.model = hardwareModel();
+    report.network = reportNetwork;
+    report.mode = mode;
+    report.startedAt = iso8601::formatWholeSeconds(now);
+    report.events.push_back(Event{report.startedAt, "begin", "", "", "User requested diagnostics"});
+
+    SharedSecureStore::save(Pending{owner, report}, Account::supportDiagnosticPending);
+    SharedSecureStore::remove(Account::supportDiagnosticApp);
+    SharedSecureStore::remove(Account::supportDiagnosticTunnel);
+    try {
+        SharedSecureStore::save(Marker{report.requestID, now}, Account::supportDiagnosticMarker);
+    } catch (const Error&) {
+        // No open report may exist without its marker.
+        SharedSecureStore::remove(Account::supportDiagnosticPending);
+        throw;
+    }
+}
+
+void finish(const std::string& result) noexcept {
+    std::lock_guard guard(lock());
+    auto pending = loadOrNone<Pending>(Account::supportDiagnosticPending);
+    // A closed report is never finished twice.
+    if (!pending || !pending->report.isOpen()) return;
+    Report& report = pending->report;
+
+    const Date now = clock()->now();
+    const Date started = report.startDate().value_or(now);
+    const Date finished = std::min(now, started + recordingWindow);
+
+    std::vector<Event> events = report.events;
+    appendJournal(events, Account::supportDiagnosticApp, report.requestID);
+    appendJournal(events, Account::supportDiagnosticTunnel, report.requestID);
+    // Text order of the ISO times is time order; equal times keep the order
+    // above (the report's own, then the app's, then the extensions').
+    std::stable_sort(events.begin(), events.end(), [](const Event& a, const Event& b) { return a.at < b.at; });
+    if (events.size() > maximumReportEvents) events.resize(maximumReportEvents);
+    report.events = std::move(events);
+    report.finishedAt = iso8601::formatWholeSeconds(finished);
+    report.result = redact(result);
+    try {
+        SharedSecureStore::save(*pending, Account::supportDiagnosticPending);
+    } catch (const Error&) {
+        // The report stays open and is closed again by the next upload try.
+    }
+    SharedSecureStore::remove(Account::supportDiagnosticMarker);
+    SharedSecureStore::remove(Account::supportDiagnosticApp);
+    SharedSecureStore::remove(Account::supportDiagnosticTunnel);
+}
+
+std::optional<std::string> pendingStatusText() noexcept {
+    auto pending = loadOrNone<Pending>(Account::supportDiagnosticPending);
+    if (!pending) return std::nullopt;
+    auto access = loadOrNone<DeviceAccess>(Account::active);
+    if (!access || !pending->isOwnedBy(access->token)) return std::nullopt;
+    return std::string(pending->report.isOpen() ? checkingText : savedText);
+}
+
+}  // namespace qm::SupportConnectionReport
