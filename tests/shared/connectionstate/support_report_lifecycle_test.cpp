@@ -65,6 +65,34 @@ TEST_F(SupportReportLifecycle, OwnerIsTheHexDigestOfTheToken) {
     EXPECT_EQ(Report::ownerID(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
 }
 
+TEST_F(SupportReportLifecycle, ReportAndPendingHaveTheirFixedJsonForm) {
+    Pending p;
+    p.owner = "0a";
+    Report::Report& r = p.report;
+    r.requestID = "E621E1F8-C36C-495A-93FC-0C247A3E6E5F";
+    r.platform = "macos";
+    r.version = "2.4.117";
+    r.os = "Debian GNU/Linux 12 (bookworm) (Linux 6.1.0)";
+    r.model = "";
+    r.network = "unknown";
+    r.mode = "full";
+    r.startedAt = "2026-05-28T20:26:40Z";
+    r.finishedAt = "2026-05-28T20:27:10Z";
+    r.result = "connected";
+    r.events = {Event{"2026-05-28T20:26:40Z", "begin", "", "", "User requested diagnostics"}};
+    const std::string report =
+        R"j({"requestID":"E621E1F8-C36C-495A-93FC-0C247A3E6E5F","platform":"macos","version":"2.4.117",)j"
+        R"j("os":"Debian GNU/Linux 12 (bookworm) (Linux 6.1.0)","model":"","network":"unknown","mode":"full",)j"
+        R"j("startedAt":"2026-05-28T20:26:40Z","finishedAt":"2026-05-28T20:27:10Z","result":"connected",)j"
+        R"j("events":[{"at":"2026-05-28T20:26:40Z","stage":"begin","node":"","transport":"",)j"
+        R"j("detail":"User requested diagnostics"}]})j";
+    EXPECT_EQ(json::encodeText(r), report);
+    EXPECT_EQ(json::encodeText(p), R"({"owner":"0a","report":)" + report + "}");
+    EXPECT_EQ(json::decodeText<Pending>(json::encodeText(p)), p);
+    // Every key is required.
+    EXPECT_THROW(json::decodeText<Report::Report>(R"({"requestID":"x"})"), Error);
+}
+
 TEST_F(SupportReportLifecycle, BeginStoresAnOpenReportItsMarkerAndClearsJournals) {
     storeJournal(Account::supportDiagnosticApp, "OLD", {event("2026-01-01T00:00:00Z", "old")});
     storeJournal(Account::supportDiagnosticTunnel, "OLD", {event("2026-01-01T00:00:00Z", "old")});

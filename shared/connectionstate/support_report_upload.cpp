@@ -1,0 +1,85 @@
+#include <mutex>
+
+#include "shared/connectionstate/support_report_lifecycle.hpp"
+#include "shared/controlplane/access_api_request.hpp"
+#include "shared/controlplane/shared_secure_store.hpp"
+
+namespace qm::SupportConnectionReport {
+namespace {
+
+using SharedSecureStore::Account;
+
+// True while an upload of this process is under way. Read and written only
+// under lock().
+bool uploading = false;
+
+// Clears the upload flag under the lock when the upload ends, on every path.
+struct UploadFlag {
+    ~UploadFlag() {
+        std::lock_guard guard(lock());
+        uploading = false;
+    }
+};
+
+std::optional<Pending> loadPending() {
+    try {
+        return SharedSecureStore::load<Pending>(Account::supportDiagnosticPending);
+    } catch (const Error&) {
+        return std::nullopt;
+    }
+}
+
+}  // namespace
+
+boost::asio::awaitable<bool> submitPending(std::string token) {
+    // A report nobody closed: close it once its window is over.
+    if (auto pending = loadPending(); pending && pending->report.isOpen()) {
+        if (auto started = pending->report.startDate();
+            started && clock()->now() - *started >= recordingWindow) {
+            finish(std::string(abandonedResult));
+        }
+    }
+
+    auto pending = loadPending();
+    if (!pending || pending->report.isOpen()) co_return false;
+    const auto started = pending->report.startDate();
+    if (!started || clock()->now() - *started >= pendingLifetime) {
+        SharedSecureStore::remove(Account::supportDiagnosticPending);
+        co_return false;
+    }
+    if (!pending->isOwnedBy(token)) co_return false;
+
+    {
+        std::lock_guard guard(lock());
+        if (uploading) co_return false;
+        uploading = true;
+    }
+    UploadFlag flag;
+
+    std::string body;
+    try {
+        body = json::encodeText(pending->report);
+    } catch (const std::exception&) {
+        co_return false;
+    }
+
+    Reply reply;
+    try {
+        reply = co_await AccessAPI::request<Reply>(std::string(uploadPath), token, std::move(body));
+    } catch (const std::exception&) {
+        // The report stays pending for the next call.
+        co_return false;
+    }
+    if (!reply.ok) co_return false;
+
+    // Another account may have opened a new report while this one was on its
+    // way: delete only the report that was sent.
+    std::lock_guard guard(lock());
+    auto stored = loadPending();
+    if (stored && stored->report.requestID == pending->report.requestID) {
+        SharedSecureStore::remove(Account::supportDiagnosticPending);
+    }
+    co_return true;
+}
+
+}  // namespace qm::SupportConnectionReport
