@@ -1,0 +1,77 @@
+#include <mutex>
+
+#include "platform/core/process_identity.hpp"
+#include "platform/crypto/uuid.hpp"
+#include "platform/store/secure_file_store.hpp"
+#include "shared/connectionstate/connection_diagnostics.hpp"
+#include "shared/connectionstate/ferrowin_runtime.hpp"
+
+namespace qm {
+namespace {
+
+// The consent item in the shared access group; none when the program carries
+// no group, and then the consent can be neither read nor written.
+std::optional<SecureItemKey> consentItem(const ProcessIdentity& identity) {
+    auto group = identity.infoString(InfoKey::keychainGroup);
+    if (!group) return std::nullopt;
+    return SecureItemKey{*group, std::string(ConnectionDiagnostics::consentService),
+                         std::string(ConnectionDiagnostics::consentAccount)};
+}
+
+std::optional<ConnectionDiagnostics::Consent> decodeConsent(const Bytes& data) {
+    try {
+        return json::decodeBytes<ConnectionDiagnostics::Consent>(data);
+    } catch (const Error&) {
+        return std::nullopt;
+    }
+}
+
+}  // namespace
+
+bool ConnectionDiagnostics::isOn(const std::optional<Consent>& consent) { return consent && consent->enabled; }
+
+std::optional<ConnectionDiagnostics::Consent> ConnectionDiagnostics::loadConsent() {
+    const auto identity = ProcessIdentity::current();
+    if (identity.role == ProcessRole::tunnel) {
+        // The daemon never reads the user's store: its consent is the copy that
+        // the app's last settings message carried.
+        std::optional<Bytes> copy;
+        {
+            std::lock_guard lock(FerrowinRuntime::lock());
+            copy = FerrowinRuntime::tunnelConsent();
+        }
+        if (!copy) return std::nullopt;
+        return decodeConsent(*copy);
+    }
+    const auto item = consentItem(identity);
+    if (!item) return std::nullopt;
+    const auto loaded = SecureFileStore(identity.places.keychainDirectory).load(*item);
+    if (loaded.status != SecureFileStore::success) return std::nullopt;
+    return decodeConsent(loaded.data);
+}
+
+bool ConnectionDiagnostics::setConsent(bool enabled) {
+    const auto identity = ProcessIdentity::current();
+    const auto item = consentItem(identity);
+    if (!item) return false;
+    const auto service = shared();
+    Bytes data;
+    try {
+        Consent consent;
+        consent.enabled = enabled;
+        consent.id = randomUUIDString();
+        consent.since = service->now();
+        data = json::encodeBytes(consent);
+    } catch (const std::exception&) {
+        return false;
+    }
+    SecureFileStore store(identity.places.keychainDirectory);
+    if (store.save(*item, data) != SecureFileStore::success) return false;
+    service->purgeIfNotConsented();
+    if (enabled) {
+        service->record("consent_enabled", "", "", 0, "", "", "", "", std::nullopt, std::nullopt, 1, std::nullopt);
+    }
+    return true;
+}
+
+}  // namespace qm

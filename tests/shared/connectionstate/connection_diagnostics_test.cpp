@@ -1,0 +1,428 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <future>
+
+#include "platform/core/process_identity.hpp"
+#include "platform/runtime/runtime.hpp"
+#include "platform/runtime/virtual_time.hpp"
+#include "platform/store/secure_file_store.hpp"
+#include "platform/system/host_info.hpp"
+#include "shared/connectionstate/connection_diagnostics.hpp"
+#include "shared/connectionstate/ferrowin_runtime.hpp"
+#include "tests/support/temp_dir.hpp"
+
+namespace qm {
+namespace {
+
+using Diagnostics = ConnectionDiagnostics;
+constexpr const char* group = "QMTEAM0001.com.quillmere.shared";
+
+SecureItemKey consentItem() { return {group, "QuillmereOptionalDiagnostics", "consent-v1"}; }
+
+// One service on virtual time, with every place under a temporary folder.
+class DiagnosticsQueue : public ::testing::Test {
+protected:
+    void SetUp() override { useRole(ProcessRole::app); }
+    void TearDown() override {
+        ConnectionDiagnostics::setShared(nullptr);
+        std::lock_guard lock(FerrowinRuntime::lock());
+        FerrowinRuntime::tunnelConsent().reset();
+    }
+
+    void useRole(ProcessRole role, bool withGroup = true) {
+        ProcessIdentity identity;
+        identity.role = role;
+        const auto root = temp.path() / (role == ProcessRole::tunnel ? "daemon" : "user");
+        identity.places = Places::under(root);
+        identity.places.supportDirectory = root / "support" / "quillmere";
+        identity.infoKeys = {{"CFBundleShortVersionString", "2.4"}, {"CFBundleVersion", "118"}};
+        if (withGroup) identity.infoKeys["OstaKeychainGroup"] = group;
+        ProcessIdentity::set(identity);
+        service = ConnectionDiagnostics::make(runtime, ConnectionDiagnostics::pendingFileURL());
+        ConnectionDiagnostics::setShared(service);
+    }
+
+    // Waits until everything queued so far (and what that queued) has run.
+    void drain(int rounds = 3) {
+        for (int i = 0; i < rounds; ++i) {
+            std::promise<void> done;
+            auto future = done.get_future();
+            service->queue().post([&] { done.set_value(); });
+            ASSERT_EQ(future.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+        }
+    }
+
+    std::optional<Diagnostics::Pending> pending() {
+        drain();
+        std::ifstream in(service->file());
+        if (!in) return std::nullopt;
+        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        return json::decodeText<Diagnostics::Pending>(text);
+    }
+
+    void recordStep(const std::string& code, double duration = 0, std::int64_t count = 1,
+                    const std::string& policy = "") {
+        service->record("step", "wifi", "smart", duration, "n1", "tls", code, policy, std::nullopt, std::nullopt,
+                        count, std::nullopt);
+    }
+
+    test::TempDir temp;
+    std::shared_ptr<VirtualTime> time = std::make_shared<VirtualTime>();
+    Runtime runtime{2, time};
+    std::shared_ptr<ConnectionDiagnostics> service;
+};
+
+TEST_F(DiagnosticsQueue, ConsentIsWrittenWithANewIdEveryTime) {
+    EXPECT_FALSE(Diagnostics::loadConsent());
+    // Turning it off on a machine that never had the item creates it.
+    ASSERT_TRUE(Diagnostics::setConsent(false));
+    auto off = Diagnostics::loadConsent();
+    ASSERT_TRUE(off);
+    EXPECT_FALSE(off->enabled);
+    EXPECT_EQ(off->since, time->now());
+
+    time->advance(60);
+    ASSERT_TRUE(Diagnostics::setConsent(true));
+    auto on = Diagnostics::loadConsent();
+    ASSERT_TRUE(on);
+    EXPECT_TRUE(on->enabled);
+    EXPECT_EQ(on->id.size(), 36u);
+    EXPECT_NE(on->id, off->id);
+    EXPECT_EQ(on->since, time->now());
+    // The item holds the consent's platform-form JSON.
+    auto stored = SecureFileStore(ProcessIdentity::current().places.keychainDirectory).load(consentItem());
+    ASSERT_EQ(stored.status, 0);
+    EXPECT_EQ(json::decodeBytes<Diagnostics::Consent>(stored.data), *on);
+}
+
+TEST_F(DiagnosticsQueue, UnreadableConsentCountsAsOff) {
+    SecureFileStore store(ProcessIdentity::current().places.keychainDirectory);
+    const std::pair<const char*, bool> cases[] = {
+        {R"({"enabled":true,"id":"A"})", false},             // no "since"
+        {R"({"enabled":"yes","id":"A","since":1})", false},  // wrong type
+        {"not json", false},
+        {R"({"enabled":true,"id":"A","since":1.5})", true},
+    };
+    for (const auto& [text, on] : cases) {
+        ASSERT_EQ(store.save(consentItem(), toBytes(text)), 0);
+        EXPECT_EQ(Diagnostics::isOn(Diagnostics::loadConsent()), on) << text;
+    }
+}
+
+TEST_F(DiagnosticsQueue, WithoutTheGroupKeyThereIsNoConsent) {
+    useRole(ProcessRole::app, false);
+    EXPECT_FALSE(Diagnostics::setConsent(true));
+    EXPECT_FALSE(Diagnostics::loadConsent());
+    recordStep("x");
+    EXPECT_FALSE(pending());
+}
+
+TEST_F(DiagnosticsQueue, TheTunnelReadsOnlyItsInMemoryCopy) {
+    ASSERT_TRUE(Diagnostics::setConsent(true));  // the user's item, which the daemon never reads
+    const auto userConsent = *Diagnostics::loadConsent();
+    useRole(ProcessRole::tunnel);
+    EXPECT_FALSE(Diagnostics::loadConsent());
+
+    {
+        std::lock_guard lock(FerrowinRuntime::lock());
+        FerrowinRuntime::tunnelConsent() = json::encodeBytes(userConsent);
+    }
+    EXPECT_EQ(Diagnostics::loadConsent(), userConsent);
+    recordStep("x");
+    auto stored = pending();
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(stored->diagnosticID, userConsent.id);
+    EXPECT_EQ(service->file(), temp.path() / "daemon" / "support" / "quillmere" / "connection-diagnostics-v1.json");
+
+    // A settings message without consent turns it off; the purge deletes the file.
+    {
+        std::lock_guard lock(FerrowinRuntime::lock());
+        FerrowinRuntime::tunnelConsent() = toBytes("{}");
+    }
+    EXPECT_FALSE(Diagnostics::loadConsent());
+    service->purgeIfNotConsented();
+    EXPECT_FALSE(pending());
+}
+
+
+TEST_F(DiagnosticsQueue, EachConsentPeriodKeepsItsOwnEvents) {
+    const auto folder = ProcessIdentity::current().places.supportDirectory;
+    ASSERT_FALSE(std::filesystem::exists(folder));  // made by the first store
+
+    ASSERT_TRUE(Diagnostics::setConsent(true));
+    const auto first = *Diagnostics::loadConsent();
+    recordStep("timeout");
+    auto stored = pending();
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(stored->diagnosticID, first.id);
+    ASSERT_EQ(stored->events.size(), 2u);
+    EXPECT_EQ(stored->events[0].kind, "consent_enabled");
+    EXPECT_EQ(stored->events[1].kind, "step");
+    EXPECT_EQ(stored->lastSent, time->now());
+    // Written whole and renamed into place: nothing else is left in the folder.
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) names.push_back(entry.path().filename());
+    EXPECT_EQ(names, (std::vector<std::string>{"connection-diagnostics-v1.json"}));
+
+    time->advance(60);
+    ASSERT_TRUE(Diagnostics::setConsent(true));
+    const auto second = *Diagnostics::loadConsent();
+    EXPECT_NE(second.id, first.id);
+    stored = pending();
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(stored->diagnosticID, second.id);
+    ASSERT_EQ(stored->events.size(), 1u);
+    EXPECT_EQ(stored->events[0].kind, "consent_enabled");
+
+    ASSERT_TRUE(Diagnostics::setConsent(false));
+    EXPECT_FALSE(pending());
+    recordStep("timeout");
+    EXPECT_FALSE(pending());
+}
+
+TEST_F(DiagnosticsQueue, PurgeWithConsentOnChangesNothing) {
+    ASSERT_TRUE(Diagnostics::setConsent(true));
+    const auto before = pending();
+    service->purgeIfNotConsented();
+    EXPECT_EQ(pending(), before);
+}
+
+TEST_F(DiagnosticsQueue, StoredEventDescribesTheProcessAndCutsThePolicy) {
+    ASSERT_TRUE(Diagnostics::setConsent(true));
+    time->advance(120);  // the consent event no longer merges with anything
+    // 79 letters, then "é" written as e + combining acute (one character), then more.
+    const std::string policy = std::string(79, 'a') + "e\xCC\x81" + "tail-one";
+    service->record("step", "wifi", "smart", 2.5, "n1", "tls", "slow", policy, std::string("example.org"), true, 0,
+                    std::nullopt);
+    service->record("step", "wifi", "smart", 0.5, "n1", "tls", "slow", std::string(79, 'a') + "e\xCC\x81" + "tail-two",
+                    std::string("example.org"), false, 250'000, std::nullopt);
+    auto stored = pending();
+    ASSERT_TRUE(stored);
+    ASSERT_EQ(stored->events.size(), 2u);
+    const auto& event = stored->events[1];
+    EXPECT_EQ(event.policy, std::string(79, 'a') + "e\xCC\x81");
+    EXPECT_EQ(event.count, 100'000);  // 1 (from 0) + 250,000 folded, capped
+    EXPECT_EQ(event.durationMs, 2500);
+    EXPECT_EQ(event.covered, true);
+    EXPECT_EQ(event.domain, "example.org");
+    EXPECT_EQ(event.at, time->now());
+    EXPECT_EQ(event.platform, "macos");
+    EXPECT_EQ(event.version, "2.4.118");
+    EXPECT_FALSE(event.os.empty());
+    EXPECT_EQ(event.os.find_first_of("()"), std::string::npos);
+    EXPECT_EQ(event.model, HostInfo::hardwareModel());
+    EXPECT_EQ(event.id.size(), 36u);
+}
+
+TEST_F(DiagnosticsQueue, MissingVersionKeysLeaveTheirPartsEmpty) {
+    ProcessIdentity identity = ProcessIdentity::current();
+    identity.infoKeys.erase("CFBundleShortVersionString");
+    identity.infoKeys.erase("CFBundleVersion");
+    ProcessIdentity::set(identity);
+    ASSERT_TRUE(Diagnostics::setConsent(true));
+    auto stored = pending();
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(stored->events.at(0).version, ".");
+}
+
+void writeFile(const std::filesystem::path& file, const std::string& text) {
+    std::filesystem::create_directories(file.parent_path());
+    std::ofstream(file, std::ios::binary | std::ios::trunc) << text;
+}
+
+std::string readFile(const std::filesystem::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+TEST_F(DiagnosticsQueue, AnUnusablePendingFileIsReplaced) {
+    ASSERT_TRUE(Diagnostics::setConsent(true));
+    const auto consent = *Diagnostics::loadConsent();
+    time->advance(120);
+
+    Diagnostics::Pending old;
+    old.diagnosticID = consent.id;
+    old.lastSent = time->now() - 5000;
+    old.events = pending()->events;
+    const std::string valid = json::encodeText(old);
+    auto padded = [&](std::size_t size) { return valid + std::string(size - valid.size(), ' '); };
+    auto foreign = old;
+    foreign.diagnosticID = "OTHER";
+
+    const struct {
+        const char* name;
+        std::string content;
+        bool kept;
+    } cases[] = {
+        {"256,000 bytes", padded(256'000), true},
+        {"256,001 bytes", padded(256'001), false},
+        {"foreign diagnosticID", json::encodeText(foreign), false},
+        {"not JSON", "{\"diagnosticID\":", false},
+        {"wrong shape", R"({"diagnosticID":"x","events":{},"lastSent":0})", false},
+    };
+    for (const auto& row : cases) {
+        writeFile(service->file(), row.content);
+        recordStep("probe");
+        auto stored = pending();
+        ASSERT_TRUE(stored) << row.name;
+        EXPECT_EQ(stored->diagnosticID, consent.id) << row.name;
+        EXPECT_EQ(stored->events.back().code, "probe") << row.name;
+        if (row.kept) {
+            EXPECT_EQ(stored->events.size(), old.events.size() + 1) << row.name;
+            EXPECT_EQ(stored->lastSent, old.lastSent) << row.name;
+        } else {
+            EXPECT_EQ(stored->events.size(), 1u) << row.name;
+            EXPECT_EQ(stored->lastSent, time->now()) << row.name;
+        }
+    }
+}
+
+TEST_F(DiagnosticsQueue, OldEventsLeaveAtTheNextStoreAndAHugeEventLeavesTheFileAlone) {
+    ASSERT_TRUE(Diagnostics::setConsent(true));
+    const auto consent = *Diagnostics::loadConsent();
+    Diagnostics::Pending old = *pending();
+    old.events[0].at = time->now() - 31 * 86'400.0;
+    old.events.push_back(old.events[0]);
+    old.events[1].id = "YOUNGER";
+    old.events[1].at = time->now() - 29 * 86'400.0;
+    writeFile(service->file(), json::encodeText(old));
+    recordStep("probe");
+    auto stored = pending();
+    ASSERT_EQ(stored->events.size(), 2u);
+    EXPECT_EQ(stored->events[0].id, "YOUNGER");
+
+    const auto before = readFile(service->file());
+    service->record("step", "", "", 0, std::string(300'000, 'n'), "", "", "", std::nullopt, std::nullopt, 1,
+                    std::nullopt);
+    drain();
+    EXPECT_EQ(readFile(service->file()), before);
+}
+
+TEST_F(DiagnosticsQueue, ResourceSamplesArePacedPerReasonOnTheUptimeClock) {
+    ASSERT_TRUE(Diagnostics::setConsent(true));
+    auto samples = [&](const std::string& reason) {
+        int n = 0;
+        const auto stored = pending();
+        for (const auto& event : stored->events) n += event.kind == "resource_sample" && event.code == reason;
+        return n;
+    };
+    auto sample = [&](const std::string& reason, bool urgent) {
+        service->sampleResources(reason, "wifi", "smart", "n1", "tls", {}, urgent);
+        drain();
+    };
+    sample("app", false);
+    EXPECT_EQ(samples("app"), 1);
+    time->advance(30);
+    sample("app", false);
+    EXPECT_EQ(samples("app"), 1);
+    time->advance(30);
+    sample("app", false);
+    EXPECT_EQ(samples("app"), 2);
+
+    sample("stall", true);  // another reason is not limited by "app"
+    time->advance(9.9);
+    sample("stall", true);
+    EXPECT_EQ(samples("stall"), 1);
+    time->advance(0.1);
+    sample("stall", true);
+    EXPECT_EQ(samples("stall"), 2);
+
+    // Wall-clock steps do not matter; only uptime does.
+    time->suspend(3600);
+    sample("stall", false);
+    EXPECT_EQ(samples("stall"), 2);
+}
+
+TEST_F(DiagnosticsQueue, ASampleCarriesTheMeasuredFiguresUnderTheCallersOwn) {
+    ASSERT_TRUE(Diagnostics::setConsent(false));
+    service->sampleResources("tunnel_stall", "", "", "", "", {}, true);
+    drain();
+    EXPECT_FALSE(pending());
+
+    // Consent off neither recorded the sample nor started the reason's pause.
+    ASSERT_TRUE(Diagnostics::setConsent(true));
+    service->sampleResources("tunnel_stall", "wifi", "smart", "n1", "quic", {{"threads", 999}, {"queue_bytes", 5}},
+                             true);
+    auto stored = pending();
+    ASSERT_TRUE(stored);
+    ASSERT_EQ(stored->events.size(), 2u);
+    const auto& event = stored->events[1];
+    EXPECT_EQ(event.kind, "resource_sample");
+    EXPECT_EQ(event.code, "tunnel_stall");
+    EXPECT_EQ(event.policy, "");
+    EXPECT_EQ(event.durationMs, 0);
+    EXPECT_EQ(event.node, "n1");
+    EXPECT_EQ(event.transport, "quic");
+    ASSERT_TRUE(event.metrics);
+    EXPECT_EQ(event.metrics->at("threads"), 999);
+    EXPECT_EQ(event.metrics->at("queue_bytes"), 5);
+    for (const char* key : {"process_uptime_ms", "resident_bytes", "footprint_bytes", "open_fds", "fd_scan_limit"}) {
+        EXPECT_TRUE(event.metrics->contains(key)) << key;
+    }
+}
+
+TEST_F(DiagnosticsQueue, TheTimerTicksEveryMinuteFromTheFirstTokenWhileConsentIsOn) {
+    ASSERT_TRUE(Diagnostics::setConsent(true));
+    auto appSamples = [&] {
+        int n = 0;
+        const auto stored = pending();
+        for (const auto& event : stored->events) n += event.kind == "resource_sample" && event.code == "app";
+        return n;
+    };
+    const auto timersBefore = time->pendingTimers();
+    service->updateToken("");
+    drain();
+    EXPECT_EQ(time->pendingTimers(), timersBefore + 1);
+    time->advance(59);
+    EXPECT_EQ(appSamples(), 0);
+    time->advance(1);
+    EXPECT_EQ(appSamples(), 1);
+    // Another token does not move the timer.
+    time->advance(30);
+    service->updateToken("token-2");
+    drain();
+    EXPECT_EQ(time->pendingTimers(), timersBefore + 1);
+    time->advance(30);
+    EXPECT_EQ(appSamples(), 2);
+
+    ASSERT_TRUE(Diagnostics::setConsent(false));
+    service->updateToken("token-2");
+    drain();
+    EXPECT_EQ(time->pendingTimers(), timersBefore);
+}
+
+TEST_F(DiagnosticsQueue, ATickWithConsentOffDeletesTheFileButKeepsTicking) {
+    ASSERT_TRUE(Diagnostics::setConsent(true));
+    service->updateToken("t");
+    drain();
+    // The item changes behind the service's back (another window of the app).
+    SecureFileStore store(ProcessIdentity::current().places.keychainDirectory);
+    auto consent = *Diagnostics::loadConsent();
+    consent.enabled = false;
+    ASSERT_EQ(store.save(consentItem(), json::encodeBytes(consent)), 0);
+    ASSERT_TRUE(pending());
+    time->advance(60);
+    EXPECT_FALSE(pending());
+    EXPECT_EQ(time->pendingTimers(), 1u);
+}
+
+TEST_F(DiagnosticsQueue, TheTunnelsTickTakesNoSample) {
+    useRole(ProcessRole::tunnel);
+    const Diagnostics::Consent on{true, "TUNNEL-PERIOD", time->now()};
+    {
+        std::lock_guard lock(FerrowinRuntime::lock());
+        FerrowinRuntime::tunnelConsent() = json::encodeBytes(on);
+    }
+    service->updateToken("t");
+    recordStep("x");
+    drain();
+    time->advance(180);
+    auto stored = pending();
+    ASSERT_TRUE(stored);
+    ASSERT_EQ(stored->events.size(), 1u);
+    EXPECT_EQ(stored->events[0].code, "x");
+}
+
+}  // namespace
+}  // namespace qm
