@@ -10,6 +10,8 @@
 #include "platform/system/host_info.hpp"
 #include "shared/connectionstate/connection_diagnostics.hpp"
 #include "shared/connectionstate/ferrowin_runtime.hpp"
+#include "shared/connectionstate/support_connection_report.hpp"
+#include "shared/controlplane/shared_secure_store.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace qm {
@@ -26,6 +28,7 @@ protected:
     void SetUp() override { useRole(ProcessRole::app); }
     void TearDown() override {
         ConnectionDiagnostics::setShared(nullptr);
+        SupportConnectionReport::useClock(nullptr);
         std::lock_guard lock(FerrowinRuntime::lock());
         FerrowinRuntime::tunnelConsent().reset();
     }
@@ -179,6 +182,32 @@ TEST_F(DiagnosticsQueue, EachConsentPeriodKeepsItsOwnEvents) {
     EXPECT_FALSE(pending());
     recordStep("timeout");
     EXPECT_FALSE(pending());
+}
+
+// The support journal gets every recording, consent or not, with the whole policy.
+TEST_F(DiagnosticsQueue, TheSupportJournalGetsTheLineEvenWithConsentOff) {
+    SupportConnectionReport::useClock(time);
+    SharedSecureStore::save(SupportConnectionReport::Marker{"REPORT", time->now()},
+                            SharedSecureStore::Account::supportDiagnosticMarker);
+    ASSERT_TRUE(Diagnostics::setConsent(true));
+    recordStep("before");
+    ASSERT_TRUE(pending());
+    ASSERT_TRUE(Diagnostics::setConsent(false));
+
+    std::string policy;
+    while (policy.size() < 100) policy += "rule set ";
+    recordStep("user_stop", 1.5, 1, policy);
+    EXPECT_FALSE(pending());
+    auto journal = SharedSecureStore::load<SupportConnectionReport::Journal>(
+        SharedSecureStore::Account::supportDiagnosticApp);
+    ASSERT_TRUE(journal);
+    ASSERT_EQ(journal->events.size(), 3u);  // consent_enabled, before, user_stop
+    EXPECT_EQ(journal->events[0].stage, "consent_enabled");
+    const auto& line = journal->events[2];
+    EXPECT_EQ(line.stage, "step");
+    EXPECT_EQ(line.node, "n1");
+    EXPECT_EQ(line.transport, "tls");
+    EXPECT_EQ(line.detail, "network=wifi mode=smart code=user_stop policy=" + policy + " durationMs=1500");
 }
 
 TEST_F(DiagnosticsQueue, PurgeWithConsentOnChangesNothing) {
