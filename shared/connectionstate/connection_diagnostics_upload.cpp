@@ -9,6 +9,7 @@
 #include "platform/crypto/uuid.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "shared/connectionstate/connection_diagnostics.hpp"
+#include "shared/controlplane/access_api_request.hpp"
 
 namespace qm {
 
@@ -30,10 +31,9 @@ using SentCounts = std::map<std::string, std::int64_t>;
 // that does not decode) counts as not sent.
 boost::asio::awaitable<bool> sendBatch(std::string token, std::string body) {
     try {
-        (void)token;
-        (void)body;
-        throw netError(NetCode::cannotConnectToHost, "not yet wired");
-        co_return false;
+        const auto reply = co_await AccessAPI::request<ConnectionDiagnostics::Reply>(
+            std::string(ConnectionDiagnostics::batchPath), std::move(token), std::move(body));
+        co_return reply.ok;
     } catch (const std::exception&) {
         co_return false;
     }
@@ -121,6 +121,8 @@ void ConnectionDiagnostics::finishUpload(const Consent& consent, bool ok, const 
                 try {
                     event.id = randomUUIDString();
                 } catch (const Error&) {
+                    // Without randomness the remainder keeps its id; the
+                    // service then sees that id once more.
                 }
                 kept.push_back(std::move(event));
             }

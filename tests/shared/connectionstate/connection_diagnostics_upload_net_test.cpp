@@ -1,0 +1,332 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <future>
+
+#include "platform/core/process_identity.hpp"
+#include "platform/runtime/runtime.hpp"
+#include "platform/runtime/virtual_time.hpp"
+#include "shared/connectionstate/connection_diagnostics.hpp"
+#include "shared/connectionstate/ferrowin_runtime.hpp"
+#include "shared/controlplane/access_api_request.hpp"
+#include "tests/peers/fake_control_plane.hpp"
+#include "tests/support/temp_dir.hpp"
+#include "tests/support/wait.hpp"
+
+namespace qm {
+namespace {
+
+using Diagnostics = ConnectionDiagnostics;
+using test::FakeReply;
+
+boost::asio::awaitable<std::vector<AccessAPI::Endpoint>> inGivenOrder(std::vector<AccessAPI::Endpoint> list) {
+    co_return list;
+}
+
+// The app (or the daemon) with its resources pointing at a fake control plane
+// on 127.0.0.1, its diagnostics service on virtual time.
+class DiagnosticsUpload : public ::testing::Test {
+protected:
+    void SetUp() override { start(ProcessRole::app); }
+    void TearDown() override {
+        Diagnostics::setShared(nullptr);
+        service.reset();
+        std::lock_guard lock(FerrowinRuntime::lock());
+        FerrowinRuntime::tunnelConsent().reset();
+    }
+
+    void start(ProcessRole role) {
+        const auto resources = temp.path() / "resources";
+        std::filesystem::create_directories(resources);
+        auto& listener = plane.listen("127.0.0.1", test::ServerIdentity::selfSigned({"127.0.0.1"}));
+        AccessAPI::Endpoint endpoint;
+        endpoint.url = *Url::parse(listener.url());
+        endpoint.certificate = listener.identity().leafDer;
+        AccessAPI::Bootstrap control;
+        control.endpoints = {endpoint};
+        std::ofstream(resources / "Control.json") << json::encodeText(control);
+        std::ofstream(resources / "catalog-public.key") << std::string(32, 'k');
+
+        ProcessIdentity identity;
+        identity.role = role;
+        identity.resourceDirectory = resources;
+        identity.places = Places::under(temp.path() / "home");
+        identity.infoKeys = {{"OstaKeychainGroup", "QMTEST.com.quillmere.shared"}};
+        ProcessIdentity::set(identity);
+
+        AccessAPI::Environment environment;
+        environment.executor = runtime.executor();
+        environment.timers = &runtime.timers();
+        environment.clock = runtime.sharedClock();
+        environment.orderedEndpoints = [](std::vector<AccessAPI::Endpoint> list) {
+            return inGivenOrder(std::move(list));
+        };
+        environment.forgetEndpoint = [](const Url&) {};
+        environment.record = [](std::string_view, std::string_view, std::string_view, std::string_view) {};
+        AccessAPI::install(std::move(environment));
+
+        service = Diagnostics::make(runtime, Diagnostics::pendingFileURL());
+        Diagnostics::setShared(service);
+        if (role == ProcessRole::app) {
+            ASSERT_TRUE(Diagnostics::setConsent(true));
+        } else {
+            Diagnostics::Consent consent{true, "TUNNEL-PERIOD", time->now()};
+            std::lock_guard lock(FerrowinRuntime::lock());
+            FerrowinRuntime::tunnelConsent() = json::encodeBytes(consent);
+        }
+        consentID = Diagnostics::loadConsent()->id;
+    }
+
+    void drain() {
+        for (int i = 0; i < 3; ++i) {
+            std::promise<void> done;
+            auto future = done.get_future();
+            service->queue().post([&] { done.set_value(); });
+            ASSERT_EQ(future.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+        }
+    }
+
+    std::optional<Diagnostics::Pending> stored() {
+        drain();
+        std::ifstream in(service->file(), std::ios::binary);
+        if (!in) return std::nullopt;
+        return json::decodeText<Diagnostics::Pending>(
+            std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()));
+    }
+
+    static Diagnostics::Event event(const std::string& code, Date at, std::int64_t count = 1) {
+        Diagnostics::Event e;
+        e.id = "EVENT-" + code;
+        e.at = at;
+        e.kind = "step";
+        e.platform = "macos";
+        e.network = "wifi";
+        e.mode = "smart";
+        e.node = "n1";
+        e.transport = "tls";
+        e.code = code;
+        e.count = count;
+        return e;
+    }
+
+    // Replaces the pending file (while the queue is idle) with `count` events,
+    // oldest first, whose last upload attempt ended `lastSentAgo` seconds ago.
+    void seed(std::vector<Diagnostics::Event> events, double lastSentAgo = 1000) {
+        drain();
+        Diagnostics::Pending pending;
+        pending.diagnosticID = consentID;
+        pending.events = std::move(events);
+        pending.lastSent = time->now() - lastSentAgo;
+        std::filesystem::create_directories(service->file().parent_path());
+        std::ofstream(service->file(), std::ios::binary | std::ios::trunc) << json::encodeText(pending);
+    }
+    void seed(int count, double lastSentAgo = 1000) {
+        std::vector<Diagnostics::Event> events;
+        for (int i = 0; i < count; ++i) events.push_back(event("c" + std::to_string(i), time->now() - (count - i)));
+        seed(std::move(events), lastSentAgo);
+    }
+
+    // Waits (in real time) until the upload's completion has rewritten the file.
+    bool uploadEndedNow() {
+        const Date expected = time->now();
+        return test::waitUntil([&] {
+            auto pending = stored();
+            return pending && pending->lastSent == expected;
+        });
+    }
+
+    // Hands the service a token and waits until it has taken it (and started its timer).
+    void useToken(const std::string& token) {
+        service->updateToken(token);
+        drain();
+    }
+
+    std::size_t batches() { return plane.requests("/v1/diagnostics/batch").size(); }
+
+    test::TempDir temp;
+    test::FakeControlPlane plane;
+    std::shared_ptr<VirtualTime> time = std::make_shared<VirtualTime>();
+    Runtime runtime{2, time};
+    std::shared_ptr<Diagnostics> service;
+    std::string consentID;
+};
+
+TEST_F(DiagnosticsUpload, SendsTheOldest64AndKeepsTheRestForLater) {
+    plane.route("/v1/diagnostics/batch", FakeReply::json(R"({"ok":true})"));
+    seed(100);
+    useToken("device-token");
+    time->advance(60);
+    ASSERT_TRUE(uploadEndedNow());
+
+    auto requests = plane.requests("/v1/diagnostics/batch");
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].method, "POST");
+    EXPECT_EQ(requests[0].header("Authorization"), "Bearer device-token");
+    const auto body = json::parse(requests[0].body);
+    EXPECT_EQ(body["diagnosticID"], consentID);
+    EXPECT_EQ(body["consentVersion"], 1);
+    ASSERT_EQ(body["events"].size(), 64u);
+    EXPECT_EQ(body["events"][0]["code"], "c0");
+    EXPECT_EQ(body["events"][63]["code"], "c63");
+    EXPECT_TRUE(body["events"][0]["at"].is_string());
+
+    auto pending = stored();
+    ASSERT_EQ(pending->events.size(), 37u);  // 36 left, and the app's resource sample of this tick
+    EXPECT_EQ(pending->events[0].code, "c64");
+    EXPECT_EQ(pending->events.back().kind, "resource_sample");
+
+    // The next attempt waits 900 seconds from the end of this one.
+    time->advance(840);
+    drain();
+    EXPECT_EQ(batches(), 1u);
+    time->advance(60);
+    ASSERT_TRUE(uploadEndedNow());
+    EXPECT_EQ(batches(), 2u);
+    EXPECT_TRUE(stored()->events.empty() || stored()->events[0].kind == "resource_sample");
+}
+
+TEST_F(DiagnosticsUpload, EveryFailureKeepsTheEventsAndWaitsAgain) {
+    useToken("device-token");
+    const struct {
+        const char* name;
+        FakeReply reply;
+    } cases[] = {
+        {"ok false", FakeReply::json(R"({"ok":false})")},
+        {"rejected", FakeReply::json(R"({"error":"Слишком много событий"})", 429)},
+        {"server error", FakeReply::json(R"({"error":"x"})", 503)},
+        {"connection closed", FakeReply::closeWithoutAnswer()},
+        {"undecodable answer", FakeReply::json(R"({"ok":"yes"})")},
+    };
+    std::size_t sent = 0;
+    for (const auto& row : cases) {
+        plane.route("/v1/diagnostics/batch", row.reply);
+        seed(3);
+        time->advance(60);
+        ASSERT_TRUE(uploadEndedNow()) << row.name;
+        EXPECT_EQ(batches(), ++sent) << row.name;
+        auto pending = stored();
+        ASSERT_GE(pending->events.size(), 3u) << row.name;
+        EXPECT_EQ(pending->events[0].id, "EVENT-c0") << row.name;
+        EXPECT_EQ(pending->events[2].id, "EVENT-c2") << row.name;
+    }
+}
+
+TEST_F(DiagnosticsUpload, AStalledAnswerEndsWithTheAttemptsTimeOut) {
+    plane.route("/v1/diagnostics/batch", FakeReply::stall());
+    seed(2);
+    useToken("device-token");
+    time->advance(60);
+    ASSERT_TRUE(test::waitUntil([&] { return batches() == 1; }));
+    const Date before = stored()->lastSent;
+    // The client arms its time-outs as its exchange goes on; step through the
+    // attempt's 10 seconds until it gives up.
+    for (int second = 0; second < 30 && stored()->lastSent == before; ++second) {
+        time->advance(1);
+        test::waitUntil([&] { return stored()->lastSent != before; }, std::chrono::milliseconds(200));
+    }
+    EXPECT_GT(stored()->lastSent, before);
+    EXPECT_EQ(stored()->events.size(), 3u);  // both events and the tick's sample
+}
+
+TEST_F(DiagnosticsUpload, EventsMergedDuringTheFlightKeepTheirRemainder) {
+    auto gate = std::make_shared<test::Gate>();
+    plane.route("/v1/diagnostics/batch", FakeReply::json(R"({"ok":true})").after(gate));
+    useToken("device-token");
+    time->advance(55);
+    seed({event("merged", time->now(), 3), event("same", time->now(), 3)});
+    time->advance(5);  // the tick: both go out with count 3
+    ASSERT_TRUE(test::waitUntil([&] { return batches() == 1; }));
+
+    // While the batch is out, "merged" is recorded twice more and a new event arrives.
+    service->record("step", "wifi", "smart", 0, "n1", "tls", "merged", "", std::nullopt, std::nullopt, 2,
+                    std::nullopt);
+    service->record("step", "wifi", "smart", 0, "n1", "tls", "newer", "", std::nullopt, std::nullopt, 1, std::nullopt);
+    drain();
+    gate->open();
+    ASSERT_TRUE(uploadEndedNow());
+
+    const auto body = json::parse(plane.requests("/v1/diagnostics/batch")[0].body);
+    ASSERT_EQ(body["events"].size(), 2u);
+    EXPECT_EQ(body["events"][0]["count"], 3);
+    auto pending = stored();
+    std::map<std::string, Diagnostics::Event> byCode;
+    for (const auto& e : pending->events) byCode[e.code] = e;
+    EXPECT_FALSE(byCode.contains("same"));
+    ASSERT_TRUE(byCode.contains("merged"));
+    EXPECT_EQ(byCode["merged"].count, 2);
+    EXPECT_NE(byCode["merged"].id, "EVENT-merged");
+    EXPECT_TRUE(byCode.contains("newer"));
+}
+
+TEST_F(DiagnosticsUpload, AConsentRenewedDuringTheFlightKeepsItsOwnFile) {
+    auto gate = std::make_shared<test::Gate>();
+    plane.route("/v1/diagnostics/batch", FakeReply::json(R"({"ok":true})").after(gate));
+    useToken("device-token");
+    seed(2);
+    time->advance(60);
+    ASSERT_TRUE(test::waitUntil([&] { return batches() == 1; }));
+
+    ASSERT_TRUE(Diagnostics::setConsent(false));  // cancels the upload, deletes the file
+    drain();
+    EXPECT_FALSE(stored());
+    ASSERT_TRUE(Diagnostics::setConsent(true));
+    const auto renewed = Diagnostics::loadConsent()->id;
+    gate->open();
+    auto pending = stored();
+    ASSERT_TRUE(pending);
+    EXPECT_EQ(pending->diagnosticID, renewed);
+    const Date started = pending->lastSent;
+    drain();
+    EXPECT_EQ(stored()->lastSent, started);
+
+    // The cancelled upload has ended: the new period's events go out 900 s on.
+    time->advance(900);
+    ASSERT_TRUE(uploadEndedNow());
+    ASSERT_EQ(batches(), 2u);
+    EXPECT_EQ(json::parse(plane.requests("/v1/diagnostics/batch")[1].body)["diagnosticID"], renewed);
+}
+
+TEST_F(DiagnosticsUpload, NothingLeavesWithoutATokenOrConsentOrWhenTheOldestEventIsTooLarge) {
+    plane.route("/v1/diagnostics/batch", FakeReply::json(R"({"ok":true})"));
+    seed(5);
+    useToken("");
+    for (int minute = 0; minute < 20; ++minute) {
+        time->advance(60);
+        drain();
+    }
+    EXPECT_EQ(batches(), 0u);
+    EXPECT_GE(stored()->events.size(), 5u + 20u);  // the app still samples itself every minute
+
+    auto huge = event("huge", time->now());
+    huge.node = std::string(49'200, 'n');
+    seed({huge}, 1000);
+    const Date lastSent = stored()->lastSent;
+    useToken("device-token");
+    time->advance(60);
+    drain();
+    EXPECT_EQ(batches(), 0u);
+    EXPECT_EQ(stored()->lastSent, lastSent);
+
+    ASSERT_TRUE(Diagnostics::setConsent(false));
+    seed(5);  // a stale file the purge has not seen
+    useToken("device-token");
+    time->advance(600);
+    drain();
+    EXPECT_EQ(batches(), 0u);
+}
+
+TEST_F(DiagnosticsUpload, TheDaemonUploadsItsOwnFileWithoutSamplingItself) {
+    TearDown();
+    start(ProcessRole::tunnel);
+    plane.route("/v1/diagnostics/batch", FakeReply::json(R"({"ok":true})"));
+    seed(2);
+    useToken("daemon-token");
+    time->advance(60);
+    ASSERT_TRUE(uploadEndedNow());
+    ASSERT_EQ(batches(), 1u);
+    EXPECT_EQ(json::parse(plane.requests("/v1/diagnostics/batch")[0].body)["diagnosticID"], "TUNNEL-PERIOD");
+    EXPECT_TRUE(stored()->events.empty());
+}
+
+}  // namespace
+}  // namespace qm
