@@ -89,6 +89,14 @@ void installStandard(Runtime& runtime, std::string numericEntryHost) {
     install(std::move(environment));
 }
 
+void uninstall() {
+    {
+        std::lock_guard lock(environmentMutex);
+        installedEnvironment.reset();
+    }
+    ControlEndpointRouter::setShared(nullptr);
+}
+
 std::shared_ptr<const Environment> environment() {
     std::lock_guard lock(environmentMutex);
     if (!installedEnvironment) throw std::logic_error("AccessAPI: no environment installed");

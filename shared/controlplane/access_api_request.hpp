@@ -103,6 +103,9 @@ void install(Environment environment);
 // becomes ControlEndpointRouter::shared()), and the request environment on
 // that router, recording into the support report.
 void installStandard(Runtime& runtime, std::string numericEntryHost = {});
+// Drops the installed environment and the shared router (whose network
+// watcher lives on the runtime). A program calls it before its runtime goes.
+void uninstall();
 // The installed environment; throws a logic error when none was installed.
 std::shared_ptr<const Environment> environment();
 

@@ -81,8 +81,8 @@ std::optional<Url> requestURL(const Url& entry, std::string_view path) {
         std::size_t start = 0;
         while (true) {
             const auto slash = before.find('/', start);
-            const auto piece = before.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
-            auto checked = boost::urls::make_pct_string_view(piece);
+            const auto segment = before.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+            auto checked = boost::urls::make_pct_string_view(segment);
             if (!checked) return std::nullopt;
             segments.push_back(*checked);
             if (slash == std::string_view::npos) break;

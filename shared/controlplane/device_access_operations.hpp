@@ -27,8 +27,8 @@ inline constexpr std::string_view consentRequiredText = "Подтвердите 
 //
 // Throws OstaError::message("Подтвердите обработку данных VPN") without
 // touching the store or the network when there is no consent; otherwise the
-// store's errors and the registration's errors (Part of AccessAPI::request)
-// unchanged, "pending-guest" then keeping the key. Await it from the app's
+// store's errors and the registration's errors unchanged, "pending-guest"
+// then keeping the key. Await it from the app's
 // main executor, so its store reads and writes do not interleave with the
 // app's other users of "active".
 boost::asio::awaitable<DeviceAccess> ensureDeviceAccess();

@@ -252,7 +252,7 @@ TEST_F(AccessAPIRequestTest, SlowRequestsGetLongWaits) {
     EXPECT_EQ(arrivals(b), 0u);
 }
 
-TEST_F(AccessAPIRequestTest, SendsExactlyTheSpecifiedRequest) {
+TEST_F(AccessAPIRequestTest, SendsExactlyTheExpectedRequest) {
     writeControl({pinned(a), pinned(b, "/v1/control")});
     plane.route(a, "/v1/x", FakeReply::json("{}", 500));
     plane.route(b, "/v1/control/v1/x", FakeReply::json(R"({"ok":true})"));
@@ -410,6 +410,9 @@ TEST_F(AccessAPIRequestTest, StandardSetUpOrdersThroughTheDirectoryAndTheRouter)
     SharedSecureStore::save(SupportConnectionReport::Marker{"R1", now()},
                             SharedSecureStore::Account::supportDiagnosticMarker);
     installStandard(runtime);
+    struct Uninstall {
+        ~Uninstall() { uninstall(); }
+    } uninstallBeforeTheRuntimeGoes;
     auto router = ControlEndpointRouter::shared();
 
     auto first = start<AccessConfiguration>("v1/access/config", "tok");
