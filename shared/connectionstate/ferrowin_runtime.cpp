@@ -24,6 +24,11 @@ std::optional<Bytes>& tunnelConsent() {
     return *consent;
 }
 
+std::string& progressText() {
+    static auto* text = new std::string;
+    return *text;
+}
+
 std::optional<Bytes> value(std::string_view key) {
     if (!isAllowedKey(key)) return std::nullopt;
     std::lock_guard guard(lock());

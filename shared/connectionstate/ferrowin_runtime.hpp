@@ -29,8 +29,8 @@ inline constexpr std::size_t maximumValueSize = 128000;
 
 bool isAllowedKey(std::string_view key) noexcept;
 
-// The lock that guards values() and tunnelConsent(). Not re-entrant; it is never
-// held while calling out of the store. A caller holding the support report's
+// The lock that guards values(), tunnelConsent() and progressText(). Not
+// re-entrant; it is never held while calling out of the store. A caller holding the support report's
 // lock may take it, never the reverse.
 std::mutex& lock();
 // The stored values; touch only while holding lock().
@@ -38,6 +38,13 @@ std::map<std::string, Bytes, std::less<>>& values();
 // The tunnel's in-memory copy of the user's diagnostics consent (the JSON of the
 // consent record), absent when the process starts; touch only while holding lock().
 std::optional<Bytes>& tunnelConsent();
+// The same copy under the name the settings exchange gives it: the consent of
+// the last settings received.
+inline std::optional<Bytes>& receivedConsent() { return tunnelConsent(); }
+// The tunnel's last published progress line (at most 200 characters), empty
+// when the process starts; the runtime reply carries it to the app. Touch only
+// while holding lock().
+std::string& progressText();
 
 // The bytes stored under `key`; absent for a key outside allowedKeys or one
 // that holds nothing.

@@ -1,8 +1,18 @@
 #include "shared/connectionstate/ferrowin_runtime_messages.hpp"
 
+#include <mutex>
+
+#include "shared/connectionstate/browser_tunnel_state.hpp"
+#include "shared/connectionstate/connection_diagnostics.hpp"
+#include "shared/connectionstate/ferrowin_runtime.hpp"
+#include "shared/connectionstate/support_connection_report.hpp"
+#include "shared/controlplane/shared_secure_store.hpp"
+
 namespace qm::FerrowinRuntime {
 
 namespace {
+
+using SharedSecureStore::Account;
 
 template <class T>
 std::optional<T> decodeWithin(const Bytes& bytes, std::size_t limit) {
@@ -11,6 +21,26 @@ std::optional<T> decodeWithin(const Bytes& bytes, std::size_t limit) {
         return json::decodeBytes<T>(bytes);
     } catch (const Error&) {
         return std::nullopt;
+    }
+}
+
+// The record stored under `account`, or none when there is none or it cannot
+// be read or decoded: the exchange skips that part.
+template <class T>
+std::optional<T> loadOrNone(Account account) {
+    try {
+        return SharedSecureStore::load<T>(account);
+    } catch (const Error&) {
+        return std::nullopt;
+    }
+}
+
+template <class T>
+void saveOrSkip(const T& record, Account account) {
+    try {
+        SharedSecureStore::save(record, account);
+    } catch (const Error&) {
+        // The next reply brings the part again.
     }
 }
 
@@ -30,6 +60,93 @@ std::optional<Bootstrap> acceptBootstrap(const Bytes& option) {
 
 std::optional<Reply> acceptReply(const Bytes& message) {
     return decodeWithin<Reply>(message, maximumReplyBytes);
+}
+
+Settings currentSettings() {
+    Settings settings;
+    if (auto consent = ConnectionDiagnostics::loadConsent()) {
+        try {
+            settings.consent = json::encodeBytes(*consent);
+        } catch (const Error&) {
+            settings.consent.reset();
+        }
+    }
+    if (auto marker = loadOrNone<SupportConnectionReport::Marker>(Account::supportDiagnosticMarker)) {
+        try {
+            settings.marker = json::encodeBytes(*marker);
+        } catch (const Error&) {
+            settings.marker.reset();
+        }
+    }
+    return settings;
+}
+
+void applyReply(const Reply& reply) {
+    if (reply.browser) {
+        if (auto state = decodeWithin<BrowserTunnelState>(*reply.browser, reply.browser->size())) {
+            saveOrSkip(*state, Account::browserTunnelState);
+        }
+    }
+    if (!reply.journal) return;
+    auto journal = decodeWithin<SupportConnectionReport::Journal>(*reply.journal, reply.journal->size());
+    if (!journal) return;
+    auto marker = loadOrNone<SupportConnectionReport::Marker>(Account::supportDiagnosticMarker);
+    if (!marker) return;
+    if (journal->id != marker->id || journal->events.size() > SupportConnectionReport::maximumJournalEvents) return;
+    saveOrSkip(*journal, Account::supportDiagnosticTunnel);
+}
+
+void applySettings(const Settings& settings) {
+    const auto markerKey = SharedSecureStore::accountName(Account::supportDiagnosticMarker);
+    const auto journalKey = SharedSecureStore::accountName(Account::supportDiagnosticTunnel);
+    {
+        std::lock_guard guard(lock());
+        receivedConsent() = settings.consent;
+        auto& map = values();
+        const auto stored = map.find(markerKey);
+        const bool sameMarker = stored == map.end() ? !settings.marker
+                                                    : settings.marker && *settings.marker == stored->second;
+        // The tunnel's journal belongs to the report of the marker it had.
+        if (!sameMarker) {
+            if (auto journal = map.find(journalKey); journal != map.end()) map.erase(journal);
+        }
+        if (settings.marker) {
+            map.insert_or_assign(std::string(markerKey), *settings.marker);
+        } else if (stored != map.end()) {
+            map.erase(stored);
+        }
+    }
+    ConnectionDiagnostics::shared()->purgeIfNotConsented();
+}
+
+Reply makeReply() {
+    std::lock_guard guard(lock());
+    const auto& map = values();
+    Reply reply;
+    const auto journalKey = SharedSecureStore::accountName(Account::supportDiagnosticTunnel);
+    if (auto stored = map.find(journalKey); stored != map.end()) {
+        auto journal = decodeWithin<SupportConnectionReport::Journal>(stored->second, stored->second.size());
+        if (!journal) {
+            reply.journal = stored->second;
+        } else {
+            Bytes current = stored->second;
+            bool encoded = true;
+            while (current.size() >= replyJournalBytesBound && !journal->events.empty()) {
+                journal->events.erase(journal->events.begin());
+                try {
+                    current = json::encodeBytes(*journal);
+                } catch (const Error&) {
+                    encoded = false;
+                    break;
+                }
+            }
+            if (encoded) reply.journal = std::move(current);
+        }
+    }
+    reply.progress = progressText();
+    const auto browserKey = SharedSecureStore::accountName(Account::browserTunnelState);
+    if (auto stored = map.find(browserKey); stored != map.end()) reply.browser = stored->second;
+    return reply;
 }
 
 }  // namespace qm::FerrowinRuntime

@@ -70,4 +70,33 @@ std::optional<Settings> acceptSettings(const Bytes& message);
 std::optional<Bootstrap> acceptBootstrap(const Bytes& option);
 std::optional<Reply> acceptReply(const Bytes& message);
 
+// --- App side ---
+
+// The settings to send now: the user's diagnostics consent and the marker
+// stored under "support-diagnostic-marker", each as its JSON when there is one.
+// Never fails: a part that cannot be read or encoded is left out.
+Settings currentSettings();
+
+// Keeps what a reply brings: its browser tunnel state under
+// "browser-tunnel-state" (for the browser handler), and its journal under
+// "support-diagnostic-tunnel" when the journal belongs to the stored marker's
+// report and holds at most 120 events. Each part is skipped on its own when it
+// does not decode or cannot be stored; the progress text is the caller's.
+void applyReply(const Reply& reply);
+
+// --- Tunnel side ---
+
+// Takes the settings (from a settings message or the start option): keeps the
+// consent in memory, drops the tunnel's journal when the marker is not the one
+// stored (absent and present differ; two absent markers are equal), stores
+// the new marker (absent removes it), then lets diagnostics purge what waits
+// when consent is now off. Never fails.
+void applySettings(const Settings& settings);
+
+// The reply to a settings message: the progress text, the stored browser
+// tunnel state unchanged, and the stored journal with its oldest events
+// dropped until its JSON is shorter than 24,001 bytes (a journal that does not
+// decode is passed on as stored).
+Reply makeReply();
+
 }  // namespace qm::FerrowinRuntime
