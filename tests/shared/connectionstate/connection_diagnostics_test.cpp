@@ -41,6 +41,7 @@ protected:
         identity.places.supportDirectory = root / "support" / "quillmere";
         identity.infoKeys = {{"CFBundleShortVersionString", "2.4"}, {"CFBundleVersion", "118"}};
         if (withGroup) identity.infoKeys["OstaKeychainGroup"] = group;
+        if (service) drain();  // the old service's queued work ends before the identity changes
         ProcessIdentity::set(identity);
         service = ConnectionDiagnostics::make(runtime, ConnectionDiagnostics::pendingFileURL());
         ConnectionDiagnostics::setShared(service);

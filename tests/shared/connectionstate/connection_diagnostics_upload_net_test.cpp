@@ -6,6 +6,7 @@
 #include "platform/core/process_identity.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "platform/runtime/virtual_time.hpp"
+#include "platform/store/secure_file_store.hpp"
 #include "shared/connectionstate/connection_diagnostics.hpp"
 #include "shared/connectionstate/ferrowin_runtime.hpp"
 #include "shared/controlplane/access_api_request.hpp"
@@ -29,6 +30,9 @@ class DiagnosticsUpload : public ::testing::Test {
 protected:
     void SetUp() override { start(ProcessRole::app); }
     void TearDown() override {
+        // Whatever the service still has queued runs before it goes, so that it
+        // cannot write into the next service's file.
+        if (service) drain();
         Diagnostics::setShared(nullptr);
         service.reset();
         std::lock_guard lock(FerrowinRuntime::lock());
@@ -258,7 +262,42 @@ TEST_F(DiagnosticsUpload, EventsMergedDuringTheFlightKeepTheirRemainder) {
     EXPECT_TRUE(byCode.contains("newer"));
 }
 
-TEST_F(DiagnosticsUpload, AConsentRenewedDuringTheFlightKeepsItsOwnFile) {
+TEST_F(DiagnosticsUpload, TurningConsentOffCancelsTheFlightAndARenewedPeriodKeepsItsFile) {
+    // The first batch is never answered; later ones are.
+    auto calls = std::make_shared<std::atomic<int>>(0);
+    plane.route("/v1/diagnostics/batch", [calls](const test::ReceivedRequest&) {
+        return ++*calls == 1 ? FakeReply::stall() : FakeReply::json(R"({"ok":true})");
+    });
+    useToken("device-token");
+    seed(2);
+    const auto tickOnly = time->pendingTimers();
+    time->advance(60);
+    ASSERT_TRUE(test::waitUntil([&] { return batches() == 1; }));
+    ASSERT_TRUE(test::waitUntil([&] { return time->pendingTimers() > tickOnly; }));  // the attempt's time-outs
+
+    ASSERT_TRUE(Diagnostics::setConsent(false));
+    // The exchange stops at once: its time-outs go without the clock moving.
+    EXPECT_TRUE(test::waitUntil([&] { return time->pendingTimers() == tickOnly; }));
+    EXPECT_FALSE(stored());
+
+    ASSERT_TRUE(Diagnostics::setConsent(true));
+    const auto renewed = Diagnostics::loadConsent()->id;
+    auto pending = stored();
+    ASSERT_TRUE(pending);
+    EXPECT_EQ(pending->diagnosticID, renewed);
+    ASSERT_EQ(pending->events.size(), 1u);  // "consent_enabled" alone
+
+    // The new period's first upload comes 900 s after its file was made.
+    time->advance(840);
+    drain();
+    EXPECT_EQ(batches(), 1u);
+    time->advance(60);
+    ASSERT_TRUE(uploadEndedNow());
+    ASSERT_EQ(batches(), 2u);
+    EXPECT_EQ(json::parse(plane.requests("/v1/diagnostics/batch")[1].body)["diagnosticID"], renewed);
+}
+
+TEST_F(DiagnosticsUpload, ACompletionAfterTheConsentWasRenewedLeavesTheFileAlone) {
     auto gate = std::make_shared<test::Gate>();
     plane.route("/v1/diagnostics/batch", FakeReply::json(R"({"ok":true})").after(gate));
     useToken("device-token");
@@ -266,24 +305,27 @@ TEST_F(DiagnosticsUpload, AConsentRenewedDuringTheFlightKeepsItsOwnFile) {
     time->advance(60);
     ASSERT_TRUE(test::waitUntil([&] { return batches() == 1; }));
 
-    ASSERT_TRUE(Diagnostics::setConsent(false));  // cancels the upload, deletes the file
-    drain();
-    EXPECT_FALSE(stored());
-    ASSERT_TRUE(Diagnostics::setConsent(true));
-    const auto renewed = Diagnostics::loadConsent()->id;
+    // The item changes behind the service's back, so nothing cancels the flight,
+    // and the new period already has a file of its own.
+    const Diagnostics::Consent renewed{true, "RENEWED", time->now()};
+    SecureFileStore(ProcessIdentity::current().places.keychainDirectory)
+        .save({"QMTEST.com.quillmere.shared", "QuillmereOptionalDiagnostics", "consent-v1"},
+              json::encodeBytes(renewed));
+    consentID = renewed.id;
+    seed(3);
     gate->open();
-    auto pending = stored();
-    ASSERT_TRUE(pending);
-    EXPECT_EQ(pending->diagnosticID, renewed);
-    const Date started = pending->lastSent;
-    drain();
-    EXPECT_EQ(stored()->lastSent, started);
 
-    // The cancelled upload has ended: the new period's events go out 900 s on.
-    time->advance(900);
-    ASSERT_TRUE(uploadEndedNow());
+    // The next upload can only start once the first one's completion has run;
+    // it finds the new period's file whole.
+    for (int minute = 0; minute < 5 && batches() < 2; ++minute) {
+        time->advance(60);
+        test::waitUntil([&] { return batches() == 2; }, std::chrono::milliseconds(500));
+    }
     ASSERT_EQ(batches(), 2u);
-    EXPECT_EQ(json::parse(plane.requests("/v1/diagnostics/batch")[1].body)["diagnosticID"], renewed);
+    const auto body = json::parse(plane.requests("/v1/diagnostics/batch")[1].body);
+    EXPECT_EQ(body["diagnosticID"], "RENEWED");
+    ASSERT_GE(body["events"].size(), 3u);
+    EXPECT_EQ(body["events"][0]["id"], "EVENT-c0");
 }
 
 TEST_F(DiagnosticsUpload, NothingLeavesWithoutATokenOrConsentOrWhenTheOldestEventIsTooLarge) {
