@@ -1,0 +1,90 @@
+// Costs of opt-in diagnostics: one stored event (the pending file read,
+// decoded, merged, encoded and replaced on disk), one resource sample of the
+// process, and the batch of an upload.
+
+#include <benchmark/benchmark.h>
+
+#include <fstream>
+#include <future>
+
+#include "platform/core/process_identity.hpp"
+#include "platform/runtime/runtime.hpp"
+#include "shared/connectionstate/connection_diagnostics.hpp"
+#include "shared/connectionstate/process_resource_sample.hpp"
+#include "tests/support/temp_dir.hpp"
+
+namespace qm {
+namespace {
+
+ConnectionDiagnostics::Event sampleEvent(int n, Date at) {
+    ConnectionDiagnostics::Event e;
+    e.id = "00000000-0000-4000-8000-" + std::to_string(100'000'000'000 + n);
+    e.at = at;
+    e.kind = "transport_failed";
+    e.platform = "macos";
+    e.os = "Debian GNU/Linux 12 bookworm Linux 6.1.0-18-amd64";
+    e.version = "2.4.118";
+    e.network = "wifi";
+    e.mode = "smart";
+    e.node = "node-" + std::to_string(n % 8);
+    e.transport = "quic";
+    e.code = "code_" + std::to_string(n);
+    e.policy = "policy-17";
+    e.durationMs = 1834;
+    return e;
+}
+
+// One event stored next to a pending file of 255 events (the largest the
+// file holds), as the diagnostics queue does it: read, decode, merge, trim,
+// encode, write atomically with fsync.
+void BM_StoreEventInFullPendingFile(benchmark::State& state) {
+    test::TempDir dir;
+    ProcessIdentity identity;
+    identity.places = Places::under(dir.path());
+    identity.infoKeys[std::string(InfoKey::keychainGroup)] = "QMTEAM0001.com.quillmere.shared";
+    ProcessIdentity::set(identity);
+    Runtime runtime(1);
+    auto service = ConnectionDiagnostics::make(runtime, ConnectionDiagnostics::pendingFileURL());
+    ConnectionDiagnostics::setShared(service);
+    ConnectionDiagnostics::setConsent(true);
+    auto wait = [&] {
+        std::promise<void> done;
+        auto future = done.get_future();
+        service->queue().post([&] { done.set_value(); });
+        future.wait();
+    };
+    wait();
+    ConnectionDiagnostics::Pending pending;
+    pending.diagnosticID = ConnectionDiagnostics::loadConsent()->id;
+    pending.lastSent = runtime.clock().now();
+    for (int i = 0; i < 255; ++i) pending.events.push_back(sampleEvent(i, runtime.clock().now()));
+    std::filesystem::create_directories(service->file().parent_path());
+    std::ofstream(service->file()) << json::encodeText(pending);
+
+    int n = 0;
+    for (auto _ : state) {
+        // Distinct codes: each recording is a new entry, the oldest leaves.
+        service->record("transport_failed", "wifi", "smart", 1.8, "node-1", "quic", "bench_" + std::to_string(n++),
+                        "policy-17", std::nullopt, std::nullopt, 1, std::nullopt);
+        wait();
+    }
+    ConnectionDiagnostics::setShared(nullptr);
+    service.reset();
+    runtime.stop();
+}
+BENCHMARK(BM_StoreEventInFullPendingFile)->Unit(benchmark::kMicrosecond);
+
+void BM_ProcessResourceSample(benchmark::State& state) {
+    for (auto _ : state) benchmark::DoNotOptimize(processResourceSample());
+}
+BENCHMARK(BM_ProcessResourceSample)->Unit(benchmark::kMicrosecond);
+
+void BM_PrepareBatchOf64(benchmark::State& state) {
+    std::vector<ConnectionDiagnostics::Event> events;
+    for (int i = 0; i < 256; ++i) events.push_back(sampleEvent(i, Date::fromUnix(1'780'000'000)));
+    for (auto _ : state) benchmark::DoNotOptimize(ConnectionDiagnostics::prepareBatch(events, "CONSENT"));
+}
+BENCHMARK(BM_PrepareBatchOf64)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+}  // namespace qm
