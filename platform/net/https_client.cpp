@@ -319,7 +319,7 @@ boost::asio::awaitable<HttpsResponse> HttpsClient::send(HttpsRequest request) co
                 if (waiter->slot.is_connected()) waiter->slot.clear();
                 auto resume = std::move(*waiter->handler);
                 waiter->handler.reset();
-                std::move(resume)(error, std::move(response));
+                std::move(resume)(std::move(error), std::move(response));
             });
         };
         auto exchange = std::make_shared<Exchange>(strand, timers, std::move(request), std::move(completion));

@@ -49,6 +49,19 @@ std::string flightKeyOf(const std::string& routeKey, std::int64_t epoch) {
     return routeKey + ":" + std::to_string(epoch);
 }
 
+// Each waiter of a race gets its own copy of the race's error, so no error
+// object is shared between the threads that handle it.
+std::exception_ptr ownCopy(const std::exception_ptr& error) {
+    if (!error) return nullptr;
+    try {
+        std::rethrow_exception(error);
+    } catch (const Error& e) {
+        return std::make_exception_ptr(e);
+    } catch (...) {
+        return std::current_exception();
+    }
+}
+
 Error jsonParseError() {
     return decodingError(DecodingCode::dataCorrupted, "The probe answer is not a JSON object or array.");
 }
@@ -248,7 +261,7 @@ boost::asio::awaitable<Endpoints> ControlEndpointRouter::waitFor(std::shared_ptr
             asio::post(executor, [box, flight] {
                 auto handler = std::move(**box);
                 box->reset();
-                std::move(handler)(flight->error, flight->result);
+                std::move(handler)(ownCopy(flight->error), flight->result);
             });
         };
         {
