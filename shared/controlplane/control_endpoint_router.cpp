@@ -348,6 +348,10 @@ boost::asio::awaitable<Endpoints> ControlEndpointRouter::probeEndpoints(std::sha
         race->strands.emplace_back(asio::make_strand(probing->executor));
         race->signals.push_back(std::make_shared<asio::cancellation_signal>());
     }
+    // A child that wins at once must not cancel the others before they are
+    // spawned (a signal emitted before its co_spawn is lost): the winner's
+    // cancellations wait for this lock.
+    std::unique_lock spawning(race->mutex);
     for (std::size_t i = 0; i < start.size(); ++i) {
         asio::co_spawn(race->strands[i], probe(probing, start[i], i),
                        asio::bind_cancellation_slot(race->signals[i]->slot(),
@@ -355,6 +359,7 @@ boost::asio::awaitable<Endpoints> ControlEndpointRouter::probeEndpoints(std::sha
                                                         race->childEnded(i, index);
                                                     }));
     }
+    spawning.unlock();
     co_await allEnded(race);
     if (!race->winner) throw AccessAPIError::unavailable();
 

@@ -6,6 +6,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/strand.hpp>
 
 #include "platform/core/error.hpp"
 #include "platform/net/https_client.hpp"
@@ -206,7 +207,9 @@ TEST_F(HttpsClientTest, CancellingTheCallerEndsTheExchangeAtOnce) {
     boost::asio::cancellation_signal signal;
     auto promise = std::make_shared<std::promise<void>>();
     auto future = promise->get_future();
-    boost::asio::co_spawn(runtime.executor(), client.send(request("/slow")),
+    // The caller and its cancellation signal live on one strand, as Asio asks.
+    auto strand = boost::asio::make_strand(runtime.executor());
+    boost::asio::co_spawn(strand, client.send(request("/slow")),
                           boost::asio::bind_cancellation_slot(signal.slot(), [promise](std::exception_ptr e, HttpsResponse) {
                               if (e) {
                                   promise->set_exception(e);
@@ -215,7 +218,7 @@ TEST_F(HttpsClientTest, CancellingTheCallerEndsTheExchangeAtOnce) {
                               }
                           }));
     awaitArrivals(1);
-    boost::asio::post(runtime.executor(), [&] { signal.emit(boost::asio::cancellation_type::terminal); });
+    boost::asio::post(strand, [&] { signal.emit(boost::asio::cancellation_type::terminal); });
     try {
         test::awaitFuture(future);
         FAIL() << "the exchange was not cancelled";
