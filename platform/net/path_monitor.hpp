@@ -24,6 +24,7 @@ struct PathUpdate {
 //
 // When the socket cannot be opened (no netlink in a sandbox), the monitor
 // still runs and delivers injected updates only; listening() then says so.
+// Like every object on a runtime, it must be released before that runtime.
 class PathMonitor : public std::enable_shared_from_this<PathMonitor> {
 public:
     using Handler = std::function<void(const PathUpdate&)>;

@@ -13,7 +13,9 @@ class Runtime;
 
 // Counts the network path updates reported since it was made. A change of the
 // count makes every endpoint choice remembered for the old network stale.
-// The monitor runs for the life of the object on its serial queue.
+// The monitor runs for the life of the object on its serial queue; release
+// the epoch (and whatever holds it, such as the endpoint router) before the
+// runtime that queue belongs to.
 class ControlNetworkEpoch : public std::enable_shared_from_this<ControlNetworkEpoch> {
 public:
     static constexpr std::string_view queueLabel = "com.quillmere.api-path";
