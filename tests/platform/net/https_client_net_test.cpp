@@ -230,6 +230,9 @@ TEST_F(HttpsClientTest, CancellingTheCallerEndsTheExchangeAtOnce) {
     // exchange is cancelled with it.
     auto raced = test::spawnFuture(runtime.executor(), sendWithin(client, request("/slow"), runtime.timers(), 1));
     awaitArrivals(2);
+    // Both branches start at once, on other threads: the clock moves only once
+    // the sleep's timer is set beside the exchange's idle and total time-outs.
+    ASSERT_TRUE(test::waitUntil([&] { return time->pendingTimers() == 3; }));
     time->advance(1);
     try {
         test::awaitFuture(raced);
