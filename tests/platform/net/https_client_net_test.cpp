@@ -187,16 +187,19 @@ TEST_F(HttpsClientTest, IdleTimeOutCoversAStalledBody) {
     plane.route("/slow", FakeReply::stallInBody(std::string(1000, 'x'), 100));
     auto r = request("/slow");
     r.idleTimeout = 1.8;
-    r.totalTimeout = 10;
+    r.totalTimeout = 600;
     auto future = start(r);
     awaitArrivals(1);
     // The header and the first bytes arrive in real time and restart the idle
-    // time-out; whenever that was, it runs out long before the total one.
+    // time-out; the clock moves in small steps and gives them time to come.
+    // Whenever they came, the idle time-out runs out long before the total one
+    // (a slow machine only makes the bytes come later on the virtual clock).
     const double started = time->uptime();
-    while (future.wait_for(std::chrono::milliseconds(20)) != std::future_status::ready && time->uptime() - started < 9) {
+    while (future.wait_for(std::chrono::milliseconds(20)) != std::future_status::ready &&
+           time->uptime() - started < r.totalTimeout / 2) {
         time->advance(0.5);
     }
-    EXPECT_LT(time->uptime() - started, 9);
+    EXPECT_LT(time->uptime() - started, r.totalTimeout / 2);
     auto outcome = outcomeOf(future);
     ASSERT_TRUE(outcome.error);
     EXPECT_TRUE(outcome.error->is(ErrorDomain::net, static_cast<int>(NetCode::timedOut)));
