@@ -116,6 +116,9 @@ protected:
         for (const auto& r : plane.requests()) n += r.listener == listener.authority() ? 1 : 0;
         return n;
     }
+    // Probes set their timers (stagger, time-outs) on other threads: the clock
+    // moves only once `n` of them are in place.
+    void awaitTimers(std::size_t n) { ASSERT_TRUE(test::waitUntil([&] { return time->pendingTimers() == n; })); }
     void injectPathChange(std::int64_t expected) {
         monitor->inject();
         ASSERT_TRUE(test::waitUntil([&] { return epoch->current() == expected; }));
@@ -175,6 +178,7 @@ TEST_F(ControlEndpointRouterTest, RaceFindsTheWinnerRemembersItAndStoresTheRoute
     auto future = start(list);
     ASSERT_TRUE(test::waitUntil([&] { return probesOf(a) == 1; }));
     EXPECT_EQ(probesOf(b), 0u);  // the second probe waits 150 ms
+    awaitTimers(3);              // a's idle and total time-outs, b's stagger
     time->advance(0.15);
     EXPECT_EQ(urls(test::awaitFuture(future)), (std::vector<std::string>{b.url(), a.url()}));
 
@@ -229,6 +233,7 @@ TEST_F(ControlEndpointRouterTest, CallersArrivingDuringARaceShareIt) {
     auto first = start(list);
     auto second = start(list);
     ASSERT_TRUE(test::waitUntil([&] { return router->waitingCallers(key) == 2; }));
+    awaitTimers(3);  // a's idle and total time-outs, b's stagger
     time->advance(0.15);
     ASSERT_TRUE(test::waitUntil([&] { return count("api_probe") == 1; }));
     gate->open();
@@ -332,6 +337,7 @@ TEST_F(ControlEndpointRouterTest, ProbesStartStaggeredAndEveryFailureIsRecorded)
     };
     constexpr double step = 0.15 + 1e-6;
     arrived(1);
+    awaitTimers(2 + 5);  // the first probe's time-outs, the others' staggers
     for (std::size_t n = 2; n <= 4; ++n) {
         time->advance(step);
         arrived(n);
@@ -417,6 +423,7 @@ TEST_F(ControlEndpointRouterTest, ProbesUseTheEntryPointsTrust) {
     auto future = start({wrongPin, pinned(b)});
     ASSERT_TRUE(test::waitUntil([&] { return count("api_probe_failure") == 1; }));
     EXPECT_EQ(events()[1], (RecordedEvent{"api_probe_failure", "127.0.0.1", "", "com.quillmere.net code=-1202"}));
+    awaitTimers(1);  // b's stagger
     time->advance(0.15);
     EXPECT_EQ(urls(test::awaitFuture(future)), (std::vector<std::string>{b.url(), a.url()}));
 }
