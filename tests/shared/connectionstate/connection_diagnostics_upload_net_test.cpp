@@ -219,15 +219,14 @@ TEST_F(DiagnosticsUpload, AStalledAnswerEndsWithTheAttemptsTimeOut) {
     plane.route("/v1/diagnostics/batch", FakeReply::stall());
     seed(2);
     useToken("device-token");
+    const auto tickOnly = time->pendingTimers();
     time->advance(60);
     ASSERT_TRUE(test::waitUntil([&] { return batches() == 1; }));
     const Date before = stored()->lastSent;
-    // The client arms its time-outs as its exchange goes on; step through the
-    // attempt's 10 seconds until it gives up.
-    for (int second = 0; second < 30 && stored()->lastSent == before; ++second) {
-        time->advance(1);
-        test::waitUntil([&] { return stored()->lastSent != before; }, std::chrono::milliseconds(200));
-    }
+    // Step through the attempt's 10 seconds until it gives up: its time-outs
+    // go the moment it does.
+    for (int second = 0; second < 30 && time->pendingTimers() > tickOnly; ++second) time->advance(1);
+    ASSERT_TRUE(uploadEndedNow());
     EXPECT_GT(stored()->lastSent, before);
     EXPECT_EQ(stored()->events.size(), 3u);  // both events and the tick's sample
 }
@@ -302,6 +301,7 @@ TEST_F(DiagnosticsUpload, ACompletionAfterTheConsentWasRenewedLeavesTheFileAlone
     plane.route("/v1/diagnostics/batch", FakeReply::json(R"({"ok":true})").after(gate));
     useToken("device-token");
     seed(2);
+    const auto tickOnly = time->pendingTimers();
     time->advance(60);
     ASSERT_TRUE(test::waitUntil([&] { return batches() == 1; }));
 
@@ -315,11 +315,14 @@ TEST_F(DiagnosticsUpload, ACompletionAfterTheConsentWasRenewedLeavesTheFileAlone
     seed(3);
     gate->open();
 
-    // The next upload can only start once the first one's completion has run;
-    // it finds the new period's file whole.
-    for (int minute = 0; minute < 5 && batches() < 2; ++minute) {
+    // The next upload can only start once the first one's completion has run
+    // on the queue, a few steps after the exchange has ended; it finds the new
+    // period's file whole.
+    ASSERT_TRUE(test::waitUntil([&] { return time->pendingTimers() == tickOnly; }));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (batches() < 2 && std::chrono::steady_clock::now() < deadline) {
         time->advance(60);
-        test::waitUntil([&] { return batches() == 2; }, std::chrono::milliseconds(500));
+        test::waitUntil([&] { return batches() == 2; }, std::chrono::milliseconds(100));
     }
     ASSERT_EQ(batches(), 2u);
     const auto body = json::parse(plane.requests("/v1/diagnostics/batch")[1].body);
