@@ -28,6 +28,9 @@ TEST(ProcessResources, ReadsProcFieldsInBytes) {
 }
 
 TEST(ProcessResources, MeasuresThisProcess) {
+    // A first thread lets whatever the runtime starts beside it (a sanitizer's
+    // helper thread) exist before the first sample.
+    std::thread([] {}).join();
     const auto before = ProcessResources::read();
     ASSERT_TRUE(before.residentBytes);
     ASSERT_TRUE(before.footprintBytes);
