@@ -11,6 +11,7 @@
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -227,12 +228,15 @@ asio::awaitable<std::optional<Bytes>> ControlEndpointDirectory::refreshDirectory
     Network network, std::vector<Endpoint> from, Bytes key, std::optional<APIEntryDirectory> current) {
     if (from.size() > fetchedEntryPoints) from.resize(fetchedEntryPoints);
     if (from.empty()) co_return std::nullopt;
-    using Operation = decltype(asio::co_spawn(network.executor, fetchDirectory(network, from[0], key, current),
-                                              asio::deferred));
+    // The fetches share one strand: the group cancels the losers from the
+    // winner's completion, and that must not run beside a loser's own steps
+    // on another thread (its completion clears the slot being signalled).
+    const asio::any_io_executor strand(asio::make_strand(network.executor));
+    using Operation =
+        decltype(asio::co_spawn(strand, fetchDirectory(network, from[0], key, current), asio::deferred));
     std::vector<Operation> children;
     for (const auto& endpoint : from) {
-        children.push_back(asio::co_spawn(network.executor, fetchDirectory(network, endpoint, key, current),
-                                          asio::deferred));
+        children.push_back(asio::co_spawn(strand, fetchDirectory(network, endpoint, key, current), asio::deferred));
     }
     auto [order, errors, results] = co_await asio::experimental::make_parallel_group(std::move(children))
                                         .async_wait(FirstDirectory{}, asio::use_awaitable);
