@@ -13,7 +13,8 @@ const Date now = Date::fromUnix(1'780'000'000.25);
 
 Event event(std::string kind, std::string code, double ageSeconds, std::int64_t count = 1) {
     Event e;
-    e.id = "ID-" + kind + "-" + code + "-" + std::to_string(ageSeconds);
+    // Whole seconds: the id's text must not follow the process's numeric locale.
+    e.id = "ID-" + kind + "-" + code + "-" + std::to_string(std::llround(ageSeconds));
     e.at = now - ageSeconds;
     e.kind = std::move(kind);
     e.platform = "macos";
@@ -55,7 +56,7 @@ TEST(DiagnosticsEventRules, RepeatsWithinAMinuteFoldIntoOneEntry) {
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0].count, 4);
     EXPECT_EQ(events[0].durationMs, 900);
-    EXPECT_EQ(events[0].id, "ID-step-timeout-59.000000");  // the stored entry keeps its id and date
+    EXPECT_EQ(events[0].id, "ID-step-timeout-59");  // the stored entry keeps its id and date
     EXPECT_EQ(events[0].at, now - 59);
 
     // A shorter repeat keeps the longer duration.
@@ -147,8 +148,8 @@ TEST(DiagnosticsEventRules, RepeatedIdsAreRenewed) {
     std::vector<Event> events{event("a", "", 0), event("b", "", 0), event("c", "", 0)};
     events[2].id = events[0].id;
     ConnectionDiagnostics::makeIdsUnique(events);
-    EXPECT_EQ(events[0].id, "ID-a--0.000000");
-    EXPECT_EQ(events[1].id, "ID-b--0.000000");
+    EXPECT_EQ(events[0].id, "ID-a--0");
+    EXPECT_EQ(events[1].id, "ID-b--0");
     EXPECT_NE(events[2].id, events[0].id);
     EXPECT_EQ(events[2].id.size(), 36u);
 }
