@@ -45,11 +45,13 @@ std::int64_t millisecondsSince(Date then, Date now) {
 
 }  // namespace
 
-TunnelTransport::TunnelTransport(Runtime& runtime, TlsStreamFactory makeTlsStream)
+TunnelTransport::TunnelTransport(Runtime& runtime, TlsStreamFactory makeTlsStream, NonceSource makeNonce)
     : queue_(runtime, std::string(queueLabel)),
       clock_(runtime.sharedClock()),
       makeTlsStream_(std::move(makeTlsStream)),
+      makeNonce_(std::move(makeNonce)),
       lastReceive_(clock_->now()) {
+    if (!makeNonce_) makeNonce_ = randomUUIDString;
     if (!makeTlsStream_) {
         makeTlsStream_ = [](const SerialQueue& queue, TlsStreamParameters parameters) -> std::shared_ptr<ByteStream> {
             return TlsStream::create(queue, std::move(parameters));
@@ -57,8 +59,10 @@ TunnelTransport::TunnelTransport(Runtime& runtime, TlsStreamFactory makeTlsStrea
     }
 }
 
-std::shared_ptr<TunnelTransport> TunnelTransport::create(Runtime& runtime, TlsStreamFactory makeTlsStream) {
-    return std::shared_ptr<TunnelTransport>(new TunnelTransport(runtime, std::move(makeTlsStream)));
+std::shared_ptr<TunnelTransport> TunnelTransport::create(Runtime& runtime, TlsStreamFactory makeTlsStream,
+                                                         NonceSource makeNonce) {
+    return std::shared_ptr<TunnelTransport>(
+        new TunnelTransport(runtime, std::move(makeTlsStream), std::move(makeNonce)));
 }
 
 TunnelTransport::~TunnelTransport() {
@@ -418,7 +422,7 @@ void TunnelTransport::startPing(Completion completion) {
     }
     std::string nonce;
     try {
-        nonce = randomUUIDString();
+        nonce = makeNonce_();
     } catch (const Error&) {
         // No randomness for the nonce: the ping fails with the transport.
         pendingPing_ = PendingPing{"", {}};

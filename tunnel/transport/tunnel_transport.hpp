@@ -59,8 +59,12 @@ public:
     // default is a TlsStream over TCP. Another factory can run the same TLS
     // over another carrier (the reserve bridge) or watch it in tests.
     using TlsStreamFactory = std::function<std::shared_ptr<ByteStream>(const SerialQueue& queue, TlsStreamParameters)>;
+    // Makes the nonce of each ping; the default is randomUUIDString. It throws
+    // an Error when no random bytes can be had, which ends the attempt.
+    using NonceSource = std::function<std::string()>;
 
-    static std::shared_ptr<TunnelTransport> create(Runtime& runtime, TlsStreamFactory makeTlsStream = {});
+    static std::shared_ptr<TunnelTransport> create(Runtime& runtime, TlsStreamFactory makeTlsStream = {},
+                                                   NonceSource makeNonce = {});
     ~TunnelTransport();
     TunnelTransport(const TunnelTransport&) = delete;
     TunnelTransport& operator=(const TunnelTransport&) = delete;
@@ -140,7 +144,7 @@ private:
         double started;  // uptime
     };
 
-    TunnelTransport(Runtime& runtime, TlsStreamFactory makeTlsStream);
+    TunnelTransport(Runtime& runtime, TlsStreamFactory makeTlsStream, NonceSource makeNonce);
 
     // Channel choice and the pinned-TLS attempt.
     void startConnect(std::optional<std::uint16_t> quicPort, TlsAttempt attempt);
@@ -178,6 +182,7 @@ private:
     SerialQueue queue_;
     std::shared_ptr<const Clock> clock_;
     TlsStreamFactory makeTlsStream_;
+    NonceSource makeNonce_;
 
     // Every field below is touched only on queue_.
     std::shared_ptr<ByteStream> connection_;

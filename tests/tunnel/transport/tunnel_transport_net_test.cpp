@@ -6,6 +6,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/crypto/crypto_error.hpp"
 #include "platform/net/trust_verifier.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "platform/runtime/virtual_time.hpp"
@@ -656,6 +657,21 @@ TEST_F(TransportTest, PingIsSharedAnsweredOrFailsTheTransport) {
     EXPECT_EQ(sendAndWait({FakeNode::ipPacket(40)})->text(), "Туннель отключён");
     EXPECT_EQ(name(), "stopped");
     EXPECT_EQ(metrics().at("active_transports"), 0);
+}
+
+TEST_F(TransportTest, APingWithoutRandomnessForItsNonceEndsTheAttempt) {
+    transport = TunnelTransport::create(runtime, {}, []() -> std::string { throw CryptoError::randomUnavailable(); });
+    auto session = connectAndWelcome();
+    std::promise<std::optional<Error>> pinged;
+    auto pingDone = pinged.get_future();
+    transport->ping([&](const std::optional<Error>& error) { pinged.set_value(error); });
+    const Error error = record.failure();
+    EXPECT_TRUE(OstaError::isMessage(error));
+    EXPECT_EQ(error.text(), "Не удалось проверить канал");
+    const auto pingError = test::awaitFuture(pingDone);
+    ASSERT_TRUE(pingError);
+    EXPECT_EQ(pingError->text(), error.text());
+    EXPECT_EQ(session->framesReceived(), 0u);
 }
 
 TEST_F(TransportTest, LivenessPingsASilentNodeAndNoticesSleep) {
