@@ -21,7 +21,11 @@ bool isUsableDirectoryEndpoint(const AccessAPI::Endpoint& endpoint) {
     if (url.scheme() != "https") return false;
     if (!url.has_authority() || url.encoded_host().empty()) return false;
     if (url.has_userinfo() || url.has_query() || url.has_fragment()) return false;
-    if (url.encoded_path().find("..") != std::string_view::npos) return false;
+    // Escaped dots ("%2E%2E") are dots once the path is read, so the decoded
+    // path is checked as well as the text.
+    if (url.encoded_path().find("..") != std::string_view::npos || url.path().find("..") != std::string::npos) {
+        return false;
+    }
     if (!text.empty() && text.back() == '/') return false;
     return true;
 }

@@ -120,6 +120,7 @@ TEST_F(APIEntryDirectoryTest, FieldRules) {
         {"same URL twice", [&](Json& p) { endpoint(p, {{"url", "https://a.example/v1/control"}}); }, false},
         {"trailing slash", [&](Json& p) { endpoint(p, {{"url", "https://b.example/"}}); }, false},
         {"dot-dot in path", [&](Json& p) { endpoint(p, {{"url", "https://b.example/x/../y"}}); }, false},
+        {"escaped dot-dot in path", [&](Json& p) { endpoint(p, {{"url", "https://b.example/x/%2E%2e/y"}}); }, false},
         {"query", [&](Json& p) { endpoint(p, {{"url", "https://b.example/x?y=1"}}); }, false},
         {"fragment", [&](Json& p) { endpoint(p, {{"url", "https://b.example/x#y"}}); }, false},
         {"user", [&](Json& p) { endpoint(p, {{"url", "https://u@b.example"}}); }, false},
