@@ -88,7 +88,14 @@ private:
 std::string format(Date date, bool milliseconds) {
     // Work in whole milliseconds to keep the fraction exact; a tiny epsilon keeps
     // values such as 0.001 (stored as 0.000999...) from falling a step short.
-    const double unixSeconds = date.unixSeconds();
+    // The text has room for the years 0000 to 9999 only; a date outside them
+    // (a corrupt stored number) is written as the nearest end, and the
+    // conversion to integers below never overflows.
+    constexpr double earliest = -62167219200.0;     // 0000-01-01T00:00:00Z
+    constexpr double latest = 253402300799.999;     // 9999-12-31T23:59:59.999Z
+    double unixSeconds = date.unixSeconds();
+    if (!(unixSeconds >= earliest)) unixSeconds = earliest;  // also NaN
+    if (unixSeconds > latest) unixSeconds = latest;
     const auto totalMs = static_cast<std::int64_t>(std::floor(unixSeconds * 1000.0 + 1e-6));
     std::int64_t seconds = totalMs >= 0 ? totalMs / 1000 : (totalMs - 999) / 1000;
     const auto ms = static_cast<int>(totalMs - seconds * 1000);

@@ -55,6 +55,14 @@ TEST(Iso8601, FormatsWholeSecondsAndMilliseconds) {
     EXPECT_EQ(*roundTrip, date);
 }
 
+// Stored dates are any finite number; one far outside the four-digit years
+// still gives text that parses.
+TEST(Iso8601, FormatsDatesOutsideFourDigitYearsAtTheRangeEnds) {
+    EXPECT_EQ(iso8601::formatMilliseconds(Date{1e300}), "9999-12-31T23:59:59.999Z");
+    EXPECT_EQ(iso8601::formatWholeSeconds(Date{-1e300}), "0000-01-01T00:00:00Z");
+    EXPECT_EQ(iso8601::formatWholeSeconds(Date::fromUnix(253402300800.0)), "9999-12-31T23:59:59Z");
+}
+
 TEST(Date, ReferenceDateIs2001) {
     EXPECT_EQ(iso8601::formatWholeSeconds(Date{0}), "2001-01-01T00:00:00Z");
     EXPECT_DOUBLE_EQ(iso8601::parse("2001-01-01T00:00:01.5Z")->sinceReferenceDate, 1.5);
