@@ -5,6 +5,7 @@
 #include "shared/connectionstate/browser_tunnel_state.hpp"
 #include "shared/connectionstate/connection_diagnostics.hpp"
 #include "shared/connectionstate/ferrowin_runtime.hpp"
+#include "shared/connectionstate/load_or_none.hpp"
 #include "shared/connectionstate/support_connection_report.hpp"
 #include "shared/controlplane/shared_secure_store.hpp"
 
@@ -19,17 +20,6 @@ std::optional<T> decodeWithin(const Bytes& bytes, std::size_t limit) {
     if (bytes.size() > limit) return std::nullopt;
     try {
         return json::decodeBytes<T>(bytes);
-    } catch (const Error&) {
-        return std::nullopt;
-    }
-}
-
-// The record stored under `account`, or none when there is none or it cannot
-// be read or decoded: the exchange skips that part.
-template <class T>
-std::optional<T> loadOrNone(Account account) {
-    try {
-        return SharedSecureStore::load<T>(account);
     } catch (const Error&) {
         return std::nullopt;
     }

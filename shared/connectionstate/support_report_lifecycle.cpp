@@ -7,6 +7,7 @@
 #include "platform/crypto/sha256.hpp"
 #include "platform/crypto/uuid.hpp"
 #include "platform/system/host_info.hpp"
+#include "shared/connectionstate/load_or_none.hpp"
 #include "shared/controlplane/device_access.hpp"
 #include "shared/controlplane/shared_secure_store.hpp"
 #include "tunnel/transport/osta_error.hpp"
@@ -15,15 +16,6 @@ namespace qm::SupportConnectionReport {
 namespace {
 
 using SharedSecureStore::Account;
-
-template <class T>
-std::optional<T> loadOrNone(Account account) {
-    try {
-        return SharedSecureStore::load<T>(account);
-    } catch (const Error&) {
-        return std::nullopt;
-    }
-}
 
 // Loads the pending report for `begin`: a store that cannot be read is the
 // caller's error, but a stored record that no longer decodes is no report
