@@ -1,5 +1,6 @@
 #include <mutex>
 
+#include "shared/connectionstate/load_or_none.hpp"
 #include "shared/connectionstate/support_report_lifecycle.hpp"
 #include "shared/controlplane/access_api_request.hpp"
 #include "shared/controlplane/shared_secure_store.hpp"
@@ -21,11 +22,15 @@ struct UploadFlag {
     }
 };
 
-std::optional<Pending> loadPending() {
-    try {
-        return SharedSecureStore::load<Pending>(Account::supportDiagnosticPending);
-    } catch (const Error&) {
-        return std::nullopt;
+std::optional<Pending> loadPending() { return loadOrNone<Pending>(Account::supportDiagnosticPending); }
+
+// Deletes the pending report only while it is still the report `requestID`:
+// another account may have opened a new one since it was read.
+void removePendingIf(const std::string& requestID) {
+    std::lock_guard guard(lock());
+    auto stored = loadPending();
+    if (stored && stored->report.requestID == requestID) {
+        SharedSecureStore::remove(Account::supportDiagnosticPending);
     }
 }
 
@@ -44,7 +49,7 @@ boost::asio::awaitable<bool> submitPending(std::string token) {
     if (!pending || pending->report.isOpen()) co_return false;
     const auto started = pending->report.startDate();
     if (!started || clock()->now() - *started >= pendingLifetime) {
-        SharedSecureStore::remove(Account::supportDiagnosticPending);
+        removePendingIf(pending->report.requestID);
         co_return false;
     }
     if (!pending->isOwnedBy(token)) co_return false;
@@ -72,13 +77,7 @@ boost::asio::awaitable<bool> submitPending(std::string token) {
     }
     if (!reply.ok) co_return false;
 
-    // Another account may have opened a new report while this one was on its
-    // way: delete only the report that was sent.
-    std::lock_guard guard(lock());
-    auto stored = loadPending();
-    if (stored && stored->report.requestID == pending->report.requestID) {
-        SharedSecureStore::remove(Account::supportDiagnosticPending);
-    }
+    removePendingIf(pending->report.requestID);
     co_return true;
 }
 

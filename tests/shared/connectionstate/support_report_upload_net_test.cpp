@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <utility>
+
 #include "shared/connectionstate/support_report_lifecycle.hpp"
 #include "shared/controlplane/shared_secure_store.hpp"
 #include "tests/shared/controlplane/control_plane_fixture.hpp"
@@ -165,6 +168,38 @@ TEST_F(SupportReportUpload, ANewerReportOpenedDuringTheUploadIsKept) {
     EXPECT_TRUE(test::awaitFuture(upload));
     EXPECT_EQ(pending(), newer);
     EXPECT_EQ(SharedSecureStore::load<Report::Marker>(Account::supportDiagnosticMarker)->id, newer.report.requestID);
+}
+
+// The test's virtual clock, which runs `hook` once, at the next reading of
+// the wall time: a moment inside a step that reads the clock.
+class HookedClock : public Clock {
+public:
+    explicit HookedClock(std::shared_ptr<VirtualTime> time) : time_(std::move(time)) {}
+    Date now() const override {
+        if (auto hook = std::exchange(hook_, nullptr)) hook();
+        return time_->now();
+    }
+    double uptime() const override { return time_->uptime(); }
+    double continuousTime() const override { return time_->continuousTime(); }
+    mutable std::function<void()> hook_;
+
+private:
+    std::shared_ptr<VirtualTime> time_;
+};
+
+TEST_F(SupportReportUpload, DroppingAnExpiredReportKeepsANewerOneOpenedMeanwhile) {
+    closedReport("token-a");
+    time->advance(604'800);
+    auto clock = std::make_shared<HookedClock>(time);
+    Report::useClock(clock);
+    // Another account starts its check just as the old report is judged.
+    clock->hook_ = [] { Report::begin("token-b", "smart"); };
+
+    EXPECT_FALSE(submit("token-a"));
+    ASSERT_TRUE(pending());
+    EXPECT_EQ(pending()->owner, Report::ownerID("token-b"));
+    EXPECT_TRUE(pending()->report.isOpen());
+    EXPECT_EQ(uploads(), 0u);
 }
 
 }  // namespace
