@@ -6,6 +6,7 @@
 #include "platform/core/process_identity.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "platform/runtime/virtual_time.hpp"
+#include "platform/store/atomic_file.hpp"
 #include "platform/store/secure_file_store.hpp"
 #include "platform/system/host_info.hpp"
 #include "shared/connectionstate/connection_diagnostics.hpp"
@@ -306,6 +307,26 @@ TEST_F(DiagnosticsQueue, AnUnusablePendingFileIsReplaced) {
             EXPECT_EQ(stored->lastSent, time->now()) << row.name;
         }
     }
+}
+
+TEST_F(DiagnosticsQueue, AWriteCutShortByACrashLeavesThePendingFileWhole) {
+    ASSERT_TRUE(Diagnostics::setConsent(true));
+    recordStep("first");
+    const auto before = pending();
+    ASSERT_TRUE(before);
+    // What a crash between writing and renaming leaves: a torn temporary file
+    // beside the pending file, which nothing reads.
+    const auto temporary =
+        service->file().parent_path() / atomicfile::temporaryName(service->file().filename().string());
+    writeFile(temporary, R"({"diagnosticID":"torn","ev)");
+    EXPECT_EQ(pending(), before);
+
+    recordStep("second");
+    const auto after = pending();
+    ASSERT_TRUE(after);
+    ASSERT_EQ(after->events.size(), before->events.size() + 1);
+    EXPECT_EQ(after->events.back().code, "second");
+    EXPECT_FALSE(std::filesystem::exists(temporary));
 }
 
 TEST_F(DiagnosticsQueue, OldEventsLeaveAtTheNextStoreAndAHugeEventLeavesTheFileAlone) {
