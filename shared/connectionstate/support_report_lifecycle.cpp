@@ -93,11 +93,15 @@ void begin(const std::string& token, const std::string& mode) {
     }
 }
 
-void finish(const std::string& result) noexcept {
-    std::lock_guard guard(lock());
+namespace {
+
+// Closes the open pending report, when there is one and it is the report
+// `onlyRequestID` (any open report when that is empty). Runs under lock().
+void finishLocked(const std::string& result, const std::string& onlyRequestID) noexcept {
     auto pending = loadOrNone<Pending>(Account::supportDiagnosticPending);
     // A closed report is never finished twice.
     if (!pending || !pending->report.isOpen()) return;
+    if (!onlyRequestID.empty() && pending->report.requestID != onlyRequestID) return;
     Report& report = pending->report;
 
     const Date now = clock()->now();
@@ -122,6 +126,18 @@ void finish(const std::string& result) noexcept {
     SharedSecureStore::remove(Account::supportDiagnosticMarker);
     SharedSecureStore::remove(Account::supportDiagnosticApp);
     SharedSecureStore::remove(Account::supportDiagnosticTunnel);
+}
+
+}  // namespace
+
+void finish(const std::string& result) noexcept {
+    std::lock_guard guard(lock());
+    finishLocked(result, "");
+}
+
+void finishIfStill(const std::string& requestID, const std::string& result) noexcept {
+    std::lock_guard guard(lock());
+    finishLocked(result, requestID);
 }
 
 std::optional<std::string> pendingStatusText() noexcept {

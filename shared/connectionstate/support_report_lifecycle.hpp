@@ -107,6 +107,11 @@ void begin(const std::string& token, const std::string& mode);
 // open report. Never throws.
 void finish(const std::string& result) noexcept;
 
+// `finish`, but only while the open report is still the report `requestID`:
+// a caller that judged a report it read earlier must not close a newer one
+// that another account opened since. Never throws.
+void finishIfStill(const std::string& requestID, const std::string& result) noexcept;
+
 // The Russian status of the report that waits, for the signed-in device only
 // (the access stored under "active" must be its owner); none otherwise.
 std::optional<std::string> pendingStatusText() noexcept;

@@ -41,7 +41,7 @@ boost::asio::awaitable<bool> submitPending(std::string token) {
     if (auto pending = loadPending(); pending && pending->report.isOpen()) {
         if (auto started = pending->report.startDate();
             started && clock()->now() - *started >= recordingWindow) {
-            finish(std::string(abandonedResult));
+            finishIfStill(pending->report.requestID, std::string(abandonedResult));
         }
     }
 

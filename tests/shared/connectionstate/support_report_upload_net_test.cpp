@@ -202,5 +202,23 @@ TEST_F(SupportReportUpload, DroppingAnExpiredReportKeepsANewerOneOpenedMeanwhile
     EXPECT_EQ(uploads(), 0u);
 }
 
+TEST_F(SupportReportUpload, ClosingAnAbandonedReportLeavesANewerOneOpenedMeanwhileOpen) {
+    Report::begin("token-a", "full");
+    time->advance(90);
+    auto clock = std::make_shared<HookedClock>(time);
+    Report::useClock(clock);
+    // Another account starts its check just as the abandoned report is judged.
+    clock->hook_ = [] { Report::begin("token-b", "smart"); };
+
+    EXPECT_FALSE(submit("token-a"));
+    ASSERT_TRUE(pending());
+    EXPECT_EQ(pending()->owner, Report::ownerID("token-b"));
+    EXPECT_TRUE(pending()->report.isOpen());
+    const auto marker = SharedSecureStore::load<Report::Marker>(Account::supportDiagnosticMarker);
+    ASSERT_TRUE(marker);
+    EXPECT_EQ(marker->id, pending()->report.requestID);
+    EXPECT_EQ(uploads(), 0u);
+}
+
 }  // namespace
 }  // namespace qm
