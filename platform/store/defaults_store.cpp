@@ -19,12 +19,27 @@ using json::Json;
 constexpr std::size_t maximumFileSize = 8 * 1024 * 1024;
 constexpr std::string_view dataKey = "data";
 
-Json readObject(const std::filesystem::path& file) {
-    Bytes bytes;
-    if (atomicfile::readFile(file, bytes, maximumFileSize) != 0) return Json::object();
+Json parseObject(const Bytes& bytes) {
     Json parsed = Json::parse(bytes.begin(), bytes.end(), nullptr, false);
     if (parsed.is_discarded() || !parsed.is_object()) return Json::object();
     return parsed;
+}
+
+Json readObject(const std::filesystem::path& file) {
+    Bytes bytes;
+    if (atomicfile::readFile(file, bytes, maximumFileSize) != 0) return Json::object();
+    return parseObject(bytes);
+}
+
+// The object a write starts from. A file that could not be read for a passing
+// reason (no descriptors left, an I/O error) fails the write rather than being
+// replaced by an object that holds only the new key.
+Json readObjectForWrite(const std::filesystem::path& file) {
+    Bytes bytes;
+    const int status = atomicfile::readFile(file, bytes, maximumFileSize);
+    if (status == -ENOENT || status == -EFBIG) return Json::object();
+    if (status != 0) throw fileError(-status, "Cannot read " + file.string());
+    return parseObject(bytes);
 }
 
 const Json* find(const Json& object, std::string_view key) {
@@ -89,7 +104,7 @@ void DefaultsStore::write(Change change) {
     }
     atomicfile::ExclusiveLock lock(file_.string() + ".lock", false);
     if (lock.status() != 0) throw fileError(-lock.status(), "Cannot lock " + file_.string());
-    Json object = readObject(file_);
+    Json object = readObjectForWrite(file_);
     change(object);
     const int directoryFd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (directoryFd < 0) throw fileError(errno, "Cannot open the folder of " + file_.string());

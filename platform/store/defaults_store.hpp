@@ -30,7 +30,8 @@ struct DefaultsLookup {
 // reader sees the old file or the new one. A write is a read-modify-write under
 // an exclusive flock on "<file>.lock", so two processes writing different keys
 // lose neither. A missing or unreadable file reads as empty; a file that is not
-// a JSON object reads as empty and is replaced by the next write.
+// a JSON object reads as empty and is replaced by the next write, while one
+// that cannot be read at the moment of a write fails that write and is kept.
 class DefaultsStore {
 public:
     explicit DefaultsStore(std::filesystem::path file);

@@ -79,6 +79,20 @@ TEST(DefaultsStore, BrokenOrInterruptedFilesNeverBreakReads) {
     }
 }
 
+// A file that cannot be read when a write comes (here: a link, which is never
+// followed) is not replaced by an object holding only the new key.
+TEST(DefaultsStore, AWriteThatCannotReadTheFileKeepsIt) {
+    test::TempDir dir;
+    const auto target = dir.path() / "kept.json";
+    writeText(target, R"({"quillmere.vpnDataConsent":"vpn-data-v1"})");
+    const auto file = dir.path() / "defaults.json";
+    std::filesystem::create_symlink(target, file);
+    DefaultsStore store(file);
+    EXPECT_THROW(store.setBool("flag", true), Error);
+    EXPECT_TRUE(std::filesystem::is_symlink(file));
+    EXPECT_EQ(DefaultsStore(target).string("quillmere.vpnDataConsent").value, "vpn-data-v1");
+}
+
 TEST(DefaultsStore, ConcurrentWritersOfDifferentKeysLoseNothing) {
     test::TempDir dir;
     const auto file = dir.path() / "defaults.json";
