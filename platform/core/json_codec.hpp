@@ -172,8 +172,9 @@ template <>
 struct ValueCoder<Url> {
     static Url decode(const Json& j, const Coder&, std::string_view path) {
         if (!j.is_string()) typeMismatch(path, "string");
+        // The empty text is a valid reference but names nothing: not a URL.
         auto url = Url::parse(j.get_ref<const std::string&>());
-        if (!url) dataCorrupted(path, "invalid URL string");
+        if (!url || url->text().empty()) dataCorrupted(path, "invalid URL string");
         return *url;
     }
     static Json encode(const Url& v, const Coder&) { return v.text(); }

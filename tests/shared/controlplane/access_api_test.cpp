@@ -85,6 +85,7 @@ TEST_F(AccessAPIResources, ReadAndDecodingErrorsPassUnchanged) {
         R"({"endpoint":[]})",
         R"({"endpoints":[{"certificate":"AAEC"}]})",
         R"({"endpoints":[{"url":"https://a b"}]})",
+        R"({"endpoints":[{"url":""}]})",
         R"({"endpoints":[{"url":7}]})",
         R"({"endpoints":[{"url":"https://a/","certificate":"not base64!"}]})",
         R"({"endpoints":[{"url":"https://a/","certificate":"AAE"}]})",
