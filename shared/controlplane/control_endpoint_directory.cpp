@@ -170,7 +170,9 @@ asio::awaitable<std::vector<Endpoint>> ControlEndpointDirectory::candidateEndpoi
             fetch = std::make_shared<PendingFetch>();
             directoryTask_ = fetch;
             auto done = [fetch](std::exception_ptr, std::optional<Bytes> bytes) { fetch->finish(std::move(bytes)); };
-            asio::co_spawn(network_.executor, refreshDirectory(network_, endpoints, *key, current), std::move(done));
+            // The race runs on its own strand, which its fetches share.
+            asio::co_spawn(asio::make_strand(network_.executor), refreshDirectory(network_, endpoints, *key, current),
+                           std::move(done));
         }
     }
 
@@ -228,10 +230,14 @@ asio::awaitable<std::optional<Bytes>> ControlEndpointDirectory::refreshDirectory
     Network network, std::vector<Endpoint> from, Bytes key, std::optional<APIEntryDirectory> current) {
     if (from.size() > fetchedEntryPoints) from.resize(fetchedEntryPoints);
     if (from.empty()) co_return std::nullopt;
-    // The fetches share one strand: the group cancels the losers from the
-    // winner's completion, and that must not run beside a loser's own steps
-    // on another thread (its completion clears the slot being signalled).
-    const asio::any_io_executor strand(asio::make_strand(network.executor));
+    // The fetches share the race's strand: the group cancels the losers from
+    // the winner's completion, and that must not run beside a loser's own
+    // steps on another thread (its completion clears the slot being
+    // signalled). The group is also launched from that strand, so every fetch
+    // has started before any can win: a fetch cancelled before its first step
+    // would end the process (the coroutine runtime rethrows the cancellation
+    // outside the fetch).
+    const asio::any_io_executor strand = co_await asio::this_coro::executor;
     using Operation =
         decltype(asio::co_spawn(strand, fetchDirectory(network, from[0], key, current), asio::deferred));
     std::vector<Operation> children;
