@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include "shared/connectionstate/ferrowin_runtime.hpp"
 
 namespace qm {
@@ -10,8 +12,16 @@ void clearStore() {
 }
 
 TEST(FerrowinRuntime, KeepsOnlyTheThreeKeys) {
-    // A new process holds nothing (this is the first test of the file).
-    for (auto key : FerrowinRuntime::allowedKeys) EXPECT_FALSE(FerrowinRuntime::value(key)) << key;
+    // A new process holds nothing. The check runs in a freshly started copy of
+    // this test program, so tests that ran before in this process don't count.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            bool empty = true;
+            for (auto key : FerrowinRuntime::allowedKeys) empty = empty && !FerrowinRuntime::value(key);
+            std::_Exit(empty ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
     clearStore();
 
     FerrowinRuntime::setValue(toBytes("m"), "support-diagnostic-marker");
