@@ -35,6 +35,8 @@ protected:
         if (service) drain();
         Diagnostics::setShared(nullptr);
         service.reset();
+        // The request environment holds this test's runtime and clock.
+        AccessAPI::uninstall();
         std::lock_guard lock(FerrowinRuntime::lock());
         FerrowinRuntime::tunnelConsent().reset();
     }

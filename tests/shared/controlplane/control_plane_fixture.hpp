@@ -61,7 +61,11 @@ public:
         ProcessIdentity::set(identity);
         writeFile("catalog-public.key", catalogs.publicKey());
     }
-    ~ControlPlaneFixture() { runtime.stop(); }
+    ~ControlPlaneFixture() {
+        // An installed request environment holds this fixture's runtime and clock.
+        AccessAPI::uninstall();
+        runtime.stop();
+    }
 
     std::filesystem::path resources() const { return home.path() / "resources"; }
 
