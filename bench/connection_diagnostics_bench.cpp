@@ -5,13 +5,14 @@
 #include <benchmark/benchmark.h>
 
 #include <fstream>
-#include <future>
 
 #include "platform/core/process_identity.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "shared/connectionstate/connection_diagnostics.hpp"
 #include "shared/connectionstate/process_resource_sample.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "tests/support/test_identity.hpp"
+#include "tests/support/wait.hpp"
 
 namespace qm {
 namespace {
@@ -39,21 +40,12 @@ ConnectionDiagnostics::Event sampleEvent(int n, Date at) {
 // encode, write atomically with fsync.
 void BM_StoreEventInFullPendingFile(benchmark::State& state) {
     test::TempDir dir;
-    ProcessIdentity identity;
-    identity.places = Places::under(dir.path());
-    identity.infoKeys[std::string(InfoKey::keychainGroup)] = "QMTEAM0001.com.quillmere.shared";
-    ProcessIdentity::set(identity);
+    ProcessIdentity::set(test::identityUnder(dir.path()));
     Runtime runtime(1);
     auto service = ConnectionDiagnostics::make(runtime, ConnectionDiagnostics::pendingFileURL());
     ConnectionDiagnostics::setShared(service);
     ConnectionDiagnostics::setConsent(true);
-    auto wait = [&] {
-        std::promise<void> done;
-        auto future = done.get_future();
-        service->queue().post([&] { done.set_value(); });
-        future.wait();
-    };
-    wait();
+    test::drainQueue(service->queue());
     ConnectionDiagnostics::Pending pending;
     pending.diagnosticID = ConnectionDiagnostics::loadConsent()->id;
     pending.lastSent = runtime.clock().now();
@@ -66,7 +58,7 @@ void BM_StoreEventInFullPendingFile(benchmark::State& state) {
         // Distinct codes: each recording is a new entry, the oldest leaves.
         service->record("transport_failed", "wifi", "smart", 1.8, "node-1", "quic", "bench_" + std::to_string(n++),
                         "policy-17", std::nullopt, std::nullopt, 1, std::nullopt);
-        wait();
+        test::drainQueue(service->queue());
     }
     ConnectionDiagnostics::setShared(nullptr);
     service.reset();

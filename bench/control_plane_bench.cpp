@@ -13,6 +13,7 @@
 #include "tests/support/coroutine.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/test_pki.hpp"
+#include "tests/support/test_identity.hpp"
 
 namespace qm {
 namespace {
@@ -33,10 +34,7 @@ BENCHMARK(BM_RedactLongTextWithSecrets);
 // One event appended to a journal that already holds `state.range(0)` events.
 void BM_RecordEvent(benchmark::State& state) {
     test::TempDir dir;
-    ProcessIdentity identity;
-    identity.places = Places::under(dir.path());
-    identity.infoKeys[std::string(InfoKey::keychainGroup)] = "QMTEAM0001.com.quillmere.shared";
-    ProcessIdentity::set(identity);
+    ProcessIdentity::set(test::identityUnder(dir.path()));
     namespace Report = SupportConnectionReport;
     SharedSecureStore::save(Report::Marker{"R", Clock::system()->now() + 3600},
                             SharedSecureStore::Account::supportDiagnosticMarker);
@@ -56,10 +54,7 @@ BENCHMARK(BM_RecordEvent)->Arg(0)->Arg(100);
 // The common case: no report is open, so a record is one marker lookup.
 void BM_RecordEventWindowClosed(benchmark::State& state) {
     test::TempDir dir;
-    ProcessIdentity identity;
-    identity.places = Places::under(dir.path());
-    identity.infoKeys[std::string(InfoKey::keychainGroup)] = "QMTEAM0001.com.quillmere.shared";
-    ProcessIdentity::set(identity);
+    ProcessIdentity::set(test::identityUnder(dir.path()));
     for (auto _ : state) SupportConnectionReport::record("api_probe", "127.0.0.1", "", "status=200 elapsedMs=12");
 }
 BENCHMARK(BM_RecordEventWindowClosed);

@@ -330,16 +330,7 @@ void TunnelTransport::fail(const Error& error) {
 void TunnelTransport::finish(const Error& error) {
     if (stopped_) return;
     stopped_ = true;
-    tearDownQUIC();
-    timer_.cancel();
-    welcomeDeadline_.cancel();
-    sendWatch_.cancel();
-    watchedSend_.reset();
-    inFlight_.clear();
-    if (auto connection = std::move(connection_)) {
-        connection_.reset();
-        connection->cancel();
-    }
+    releaseConnection();
     if (pendingPing_) {
         auto ping = std::move(*pendingPing_);
         pendingPing_.reset();
@@ -358,18 +349,20 @@ void TunnelTransport::stop() {
 
 void TunnelTransport::stopNow() {
     stopped_ = true;
+    releaseConnection();
+    pendingPing_.reset();
+    fallback_ = nullptr;
+}
+
+void TunnelTransport::releaseConnection() {
+    tearDownQUIC();
     timer_.cancel();
     welcomeDeadline_.cancel();
     sendWatch_.cancel();
     watchedSend_.reset();
     inFlight_.clear();
-    if (auto connection = std::move(connection_)) {
-        connection_.reset();
-        connection->cancel();
-    }
-    tearDownQUIC();
-    pendingPing_.reset();
-    fallback_ = nullptr;
+    // Cleared before the cancel, so nothing it reports counts as the current connection.
+    if (auto connection = std::move(connection_)) connection->cancel();
 }
 
 void TunnelTransport::tearDownQUIC() {

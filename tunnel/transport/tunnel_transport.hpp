@@ -163,6 +163,8 @@ private:
     void fail(const Error& error);
     void finish(const Error& error);
     void stopNow();
+    // Timers, the watched send, frames in flight and the connection itself.
+    void releaseConnection();
     void tearDownQUIC();
     bool isQUIC() const noexcept;
 

@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <future>
 
 #include "platform/core/process_identity.hpp"
 #include "platform/runtime/runtime.hpp"
@@ -14,6 +13,7 @@
 #include "shared/connectionstate/support_connection_report.hpp"
 #include "shared/controlplane/shared_secure_store.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "tests/support/wait.hpp"
 
 namespace qm {
 namespace {
@@ -49,14 +49,7 @@ protected:
     }
 
     // Waits until everything queued so far (and what that queued) has run.
-    void drain(int rounds = 3) {
-        for (int i = 0; i < rounds; ++i) {
-            std::promise<void> done;
-            auto future = done.get_future();
-            service->queue().post([&] { done.set_value(); });
-            ASSERT_EQ(future.wait_for(std::chrono::seconds(10)), std::future_status::ready);
-        }
-    }
+    void drain(int rounds = 3) { test::drainQueue(service->queue(), rounds); }
 
     std::optional<Diagnostics::Pending> pending() {
         drain();

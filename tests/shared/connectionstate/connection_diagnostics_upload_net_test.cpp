@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <future>
 
 #include "platform/core/process_identity.hpp"
 #include "platform/runtime/runtime.hpp"
@@ -83,14 +82,7 @@ protected:
         consentID = Diagnostics::loadConsent()->id;
     }
 
-    void drain() {
-        for (int i = 0; i < 3; ++i) {
-            std::promise<void> done;
-            auto future = done.get_future();
-            service->queue().post([&] { done.set_value(); });
-            ASSERT_EQ(future.wait_for(std::chrono::seconds(10)), std::future_status::ready);
-        }
-    }
+    void drain() { test::drainQueue(service->queue(), 3); }
 
     std::optional<Diagnostics::Pending> stored() {
         drain();

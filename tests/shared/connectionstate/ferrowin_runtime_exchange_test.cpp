@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <future>
 
 #include "platform/core/process_identity.hpp"
 #include "platform/runtime/runtime.hpp"
@@ -60,12 +59,7 @@ protected:
                                          toBytes(json));
     }
     // Waits until everything queued on the diagnostics service has run.
-    void drainDiagnostics() {
-        std::promise<void> done;
-        diagnostics->queue().post([&] { done.set_value(); });
-        auto future = done.get_future();
-        test::awaitFuture(future);
-    }
+    void drainDiagnostics() { test::drainQueue(diagnostics->queue()); }
 
     static Journal journal(const std::string& id, std::size_t events, std::size_t detailSize = 10) {
         Journal j{id, {}};

@@ -8,6 +8,7 @@
 #include "shared/connectionstate/ferrowin_runtime.hpp"
 #include "shared/connectionstate/support_connection_report.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "tests/support/test_identity.hpp"
 
 namespace qm {
 namespace {
@@ -85,10 +86,8 @@ protected:
     void TearDown() override { Report::useClock(nullptr); }
 
     void useRole(ProcessRole role, bool withGroup = true) {
-        ProcessIdentity identity;
-        identity.role = role;
-        identity.places = Places::under(dir.path());
-        if (withGroup) identity.infoKeys[std::string(InfoKey::keychainGroup)] = "QMTEAM0001.com.quillmere.shared";
+        ProcessIdentity identity = test::identityUnder(dir.path(), role);
+        if (!withGroup) identity.infoKeys.erase(std::string(InfoKey::keychainGroup));
         ProcessIdentity::set(identity);
         for (auto key : FerrowinRuntime::allowedKeys) FerrowinRuntime::setValue(std::nullopt, key);
     }

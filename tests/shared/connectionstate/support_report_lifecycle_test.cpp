@@ -11,6 +11,7 @@
 #include "shared/controlplane/shared_secure_store.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tunnel/transport/osta_error.hpp"
+#include "tests/support/test_identity.hpp"
 
 namespace qm {
 namespace {
@@ -25,10 +26,7 @@ using SharedSecureStore::Account;
 class SupportReportLifecycle : public ::testing::Test {
 protected:
     void SetUp() override {
-        ProcessIdentity identity;
-        identity.role = ProcessRole::app;
-        identity.places = Places::under(dir.path());
-        identity.infoKeys[std::string(InfoKey::keychainGroup)] = "QMTEAM0001.com.quillmere.shared";
+        ProcessIdentity identity = test::identityUnder(dir.path());
         identity.infoKeys[std::string(InfoKey::shortVersion)] = "2.4";
         identity.infoKeys[std::string(InfoKey::buildVersion)] = "117";
         ProcessIdentity::set(identity);

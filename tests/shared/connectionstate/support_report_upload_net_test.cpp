@@ -47,6 +47,8 @@ protected:
         return *pending();
     }
     std::size_t uploads() const { return plane.requests(path).size(); }
+    // Makes the report's clock open a report of "token-b" the next time it is read.
+    void anotherAccountBeginsAtTheNextClockReading();
 
     test::FakeControlPlane::Listener& a;
 };
@@ -187,13 +189,17 @@ private:
     std::shared_ptr<VirtualTime> time_;
 };
 
+void SupportReportUpload::anotherAccountBeginsAtTheNextClockReading() {
+    auto clock = std::make_shared<HookedClock>(time);
+    clock->hook_ = [] { Report::begin("token-b", "smart"); };
+    Report::useClock(clock);
+}
+
 TEST_F(SupportReportUpload, DroppingAnExpiredReportKeepsANewerOneOpenedMeanwhile) {
     closedReport("token-a");
     time->advance(604'800);
-    auto clock = std::make_shared<HookedClock>(time);
-    Report::useClock(clock);
     // Another account starts its check just as the old report is judged.
-    clock->hook_ = [] { Report::begin("token-b", "smart"); };
+    anotherAccountBeginsAtTheNextClockReading();
 
     EXPECT_FALSE(submit("token-a"));
     ASSERT_TRUE(pending());
@@ -205,10 +211,8 @@ TEST_F(SupportReportUpload, DroppingAnExpiredReportKeepsANewerOneOpenedMeanwhile
 TEST_F(SupportReportUpload, ClosingAnAbandonedReportLeavesANewerOneOpenedMeanwhileOpen) {
     Report::begin("token-a", "full");
     time->advance(90);
-    auto clock = std::make_shared<HookedClock>(time);
-    Report::useClock(clock);
     // Another account starts its check just as the abandoned report is judged.
-    clock->hook_ = [] { Report::begin("token-b", "smart"); };
+    anotherAccountBeginsAtTheNextClockReading();
 
     EXPECT_FALSE(submit("token-a"));
     ASSERT_TRUE(pending());

@@ -9,6 +9,7 @@
 #include "shared/controlplane/shared_secure_store.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tunnel/transport/osta_error.hpp"
+#include "tests/support/test_identity.hpp"
 
 namespace qm {
 namespace {
@@ -141,10 +142,7 @@ TEST(DailyFreeStatus, RolloutIsOptionalEligibilityIsNot) {
 
 TEST(DeviceAccess, StoredFormKeepsEveryDateExactly) {
     test::TempDir dir;
-    ProcessIdentity identity;
-    identity.places = Places::under(dir.path());
-    identity.infoKeys[std::string(InfoKey::keychainGroup)] = "QMTEAM0001.com.quillmere.shared";
-    ProcessIdentity::set(identity);
+    ProcessIdentity::set(test::identityUnder(dir.path()));
 
     DeviceAccess access;
     access.token = std::string(43, 'A');

@@ -7,6 +7,7 @@
 #include "shared/controlplane/shared_secure_store.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tunnel/transport/osta_error.hpp"
+#include "tests/support/test_identity.hpp"
 
 namespace qm {
 namespace {
@@ -28,10 +29,8 @@ protected:
     void SetUp() override { useRole(ProcessRole::app, true); }
 
     void useRole(ProcessRole role, bool withGroup) {
-        ProcessIdentity identity;
-        identity.role = role;
-        identity.places = Places::under(dir.path());
-        if (withGroup) identity.infoKeys[std::string(InfoKey::keychainGroup)] = "QMTEAM0001.com.quillmere.shared";
+        ProcessIdentity identity = test::identityUnder(dir.path(), role);
+        if (!withGroup) identity.infoKeys.erase(std::string(InfoKey::keychainGroup));
         ProcessIdentity::set(identity);
         for (auto key : FerrowinRuntime::allowedKeys) FerrowinRuntime::setValue(std::nullopt, key);
     }

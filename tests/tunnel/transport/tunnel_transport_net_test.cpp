@@ -135,6 +135,15 @@ protected:
                            std::nullopt);
     }
 
+    // A further attempt to the node as it is scripted now, seen by `seen`.
+    std::shared_ptr<TunnelTransport> attemptTo(Recorder& seen) {
+        auto attempt = TunnelTransport::create(runtime);
+        seen.attach(*attempt);
+        attempt->connect(std::nullopt, node.address(), node.port(), node.certificate().der, token, std::nullopt,
+                         std::nullopt);
+        return attempt;
+    }
+
     std::shared_ptr<test::FakeNodeSession> connectAndWelcome() {
         record.attach(*transport);
         connect();
@@ -347,11 +356,8 @@ TEST_F(TransportTest, EachUpgradeAnswerEndsWithItsError) {
         FakeNodeScript script;
         script.answer = c.answer;
         node.setScript(script);
-        auto attempt = TunnelTransport::create(runtime);
         Recorder seen;
-        seen.attach(*attempt);
-        attempt->connect(std::nullopt, node.address(), node.port(), node.certificate().der, token, std::nullopt,
-                         std::nullopt);
+        auto attempt = attemptTo(seen);
         const Error error = seen.failure();
         EXPECT_EQ(error.domain(), "com.quillmere.tunnel") << c.answer.substr(0, 20);
         EXPECT_EQ(error.code(), c.code) << c.answer.substr(0, 20);
@@ -395,11 +401,8 @@ TEST_F(TransportTest, FirstFrameMustBeAValidWelcome) {
         FakeNodeScript script = FakeNodeScript::welcoming();
         script.afterAnswer = {c.afterAnswer};
         node.setScript(script);
-        auto attempt = TunnelTransport::create(runtime);
         Recorder seen;
-        seen.attach(*attempt);
-        attempt->connect(std::nullopt, node.address(), node.port(), node.certificate().der, token, std::nullopt,
-                         std::nullopt);
+        auto attempt = attemptTo(seen);
         const Error error = seen.failure();
         EXPECT_EQ(error.domain(), c.domain);
         if (!c.text.empty()) {
@@ -471,11 +474,8 @@ TEST_F(TransportTest, BadInputAfterTheWelcomeEndsTheAttemptWithItsError) {
         {Bytes{0x00, 0x00, 0x01, 0x00, 0x45, 0x00}, true, 1, "Соединение с сервером закрыто"},
     };
     for (const auto& c : cases) {
-        auto attempt = TunnelTransport::create(runtime);
         Recorder seen;
-        seen.attach(*attempt);
-        attempt->connect(std::nullopt, node.address(), node.port(), node.certificate().der, token, std::nullopt,
-                         std::nullopt);
+        auto attempt = attemptTo(seen);
         auto session = node.nextSession();
         ASSERT_TRUE(seen.waitFor([&] { return seen.welcomes.size() == 1; }));
         session->write(c.bytes);
