@@ -1,0 +1,38 @@
+// The `quillmere` program: the app with its main window.
+#include <QGuiApplication>
+#include <QQmlApplicationEngine>
+#include <QSurfaceFormat>
+#include <QUrl>
+#include <QtQml/QQmlExtensionPlugin>
+
+#include "app/connection/vpn_model.hpp"
+#include "app/core/qt_executor.hpp"
+#include "app/shell/view_engine.hpp"
+#include "platform/core/process_identity.hpp"
+
+Q_IMPORT_QML_PLUGIN(QuillmerePlugin)
+
+int main(int argc, char* argv[]) {
+    qm::ProcessIdentity::set(qm::ProcessIdentity::standard(qm::ProcessRole::app));
+
+    // Shapes (the paw, the capsules) are antialiased by multisampling.
+    QSurfaceFormat format = QSurfaceFormat::defaultFormat();
+    format.setSamples(4);
+    QSurfaceFormat::setDefaultFormat(format);
+
+    QGuiApplication app(argc, argv);
+    QGuiApplication::setApplicationName(QStringLiteral("Quillmere"));
+    QGuiApplication::setApplicationDisplayName(QStringLiteral("Квиллмир"));
+    QGuiApplication::setDesktopFileName(QStringLiteral("quillmere"));
+
+    // The main actor: the Qt thread, where the model and its tasks run.
+    qm::QtExecutionContext mainActor;
+    qm::VPNModel model(mainActor.get_executor());
+
+    QQmlApplicationEngine engine;
+    qm::setUpViewEngine(engine);
+    engine.setInitialProperties({{QStringLiteral("model"), QVariant::fromValue(&model)}});
+    engine.load(QUrl(QStringLiteral("qrc:/qt/qml/Quillmere/shell/MainWindow.qml")));
+    if (engine.rootObjects().isEmpty()) return 1;
+    return QGuiApplication::exec();
+}

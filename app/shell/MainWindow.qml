@@ -1,0 +1,31 @@
+import QtQuick
+import QtQuick.Window
+import Quillmere
+
+// The main window ("main"): its root is the consent gate over the consent
+// stored in the user defaults.
+Window {
+    id: window
+
+    required property VPNModel model
+
+    objectName: "main"
+    title: "Квиллмир"
+    width: 480
+    height: 780
+    minimumWidth: 440
+    minimumHeight: 700
+    color: PimPalette.cream
+    visible: true
+
+    AppStorage {
+        id: consent
+        key: ConsentRecord.key
+    }
+
+    PimConsentGate {
+        anchors.fill: parent
+        model: window.model
+        consent: consent
+    }
+}

@@ -1,0 +1,118 @@
+// Renders one of the app's screens offscreen, at its window size, into a PNG,
+// so the screens can be looked at without a desktop. The screen starts from a
+// fresh temporary profile; nothing of the user's is read or written.
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <string>
+
+#include <QGuiApplication>
+#include <QQmlApplicationEngine>
+#include <QQuickItem>
+#include <QQuickWindow>
+#include <QTemporaryDir>
+#include <QUrl>
+#include <QtQml/QQmlExtensionPlugin>
+
+#include "app/connection/vpn_model.hpp"
+#include "app/core/qt_executor.hpp"
+#include "app/shell/view_engine.hpp"
+#include "app/shell/vpn_data_consent.hpp"
+#include "platform/core/process_identity.hpp"
+#include "platform/store/defaults_store.hpp"
+
+Q_IMPORT_QML_PLUGIN(QuillmerePlugin)
+
+namespace {
+
+struct Screen {
+    const char* view;                 // the QML file of the window
+    bool mainWindow = true;           // the window takes the model
+    bool agreed = false;              // the profile holds the consent
+    const char* clicked = nullptr;    // a button to press before the picture
+    const char* scrolled = nullptr;   // a scroll view to show scrolled to its end
+};
+
+const std::map<std::string, Screen> screens{
+    {"consent", {"shell/MainWindow.qml"}},
+    {"consent-declined", {"shell/MainWindow.qml", true, false, "consentDecline", "consentScreen"}},
+    {"home", {"shell/MainWindow.qml", true, true}},
+    {"look", {"home/PimLookPreview.qml", false}},
+};
+
+QObject* findNamed(QQuickItem* root, const char* name) {
+    if (root->objectName() == QLatin1String(name)) return root;
+    for (QQuickItem* child : root->childItems()) {
+        if (QObject* found = findNamed(child, name)) return found;
+    }
+    return nullptr;
+}
+
+int usage() {
+    std::fprintf(stderr, "Usage: quillmere-screenshot <screen> <file.png>\nScreens:");
+    for (const auto& [name, screen] : screens) std::fprintf(stderr, " %s", name.c_str());
+    std::fprintf(stderr, "\n");
+    return 2;
+}
+
+}  // namespace
+
+int main(int argc, char* argv[]) {
+    if (argc != 3 || !screens.contains(argv[1])) return usage();
+    const Screen& screen = screens.at(argv[1]);
+    const QString output = QString::fromLocal8Bit(argv[2]);
+
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+    qputenv("QT_QUICK_BACKEND", "software");
+    QGuiApplication app(argc, argv);
+
+    QTemporaryDir home;
+    if (!home.isValid()) {
+        std::fprintf(stderr, "Cannot make a temporary profile\n");
+        return 1;
+    }
+    auto identity = qm::ProcessIdentity::standard(qm::ProcessRole::app);
+    identity.places = qm::Places::under(home.path().toStdString());
+    qm::ProcessIdentity::set(identity);
+    if (screen.agreed) {
+        qm::DefaultsStore::standard().setString(qm::vpnDataConsentKey, qm::vpnDataConsentVersion);
+    }
+
+    qm::QtExecutionContext mainActor;
+    qm::VPNModel model(mainActor.get_executor());
+    QQmlApplicationEngine engine;
+    qm::setUpViewEngine(engine);
+    if (screen.mainWindow) engine.setInitialProperties({{QStringLiteral("model"), QVariant::fromValue(&model)}});
+    engine.load(QUrl(QStringLiteral("qrc:/qt/qml/Quillmere/") + QLatin1String(screen.view)));
+    auto* window = engine.rootObjects().isEmpty() ? nullptr : qobject_cast<QQuickWindow*>(engine.rootObjects().first());
+    if (!window) {
+        std::fprintf(stderr, "The screen did not load\n");
+        return 1;
+    }
+    if (screen.clicked) {
+        QObject* button = findNamed(window->contentItem(), screen.clicked);
+        if (!button || !QMetaObject::invokeMethod(button, "clicked")) {
+            std::fprintf(stderr, "No button \"%s\" on the screen\n", screen.clicked);
+            return 1;
+        }
+    }
+    QCoreApplication::processEvents();
+    if (screen.scrolled) {
+        QObject* view = findNamed(window->contentItem(), screen.scrolled);
+        auto* flickable = view ? view->property("contentItem").value<QObject*>() : nullptr;
+        if (!flickable) {
+            std::fprintf(stderr, "No scroll view \"%s\" on the screen\n", screen.scrolled);
+            return 1;
+        }
+        const qreal end = flickable->property("contentHeight").toReal() - flickable->property("height").toReal();
+        flickable->setProperty("contentY", std::max<qreal>(0, end));
+    }
+    QCoreApplication::processEvents();
+    const QImage image = window->grabWindow();
+    if (image.isNull() || !image.save(output, "PNG")) {
+        std::fprintf(stderr, "Cannot write %s\n", argv[2]);
+        return 1;
+    }
+    return 0;
+}

@@ -1,0 +1,96 @@
+#include "app/core/qt_executor.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <thread>
+
+#include <QCoreApplication>
+#include <QThread>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "platform/core/error.hpp"
+#include "platform/runtime/runtime.hpp"
+#include "tests/app/support/view_fixture.hpp"
+
+namespace qm {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+asio::awaitable<void> sleepOn(Runtime& runtime, std::chrono::milliseconds delay) {
+    asio::steady_timer timer(runtime.executor(), delay);
+    co_await timer.async_wait(asio::use_awaitable);
+}
+
+TEST(QtExecutor, CoroutineAwaitsARuntimeTimerAndResumesOnTheQtThread) {
+    QtExecutionContext mainActor;
+    Runtime runtime(2);
+    const asio::any_io_executor executor = mainActor.get_executor();
+
+    bool started = false;
+    std::thread::id resumedOn;
+    std::exception_ptr failure;
+    bool finished = false;
+    auto work = [&]() -> asio::awaitable<int> {
+        started = true;
+        co_await sleepOn(runtime, 5ms);
+        resumedOn = std::this_thread::get_id();
+        throw Error("test", 7, "after the timer");
+    };
+    asio::co_spawn(executor, work(), [&](std::exception_ptr error, int) {
+        EXPECT_EQ(QThread::currentThread(), qApp->thread());
+        failure = error;
+        finished = true;
+    });
+    // Never run inline, not even when spawned from the Qt thread itself.
+    EXPECT_FALSE(started);
+
+    ASSERT_TRUE(test::processUntil([&] { return finished; }));
+    EXPECT_EQ(resumedOn, std::this_thread::get_id());
+    ASSERT_TRUE(failure);
+    try {
+        std::rethrow_exception(failure);
+    } catch (const Error& e) {
+        EXPECT_EQ(e.text(), "after the timer");
+    }
+}
+
+TEST(QtExecutor, WorkBoundToAnOwnerIsDroppedOnceTheOwnerIsGone) {
+    QtExecutionContext mainActor;
+    Runtime runtime(1);
+    auto owner = std::make_unique<QObject>();
+    const QtExecutor bound = mainActor.get_executor().boundTo(owner.get());
+
+    // The frame's locals are destroyed with it, without resuming.
+    auto frameGone = std::make_shared<bool>(false);
+    struct Sentinel {
+        std::shared_ptr<bool> gone;
+        ~Sentinel() { *gone = true; }
+    };
+    bool waiting = false;
+    bool resumed = false;
+    bool completed = false;
+    auto work = [&](std::shared_ptr<bool> gone) -> asio::awaitable<void> {
+        Sentinel sentinel{std::move(gone)};
+        waiting = true;
+        co_await sleepOn(runtime, 20ms);
+        resumed = true;
+    };
+    asio::co_spawn(bound, work(frameGone), [&](std::exception_ptr) { completed = true; });
+    ASSERT_TRUE(test::processUntil([&] { return waiting; }));
+    owner.reset();
+
+    EXPECT_TRUE(test::processUntil([&] { return *frameGone; }));
+    EXPECT_FALSE(resumed);
+    EXPECT_FALSE(completed);
+}
+
+}  // namespace
+}  // namespace qm

@@ -1,0 +1,16 @@
+// The main of the app's tests: a QGuiApplication on the offscreen platform
+// with the software renderer, so views load and render without a display.
+#include <gtest/gtest.h>
+
+#include <QGuiApplication>
+#include <QtQml/QQmlExtensionPlugin>
+
+Q_IMPORT_QML_PLUGIN(QuillmerePlugin)
+
+int main(int argc, char* argv[]) {
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+    qputenv("QT_QUICK_BACKEND", "software");
+    testing::InitGoogleTest(&argc, argv);
+    QGuiApplication app(argc, argv);
+    return RUN_ALL_TESTS();
+}

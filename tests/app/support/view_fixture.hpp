@@ -1,0 +1,62 @@
+#pragma once
+
+#include <memory>
+
+#include <QImage>
+#include <QQmlEngine>
+#include <QQuickItem>
+#include <QQuickWindow>
+#include <QString>
+
+#include "app/connection/vpn_model.hpp"
+#include "app/core/qt_executor.hpp"
+#include "tests/support/temp_dir.hpp"
+
+namespace qm::test {
+
+// A view under test: a fresh profile (the process identity's places in a
+// temporary folder), the Qt-thread executor, the one VPNModel and a QML
+// engine set up like the app's. Views are created from QML text and shown in
+// an offscreen window.
+class ViewFixture {
+public:
+    ViewFixture();
+    ~ViewFixture();
+
+    QQmlEngine& engine() { return *engine_; }
+    VPNModel& model() { return *model_; }
+    QtExecutionContext& mainActor() { return mainActor_; }
+    const TempDir& home() const { return home_; }
+
+    // Creates the window that `qml` (a whole file: imports and a Window)
+    // describes, with `model` as its initial property when it has one, and
+    // waits until it is shown. Fails the test when it does not load.
+    QQuickWindow* createWindow(const QByteArray& qml);
+    // `item` (QML text for one item, after the imports of Quillmere) in a
+    // white window of `width` x `height`.
+    QQuickItem* createItem(const QByteArray& item, int width, int height);
+    // The main window, as the app opens it.
+    QQuickWindow* openMainWindow();
+
+    QQuickWindow* window() const { return window_.get(); }
+    // The picture of the window as it is now.
+    QImage grab();
+
+private:
+    TempDir home_;
+    QtExecutionContext mainActor_;
+    std::unique_ptr<VPNModel> model_;
+    std::unique_ptr<QQmlEngine> engine_;
+    std::unique_ptr<QQuickWindow> window_;
+};
+
+// The first item under `root` (itself included) whose objectName is `name`,
+// or null.
+QQuickItem* findItem(QQuickItem* root, const QString& name);
+// The texts of the visible Text items under `root`, in the order of the
+// item tree.
+QStringList visibleTexts(QQuickItem* root);
+// Lets the event loop run until `condition` holds, at most `milliseconds`.
+bool processUntil(const std::function<bool()>& condition, int milliseconds = 5000);
+
+}  // namespace qm::test
