@@ -1,11 +1,11 @@
 #pragma once
 
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -14,9 +14,10 @@
 #include "platform/core/date.hpp"
 #include "platform/core/error.hpp"
 #include "platform/core/url.hpp"
-#include "platform/net/byte_stream.hpp"
-#include "platform/net/tls_stream.hpp"
 #include "platform/runtime/serial_queue.hpp"
+#include "tunnel/transport/pinned_tls_channel.hpp"
+#include "tunnel/transport/tunnel_attempt.hpp"
+#include "tunnel/transport/tunnel_channel.hpp"
 #include "tunnel/transport/tunnel_control.hpp"
 #include "tunnel/transport/tunnel_policy_update.hpp"
 #include "tunnel/transport/tunnel_stream_parser.hpp"
@@ -32,10 +33,13 @@ class Runtime;
 // the owner's packets and control answers, watches the channel's health and
 // reports the end of the attempt exactly once, through onFailure.
 //
-// The data channel is TLS 1.3 to the node's address with the node's pinned
-// certificate (or its domain identity: system trust plus a key pin), turned
-// into the tunnel stream by an HTTP/1.1 upgrade; then length-prefixed frames
-// carry the welcome, control messages and packets both ways.
+// The data channel is a TunnelChannel (tunnel_channel.hpp) made for the
+// attempt: today the pinned TLS stream (PinnedTlsChannel). Whatever the
+// channel, its stream carries length-prefixed frames: the welcome, control
+// messages and, unless the channel carries them its own way, packets. The
+// transport reads the frames, answers pings, watches liveness, and decides
+// what a channel's failure means: the fallback channel of the attempt before
+// the welcome, else the end.
 //
 // Threading: everything runs on the transport's own serial queue, labelled
 // "com.tarnel.ostavpn.transport". Every public operation submits itself to
@@ -47,7 +51,7 @@ class Runtime;
 // Use: create, set the callbacks, call one connect operation, use the
 // operations, call stop() when abandoning the attempt, drop it. A transport
 // serves one attempt; make a new one for the next.
-class TunnelTransport final : public std::enable_shared_from_this<TunnelTransport> {
+class TunnelTransport final : public std::enable_shared_from_this<TunnelTransport>, private TunnelChannelOwner {
 public:
     using Control = TunnelTransportControl;
     using Message = TunnelTransportMessage;
@@ -56,15 +60,30 @@ public:
     static constexpr std::string_view queueLabel = "com.tarnel.ostavpn.transport";
 
     // Makes the TLS connection of an attempt on the transport's queue; the
-    // default is a TlsStream over TCP. Another factory can run the same TLS
-    // over another carrier (the reserve bridge) or watch it in tests.
-    using TlsStreamFactory = std::function<std::shared_ptr<ByteStream>(const SerialQueue& queue, TlsStreamParameters)>;
+    // default is a TlsStream over TCP. Another factory can watch it in tests.
+    using TlsStreamFactory = PinnedTlsChannel::StreamFactory;
+    // The channels an attempt can take. `pinnedTls` carries direct attempts
+    // and the fallback of a QUIC attempt; `quic` is tried first for a node
+    // with a QUIC port; `reserve` carries connectThroughReserve. An empty
+    // `quic` sends every attempt over pinned TLS; an empty `reserve` ends
+    // reserve attempts with "Резервный вход пока недоступен".
+    struct Channels {
+        TunnelChannelFactory pinnedTls;
+        TunnelChannelFactory quic;
+        TunnelChannelFactory reserve;
+    };
+    // The channels of this build, the TLS ones made with `makeTlsStream`.
+    static Channels defaultChannels(TlsStreamFactory makeTlsStream = {});
     // Makes the nonce of each ping; the default is randomUUIDString. It throws
     // an Error when no random bytes can be had, which ends the attempt.
     using NonceSource = std::function<std::string()>;
 
     static std::shared_ptr<TunnelTransport> create(Runtime& runtime, TlsStreamFactory makeTlsStream = {},
                                                    NonceSource makeNonce = {});
+    // A transport whose attempts take `channels` (missing TLS ones are the
+    // default ones).
+    static std::shared_ptr<TunnelTransport> withChannels(Runtime& runtime, Channels channels,
+                                                         NonceSource makeNonce = {});
     ~TunnelTransport();
     TunnelTransport(const TunnelTransport&) = delete;
     TunnelTransport& operator=(const TunnelTransport&) = delete;
@@ -121,52 +140,40 @@ public:
     void send(std::vector<Bytes> packets, Completion completion);
 
     // Limits of the send path.
-    static constexpr std::size_t maxPacketSize = 1280;
-    static constexpr std::size_t maxSendBytes = 262144;
+    static constexpr std::size_t maxPacketSize = TunnelChannel::maxPacketSize;
+    static constexpr std::size_t maxSendBytes = TunnelChannel::maxSendBytes;
 
 private:
-    struct TlsAttempt {
-        std::string address;  // where to connect
-        std::uint16_t port = 0;
-        Bytes certificate;     // the node's pinned certificate
-        std::string host;      // the node's address, named by the pinned certificate
-        std::optional<std::string> serverName;
-        std::optional<Bytes> tlsCertificate;
-        std::string token;
-        std::optional<std::string> ticket;  // reserve attempts only
-    };
     struct PendingPing {
         std::string nonce;
         std::vector<Completion> completions;
     };
-    struct InFlightSend {
-        std::uint64_t id;
-        double started;  // uptime
-    };
 
-    TunnelTransport(Runtime& runtime, TlsStreamFactory makeTlsStream, NonceSource makeNonce);
+    TunnelTransport(Runtime& runtime, Channels channels, NonceSource makeNonce);
 
-    // Channel choice and the pinned-TLS attempt.
-    void startConnect(std::optional<std::uint16_t> quicPort, TlsAttempt attempt);
-    void connectQUIC(TlsAttempt attempt, std::uint16_t quicPort);
-    void openPinnedTLS(const TlsAttempt& attempt);
-    void handleState(const ByteStream* stream, ByteStream::State state, const std::optional<Error>& error);
-    void sendUpgradeRequest();
-    std::string upgradeRequest() const;
+    // TunnelChannelOwner: what the current channel reports.
+    void channelReceived(std::span<const std::uint8_t> bytes) override;
+    void channelStreamEnded() override;
+    void channelPacket(Bytes packet) override;
+    void channelHeard() override;
+    void channelSent(std::int64_t packetBytes) override;
+    void channelProbeAnswered() override;
+    void channelDiagnostic(const std::string& line) override;
+    void channelFailed(const Error& error) override;
+    bool channelWelcomed() const override;
+    bool wantsCatalogs() const override;
 
-    // The stream.
-    void startReceivingAfterOpening(const std::optional<Error>& error);
-    void receiveLoop();
+    // The attempt and its channels.
+    void startConnect(TunnelAttempt attempt);
+    void openChannel(const TunnelChannelFactory& factory);
     void parseStream();
 
     // Ending.
     void fail(const Error& error);
     void finish(const Error& error);
     void stopNow();
-    // Timers, the watched send, frames in flight and the connection itself.
-    void releaseConnection();
-    void tearDownQUIC();
-    bool isQUIC() const noexcept;
+    // The liveness timer and the channel.
+    void releaseChannel();
 
     // Ping, liveness and sending.
     void startPing(Completion completion);
@@ -174,38 +181,31 @@ private:
     void startLiveness();
     void livenessTick();
     void sendNow(std::vector<Bytes> packets, Completion completion);
-    void watchSend(std::uint64_t id);
-    void armSendWatch();
-    void sendCompleted(std::uint64_t id);
 
     void diagnostic(const std::string& line) const;
     Date now() const;
 
     SerialQueue queue_;
     std::shared_ptr<const Clock> clock_;
-    TlsStreamFactory makeTlsStream_;
+    Channels channels_;
     NonceSource makeNonce_;
 
     // Every field below is touched only on queue_.
-    std::shared_ptr<ByteStream> connection_;
-    std::function<void()> fallback_;
-    std::optional<TlsAttempt> attempt_;
-    std::int64_t pendingSendBytes_ = 0;
+    std::optional<TunnelAttempt> attempt_;
+    std::shared_ptr<TunnelChannel> channel_;
+    // The channel kept ready while the first channel of the attempt runs:
+    // it takes over when that one fails before the welcome.
+    TunnelChannelFactory fallback_;
+    // Bytes in flight on the last channel when it was closed, still
+    // reported by the metrics.
+    std::int64_t closedPendingSendBytes_ = 0;
     TunnelStreamParser parser_;
     bool stopped_ = false;
-    bool trustRejected_ = false;
     bool controlConfirmed_ = false;
     std::optional<PendingPing> pendingPing_;
     Cancelable timer_;
-    Cancelable welcomeDeadline_;
     Date lastReceive_;
     std::optional<Date> lastDiagnosticPong_;
-
-    // Stall watch of stream sends: one timer for the oldest send in flight.
-    std::uint64_t nextSendId_ = 0;
-    std::deque<InFlightSend> inFlight_;
-    Cancelable sendWatch_;
-    std::optional<std::uint64_t> watchedSend_;
 };
 
 }  // namespace qm
