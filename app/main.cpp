@@ -1,7 +1,6 @@
 // The `quillmere` program: the app with its main window.
 #include <QGuiApplication>
 #include <QQmlApplicationEngine>
-#include <QSurfaceFormat>
 #include <QUrl>
 #include <QtQml/QQmlExtensionPlugin>
 
@@ -14,11 +13,6 @@ Q_IMPORT_QML_PLUGIN(QuillmerePlugin)
 
 int main(int argc, char* argv[]) {
     qm::ProcessIdentity::set(qm::ProcessIdentity::standard(qm::ProcessRole::app));
-
-    // Shapes (the paw, the capsules) are antialiased by multisampling.
-    QSurfaceFormat format = QSurfaceFormat::defaultFormat();
-    format.setSamples(4);
-    QSurfaceFormat::setDefaultFormat(format);
 
     QGuiApplication app(argc, argv);
     QGuiApplication::setApplicationName(QStringLiteral("Quillmere"));

@@ -13,6 +13,10 @@ Item {
     readonly property rect box: PawGeometry.markBoxIn(Qt.rect(0, 0, width, height))
 
     Accessible.ignored: true
+    // Smooth edges with OpenGL as well, whatever the window's multisampling.
+    layer.enabled: true
+    layer.samples: 4
+    layer.smooth: true
 
     Repeater {
         model: PawGeometry.toeFramesIn(mark.box)

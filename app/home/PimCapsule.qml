@@ -11,6 +11,10 @@ Shape {
     readonly property real radius: Math.min(width, height) / 2
 
     containsMode: Shape.FillContains
+    // Smooth edges with OpenGL as well, whatever the window's multisampling.
+    layer.enabled: true
+    layer.samples: 4
+    layer.smooth: true
 
     ShapePath {
         fillColor: capsule.color

@@ -63,8 +63,12 @@ int main(int argc, char* argv[]) {
     const Screen& screen = screens.at(argv[1]);
     const QString output = QString::fromLocal8Bit(argv[2]);
 
-    qputenv("QT_QPA_PLATFORM", "offscreen");
-    qputenv("QT_QUICK_BACKEND", "software");
+    // Offscreen and drawn by the software renderer, unless the caller picks a
+    // platform (QT_QPA_PLATFORM=xcb under Xvfb draws with OpenGL instead).
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) {
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+        qputenv("QT_QUICK_BACKEND", "software");
+    }
     QGuiApplication app(argc, argv);
 
     QTemporaryDir home;
