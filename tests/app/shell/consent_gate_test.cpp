@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <functional>
 #include <future>
 
@@ -129,6 +130,21 @@ TEST(ConsentGate, OnlyTheExactAgreedTextOpensTheHomeScreen) {
             EXPECT_TRUE(test::processUntil([&] { return loads.count() == 1; }));
         }
     }
+}
+
+TEST(ConsentGate, AcceptThatCannotBeStoredKeepsTheConsentScreen) {
+    test::ViewFixture view;
+    // A folder where the defaults file should be: every write fails, whoever runs the test.
+    std::filesystem::create_directories(DefaultsStore::standard().file());
+    QSignalSpy loads(&view.model(), &VPNModel::savedStateLoaded);
+    ASSERT_TRUE(view.openMainWindow());
+
+    click(view, item(view, "vpnDataConsentAccept"));
+    EXPECT_TRUE(item(view, "consentScreen"));
+    EXPECT_FALSE(item(view, "homeScreen"));
+    EXPECT_FALSE(hasVPNDataConsent());
+    QCoreApplication::processEvents();
+    EXPECT_EQ(loads.count(), 0);
 }
 
 // Records the addresses handed to the user's browser.
