@@ -8,11 +8,15 @@
 //   build/bench/quillmere_bench --benchmark_filter=TunnelTransportEcho
 //
 // Counters (medians over the rounds): packets and megabytes per second each
-// way for both paths, and the transport's share of the bare figure.
+// way for both paths, and the transport's share of the bare figure. On a
+// loaded machine the rates swing with the scheduler; the CPU time the whole
+// process spends per echoed packet (the node's share is the same on both
+// paths) is steadier, so it is reported for both paths too.
 
 #include <benchmark/benchmark.h>
 
 #include <atomic>
+#include <ctime>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -176,6 +180,13 @@ struct BareClient {
     }
 };
 
+// CPU time of the whole process, in seconds.
+double processCpuSeconds() {
+    timespec now{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
 // Both paths in the same run, taking turns every iteration so that the load of
 // the machine falls on both alike; the ratio compares their median rates.
 void TunnelTransportEcho(benchmark::State& state) {
@@ -204,8 +215,9 @@ void TunnelTransportEcho(benchmark::State& state) {
     for (const auto& packet : batchOf(packetSize)) qm::TunnelFrame::append(bare.batchBytes, packet);
 
     using Clock = std::chrono::steady_clock;
-    std::vector<double> transportRates, bareRates;
+    std::vector<double> transportRates, bareRates, transportCpu, bareCpu;
     for (auto _ : state) {
+        double cpuStarted = processCpuSeconds();
         auto started = Clock::now();
         std::uint64_t target = echoed.value() + packetsPerRun;
         loop.batchesLeft = packetsPerRun / batchPackets;
@@ -215,7 +227,9 @@ void TunnelTransportEcho(benchmark::State& state) {
             break;
         }
         const double transportSeconds = std::chrono::duration<double>(Clock::now() - started).count();
+        transportCpu.push_back((processCpuSeconds() - cpuStarted) / packetsPerRun);
 
+        cpuStarted = processCpuSeconds();
         started = Clock::now();
         target = bare.echoed.value() + packetsPerRun;
         asio::post(bare.io, [&bare] {
@@ -227,6 +241,7 @@ void TunnelTransportEcho(benchmark::State& state) {
             break;
         }
         const double bareSeconds = std::chrono::duration<double>(Clock::now() - started).count();
+        bareCpu.push_back((processCpuSeconds() - cpuStarted) / packetsPerRun);
         transportRates.push_back(packetsPerRun / transportSeconds);
         bareRates.push_back(packetsPerRun / bareSeconds);
         state.SetIterationTime(transportSeconds + bareSeconds);
@@ -247,6 +262,8 @@ void TunnelTransportEcho(benchmark::State& state) {
     state.counters["bare_tls_pps_each_way"] = barePps;
     state.counters["bare_tls_MBps_each_way"] = barePps * megabytes;
     state.counters["ratio_percent"] = 100.0 * transportPps / barePps;
+    state.counters["transport_cpu_ns_per_packet"] = median(transportCpu) * 1e9;
+    state.counters["bare_tls_cpu_ns_per_packet"] = median(bareCpu) * 1e9;
 }
 BENCHMARK(TunnelTransportEcho)->Arg(1280)->Arg(200)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(40);
 

@@ -2,6 +2,8 @@
 
 #include <cmath>
 
+#include <boost/asio/post.hpp>
+
 #include "platform/crypto/uuid.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "tunnel/transport/osta_error.hpp"
@@ -151,20 +153,27 @@ void TunnelTransport::channelStreamEnded() { fail(OstaError::message(std::string
 
 void TunnelTransport::channelReceived(std::span<const std::uint8_t> bytes) {
     if (stopped_) return;
-    diagnostic("control received bytes=" + std::to_string(bytes.size()));
+    if (onDiagnostic) {
+        // One line per delivery: written into a kept buffer, so a busy stream
+        // costs no allocation for it.
+        static constexpr std::string_view prefix = "control received bytes=";
+        receivedLine_.assign(prefix);
+        receivedLine_ += std::to_string(bytes.size());
+        onDiagnostic(receivedLine_);
+    }
     lastReceive_ = now();
     parser_.append(bytes);
-    parseStream();
+    parseStream(lastReceive_);
 }
 
 // ---------------------------------------------------------------------------
 // Reading the stream
 
-void TunnelTransport::parseStream() {
+void TunnelTransport::parseStream(Date received) {
     TunnelStreamParser::Options options;
     options.wantsPolicy = static_cast<bool>(onPolicy);
     options.wantsCatalog = static_cast<bool>(onCatalog);
-    options.now = now();
+    options.now = received;
     while (!stopped_) {
         auto item = parser_.next(options);
         if (std::holds_alternative<TunnelStreamParser::NeedMore>(item)) return;
@@ -392,7 +401,10 @@ void TunnelTransport::livenessTick() {
 // Sending packets
 
 void TunnelTransport::send(std::vector<Bytes> packets, Completion completion) {
-    queue_.post([weak = weak_from_this(), packets = std::move(packets), completion = std::move(completion)]() mutable {
+    // Posted to the queue's strand directly: the packet loop calls this for
+    // every batch, and Asio recycles the memory of its own handlers.
+    boost::asio::post(queue_.executor(), [weak = weak_from_this(), packets = std::move(packets),
+                                          completion = std::move(completion)]() mutable {
         auto self = weak.lock();
         if (!self) {
             // The owner dropped the transport: the caller's loop still hears back.

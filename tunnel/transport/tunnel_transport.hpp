@@ -166,7 +166,7 @@ private:
     // The attempt and its channels.
     void startConnect(TunnelAttempt attempt);
     void openChannel(const TunnelChannelFactory& factory);
-    void parseStream();
+    void parseStream(Date received);
 
     // Ending.
     void fail(const Error& error);
@@ -206,6 +206,7 @@ private:
     Cancelable timer_;
     Date lastReceive_;
     std::optional<Date> lastDiagnosticPong_;
+    std::string receivedLine_;
 };
 
 }  // namespace qm
