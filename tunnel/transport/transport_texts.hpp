@@ -36,4 +36,13 @@ inline constexpr std::string_view unknownControlMessage = "Неизвестно�
 // The reserve path, until the reserve bridge is built.
 inline constexpr std::string_view reserveUnavailable = "Резервный вход пока недоступен";
 
+// The QUIC channel.
+inline constexpr std::string_view badIPPacket = "Некорректный IP-пакет";
+inline constexpr std::string_view udpUnavailable = "UDP недоступен; пробуем TLS";
+inline constexpr std::string_view quicUnsupported = "QUIC не поддерживается сервером";
+inline constexpr std::string_view quicNoDatagrams = "QUIC не предоставил канал датаграмм";
+inline constexpr std::string_view quicNoWelcome = "QUIC не передал настройки; пробуем TLS";
+inline constexpr std::string_view quicDatagramsUnavailable = "QUIC datagrams недоступны";
+inline constexpr std::string_view quicSendStalled = "Передача QUIC-пакетов зависла";
+
 }  // namespace qm::TransportText

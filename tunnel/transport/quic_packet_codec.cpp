@@ -1,0 +1,147 @@
+#include "tunnel/transport/quic_packet_codec.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+
+#include "tunnel/transport/osta_error.hpp"
+#include "tunnel/transport/transport_texts.hpp"
+
+namespace qm {
+namespace {
+
+bool isIPVersion(std::uint8_t first) {
+    const int version = first >> 4;
+    return version == 4 || version == 6;
+}
+
+void put16(std::uint8_t* at, std::uint32_t value) {
+    at[0] = static_cast<std::uint8_t>(value >> 8);
+    at[1] = static_cast<std::uint8_t>(value);
+}
+
+void put32(std::uint8_t* at, std::uint32_t value) {
+    put16(at, value >> 16);
+    put16(at + 2, value & 0xffff);
+}
+
+std::uint32_t get16(const std::uint8_t* at) { return (std::uint32_t{at[0]} << 8) | at[1]; }
+
+std::uint32_t get32(const std::uint8_t* at) { return (get16(at) << 16) | get16(at + 2); }
+
+}  // namespace
+
+std::vector<Bytes> QUICPacketCodec::encode(std::span<const std::uint8_t> packet) {
+    if (packet.empty() || packet.size() > maxPacket || !isIPVersion(packet[0])) {
+        throw OstaError::message(std::string(TransportText::badIPPacket));
+    }
+    ++packetID_;  // unsigned: wraps to 0
+    std::vector<Bytes> datagrams;
+    datagrams.reserve((packet.size() + maxPayload - 1) / maxPayload);
+    for (std::size_t offset = 0; offset < packet.size(); offset += maxPayload) {
+        const std::size_t length = std::min(maxPayload, packet.size() - offset);
+        Bytes datagram(headerSize + length);
+        datagram[0] = fragmentType;
+        put32(&datagram[1], packetID_);
+        put16(&datagram[5], static_cast<std::uint32_t>(packet.size()));
+        put16(&datagram[7], static_cast<std::uint32_t>(offset));
+        std::memcpy(&datagram[headerSize], packet.data() + offset, length);
+        datagrams.push_back(std::move(datagram));
+    }
+    return datagrams;
+}
+
+void QUICPacketCodec::removePartial(std::size_t index) {
+    if (index + 1 != pending_.size()) pending_[index] = std::move(pending_.back());
+    pending_.pop_back();
+}
+
+void QUICPacketCodec::expire(double now) {
+    for (std::size_t i = 0; i < pending_.size();) {
+        if (now - pending_[i].created >= reassemblyLifetime) {
+            removePartial(i);
+        } else {
+            ++i;
+        }
+    }
+    while (!completed_.empty() && now - completed_.front().at >= reassemblyLifetime) {
+        completedIds_.erase(completed_.front().id);
+        completed_.pop_front();
+    }
+}
+
+void QUICPacketCodec::remember(std::uint32_t id, double now) {
+    if (completed_.size() == maxRemembered) {
+        completedIds_.erase(completed_.front().id);
+        completed_.pop_front();
+    }
+    completed_.push_back({id, now});
+    completedIds_.insert(id);
+}
+
+std::optional<Bytes> QUICPacketCodec::decode(std::span<const std::uint8_t> datagram, double now) {
+    expire(now);
+    if (datagram.size() < headerSize + 1 || datagram.size() > maxDatagram || datagram[0] != fragmentType) {
+        return std::nullopt;
+    }
+    const std::uint32_t id = get32(&datagram[1]);
+    const std::uint32_t total = get16(&datagram[5]);
+    const std::uint32_t offset = get16(&datagram[7]);
+    const std::span<const std::uint8_t> payload = datagram.subspan(headerSize);
+
+    auto found = std::find_if(pending_.begin(), pending_.end(), [id](const Partial& p) { return p.id == id; });
+    // Computed wide: offset and length both come from the node, and their
+    // 16-bit sum could wrap and pass the check below.
+    const std::size_t end = std::size_t{offset} + payload.size();
+    if (total == 0 || total > maxPacket || end > total) {
+        if (found != pending_.end()) removePartial(static_cast<std::size_t>(found - pending_.begin()));
+        return std::nullopt;
+    }
+    if (found == pending_.end()) {
+        // A late copy of a packet already delivered.
+        if (completedIds_.contains(id)) return std::nullopt;
+        if (pending_.size() >= maxPending) return std::nullopt;
+        Partial partial;
+        partial.id = id;
+        partial.total = static_cast<std::uint16_t>(total);
+        partial.created = now;
+        partial.data.assign(total, 0);
+        pending_.push_back(std::move(partial));
+        found = pending_.end() - 1;
+    }
+    Partial& partial = *found;
+    const auto index = static_cast<std::size_t>(found - pending_.begin());
+    if (partial.total != total) {
+        removePartial(index);
+        return std::nullopt;
+    }
+
+    bool allSeenSame = true;
+    bool anySeen = false;
+    for (std::size_t i = 0; i < payload.size(); ++i) {
+        const std::size_t at = offset + i;
+        if (partial.seen[at]) {
+            anySeen = true;
+            if (partial.data[at] != payload[i]) allSeenSame = false;
+        } else {
+            allSeenSame = false;
+        }
+    }
+    if (allSeenSame) return std::nullopt;  // a duplicate
+    if (anySeen) {                         // overlaps what arrived before
+        removePartial(index);
+        return std::nullopt;
+    }
+    std::memcpy(partial.data.data() + offset, payload.data(), payload.size());
+    for (std::size_t i = offset; i < end; ++i) partial.seen.set(i);
+    partial.count += payload.size();
+    if (partial.count != partial.total) return std::nullopt;
+
+    Bytes packet = std::move(partial.data);
+    removePartial(index);
+    remember(id, now);
+    if (!isIPVersion(packet[0])) return std::nullopt;
+    return packet;
+}
+
+}  // namespace qm
