@@ -25,6 +25,9 @@ target_link_libraries(quillmere_core PUBLIC
   nlohmann_json::nlohmann_json
   ICU::uc ICU::i18n
   PkgConfig::PCRE2
+  # Libraries only: the headers are in /usr/include, and the pkg-config
+  # flags (an extra include folder) would rebuild every file of the core.
+  ${NGTCP2_LINK_LIBRARIES}
   Threads::Threads)
 target_precompile_headers(quillmere_core PRIVATE
   <nlohmann/json.hpp>

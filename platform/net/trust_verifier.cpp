@@ -230,6 +230,24 @@ void useBundleFile(const std::filesystem::path& pemBundle) {
 
 void useDefault() { install(nullptr); }
 
+std::optional<std::vector<Bytes>> installedCertificates() {
+    auto& a = anchors();
+    std::lock_guard lock(a.mutex);
+    if (!a.installed) return std::nullopt;
+    std::vector<Bytes> out;
+    STACK_OF(X509_OBJECT)* objects = X509_STORE_get0_objects(a.installed);
+    for (int i = 0; i < sk_X509_OBJECT_num(objects); ++i) {
+        X509* cert = X509_OBJECT_get0_X509(sk_X509_OBJECT_value(objects, i));
+        if (!cert) continue;
+        unsigned char* der = nullptr;
+        const int length = i2d_X509(cert, &der);
+        if (length <= 0) continue;
+        out.emplace_back(der, der + length);
+        OPENSSL_free(der);
+    }
+    return out;
+}
+
 }  // namespace SystemTrust
 
 bool trustMatchesPinnedCertificate(X509* serverCertificate, const Bytes& pinnedDer) {

@@ -103,6 +103,9 @@ void useCertificates(const std::vector<Bytes>& derAnchors);
 void useBundleFile(const std::filesystem::path& pemBundle);
 // Back to the machine's bundle.
 void useDefault();
+// The anchors installed by one of the above, as DER; nothing while the
+// machine's bundle is in use (another TLS library then reads that bundle).
+std::optional<std::vector<Bytes>> installedCertificates();
 }  // namespace SystemTrust
 
 // True only when both certificates parse and the public key of the pinned

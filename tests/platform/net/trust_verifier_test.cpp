@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "platform/net/gnutls_trust.hpp"
 #include "platform/net/trust_verifier.hpp"
 #include "tests/support/test_pki.hpp"
 
@@ -51,6 +52,7 @@ struct Pki {
         return test::makeSigned(options, ca);
     }();
     TestCertificate ipv6Leaf = test::makeSigned(leafFor({"::1"}), ca);
+    TestCertificate wildcard = test::makeSigned(leafFor({}, {"*.wild.quillmere.test"}), ca);
 };
 
 const Pki& pki() {
@@ -67,14 +69,22 @@ struct Case {
     bool trusted;
 };
 
-class TrustPolicyTable : public ::testing::Test {
+// The two implementations of one policy: OpenSSL (TCP) and GnuTLS (QUIC).
+// Every case of the table runs on both, so they cannot drift apart.
+using Evaluator = TrustDecision (*)(const TrustPolicy&, const std::vector<Bytes>&);
+TrustDecision withOpenSSL(const TrustPolicy& policy, const std::vector<Bytes>& chain) { return policy.evaluate(chain); }
+TrustDecision withGnuTLS(const TrustPolicy& policy, const std::vector<Bytes>& chain) {
+    return GnuTLSTrust::evaluate(policy, chain);
+}
+
+class TrustPolicyTable : public ::testing::TestWithParam<Evaluator> {
 protected:
     // The system policy's anchors are the test CA alone.
     void SetUp() override { SystemTrust::useCertificates({pki().ca.der}); }
     void TearDown() override { SystemTrust::useDefault(); }
 };
 
-TEST_F(TrustPolicyTable, DecidesEveryCase) {
+TEST_P(TrustPolicyTable, DecidesEveryCase) {
     const Pki& p = pki();
     Bytes notDer = toBytes("not a certificate");
     Bytes caWithTrailingByte = p.ca.der;
@@ -99,6 +109,10 @@ TEST_F(TrustPolicyTable, DecidesEveryCase) {
         {"pinned root, intermediate sent", K::pinnedAnchor, "127.0.0.1", p.ca.der, {p.leafUnderIntermediate.der, p.intermediate.der}, true},
         {"pinned root, intermediate missing", K::pinnedAnchor, "127.0.0.1", p.ca.der, {p.leafUnderIntermediate.der}, false},
         {"pinned CA, IPv6 host", K::pinnedAnchor, "::1", p.ca.der, {p.ipv6Leaf.der}, true},
+        {"pinned CA, IPv4 host on an IPv6 leaf", K::pinnedAnchor, "127.0.0.1", p.ca.der, {p.ipv6Leaf.der}, false},
+        {"pinned CA, wildcard for one label", K::pinnedAnchor, "a.wild.quillmere.test", p.ca.der, {p.wildcard.der}, true},
+        {"pinned CA, wildcard for two labels", K::pinnedAnchor, "b.a.wild.quillmere.test", p.ca.der, {p.wildcard.der}, false},
+        {"pinned CA, wildcard for no label", K::pinnedAnchor, "wild.quillmere.test", p.ca.der, {p.wildcard.der}, false},
         {"pin that is no certificate", K::pinnedAnchor, "127.0.0.1", notDer, {p.selfSigned.der}, false},
         {"pin with a trailing byte", K::pinnedAnchor, "127.0.0.1", caWithTrailingByte, {p.leaf.der}, false},
         {"empty host", K::pinnedAnchor, "", p.selfSigned.der, {p.selfSigned.der}, false},
@@ -121,7 +135,7 @@ TEST_F(TrustPolicyTable, DecidesEveryCase) {
         const TrustPolicy policy = c.kind == K::pinnedAnchor ? TrustPolicy::pinnedAnchor(c.host, c.pin)
                                    : c.kind == K::system     ? TrustPolicy::system(c.host)
                                                              : TrustPolicy::systemWithKeyPin(c.host, c.pin);
-        const TrustDecision decision = policy.evaluate(c.chain);
+        const TrustDecision decision = GetParam()(policy, c.chain);
         EXPECT_EQ(decision.trusted, c.trusted) << decision.reason;
         if (!decision.trusted) {
             EXPECT_FALSE(decision.reason.empty());
@@ -129,15 +143,21 @@ TEST_F(TrustPolicyTable, DecidesEveryCase) {
     }
 }
 
-TEST_F(TrustPolicyTable, ExpiredLeafIsRefusedWithTheDateReason) {
+INSTANTIATE_TEST_SUITE_P(Implementations, TrustPolicyTable, ::testing::Values(&withOpenSSL, &withGnuTLS),
+                         [](const auto& info) { return info.index == 0 ? "OpenSSL" : "GnuTLS"; });
+
+TEST(TrustPolicyOpenSSL, ExpiredLeafIsRefusedWithTheDateReason) {
+    SystemTrust::useCertificates({pki().ca.der});
     const auto decision = TrustPolicy::pinnedAnchor("127.0.0.1", pki().ca.der).evaluate({pki().expired.der});
     EXPECT_FALSE(decision.trusted);
     EXPECT_EQ(decision.reason, "certificate has expired");
+    SystemTrust::useDefault();
 }
 
 TEST(SystemTrust, MachineBundleDoesNotTrustTheTestCA) {
     SystemTrust::useDefault();
     EXPECT_FALSE(TrustPolicy::system("127.0.0.1").evaluate({pki().leaf.der}).trusted);
+    EXPECT_FALSE(GnuTLSTrust::evaluate(TrustPolicy::system("127.0.0.1"), {pki().leaf.der}).trusted);
 }
 
 TEST(TrustMatchesPinnedCertificate, ComparesTheServerKeyOnly) {
