@@ -1,10 +1,19 @@
 #pragma once
 
+// The byte-stream interface every carrier offers (TLS today; QUIC streams and
+// the relay later), in two forms: callbacks for the queue-confined objects
+// that own a stream, and Asio completion tokens (co_await) for coroutines.
+
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <optional>
 #include <span>
+#include <utility>
+
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/async_result.hpp>
 
 #include "platform/core/bytes.hpp"
 #include "platform/core/error.hpp"
@@ -34,6 +43,12 @@ public:
     using ReceiveCompletion =
         std::function<void(std::span<const std::uint8_t> bytes, bool complete, const std::optional<Error>& error)>;
 
+    // The completion signatures of the token forms: the error (an Error) as
+    // an exception, so that co_await throws it.
+    using SendSignature = void(std::exception_ptr);
+    // The bytes received and whether the peer ended the stream after them.
+    using ReceiveSignature = void(std::exception_ptr, Bytes, bool);
+
     virtual ~ByteStream() = default;
 
     // Set before start().
@@ -52,6 +67,49 @@ public:
     // The decision of the server-certificate check of the stream's handshake,
     // once it ran; none for streams without one.
     virtual std::optional<TrustDecision> trustDecision() const { return std::nullopt; }
+
+    // send() and receive() for any completion token, e.g.
+    //   co_await stream->asyncSend(bytes, asio::use_awaitable);
+    //   auto [bytes, complete] = co_await stream->asyncReceive(1, 65536, asio::use_awaitable);
+    // Called on the stream's queue like the rest. The completion runs on the
+    // handler's own executor (the coroutine's). Cancelling the operation (a
+    // time-out written as `||`, a cancelled task) cancels the whole stream: a
+    // byte stream cannot drop half of a read or write and go on.
+    template <class CompletionToken>
+    auto asyncSend(Bytes bytes, CompletionToken&& token) {
+        return boost::asio::async_initiate<CompletionToken, SendSignature>(SendInitiation{this}, token,
+                                                                          std::move(bytes));
+    }
+    template <class CompletionToken>
+    auto asyncReceive(std::size_t minimum, std::size_t maximum, CompletionToken&& token) {
+        return boost::asio::async_initiate<CompletionToken, ReceiveSignature>(ReceiveInitiation{this}, token,
+                                                                             minimum, maximum);
+    }
+
+protected:
+    // The type-erased operations behind the token forms. The defaults run
+    // them over send() and receive(); a carrier may do better.
+    virtual void sendErased(Bytes bytes, boost::asio::any_completion_handler<SendSignature> handler);
+    virtual void receiveErased(std::size_t minimum, std::size_t maximum,
+                               boost::asio::any_completion_handler<ReceiveSignature> handler);
+
+private:
+    struct SendInitiation {
+        ByteStream* stream;
+        template <class Handler>
+        void operator()(Handler&& handler, Bytes bytes) const {
+            stream->sendErased(std::move(bytes),
+                               boost::asio::any_completion_handler<SendSignature>(std::forward<Handler>(handler)));
+        }
+    };
+    struct ReceiveInitiation {
+        ByteStream* stream;
+        template <class Handler>
+        void operator()(Handler&& handler, std::size_t minimum, std::size_t maximum) const {
+            stream->receiveErased(
+                minimum, maximum, boost::asio::any_completion_handler<ReceiveSignature>(std::forward<Handler>(handler)));
+        }
+    };
 };
 
 }  // namespace qm

@@ -6,11 +6,14 @@
 #include <vector>
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "platform/net/tls_stream.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "tests/peers/fake_node.hpp"
+#include "tests/support/coroutine.hpp"
 #include "tests/support/wait.hpp"
 
 namespace qm {
@@ -247,6 +250,51 @@ TEST_F(TlsStreamTest, PathLossReachesTheViabilityHandler) {
     client.onQueue([&] { client.stream->setViabilityHandler([&](bool value) { viable.set_value(value); }); });
     client.stream->pathLost();
     EXPECT_FALSE(test::awaitFuture(future));
+}
+
+// Coroutines are free functions: a capturing lambda coroutine would outlive
+// its captures.
+boost::asio::awaitable<std::string> sendThenRead(std::shared_ptr<TlsStream> stream, std::string text,
+                                                 std::size_t expected) {
+    co_await stream->asyncSend(toBytes(text), boost::asio::use_awaitable);
+    auto [bytes, complete] = co_await stream->asyncReceive(expected, 65536, boost::asio::use_awaitable);
+    co_return std::string(bytes.begin(), bytes.end());
+}
+
+// 0: bytes arrived first, 1: the time-out won.
+boost::asio::awaitable<int> readOrTimeOut(std::shared_ptr<TlsStream> stream, TimerService& timers, double seconds) {
+    using namespace boost::asio::experimental::awaitable_operators;
+    auto winner = co_await (stream->asyncReceive(1, 65536, boost::asio::use_awaitable) || sleepFor(timers, seconds));
+    co_return static_cast<int>(winner.index());
+}
+
+boost::asio::awaitable<void> sendOnly(std::shared_ptr<TlsStream> stream, std::string text) {
+    co_await stream->asyncSend(toBytes(text), boost::asio::use_awaitable);
+}
+
+TEST_F(TlsStreamTest, CoroutinesAwaitTheStreamAndALostRaceCancelsIt) {
+    Client client(runtime, parametersFor(node));
+    ASSERT_TRUE(client.reached(State::ready));
+    auto answer = test::spawnFuture(client.queue.executor(), sendThenRead(client.stream, upgrade, 7));
+    auto session = node.nextSession();
+    EXPECT_EQ(session->request(), upgrade);
+    session->write("welcome");
+    EXPECT_EQ(test::awaitFuture(answer), "welcome");
+
+    // A read that loses to its time-out cancels the stream: half a read
+    // cannot be dropped.
+    auto raced = test::spawnFuture(client.queue.executor(), readOrTimeOut(client.stream, runtime.timers(), 0.05));
+    EXPECT_EQ(test::awaitFuture(raced), 1);
+    ASSERT_TRUE(client.reached(State::cancelled));
+
+    // An operation on the ended stream throws its cancellation.
+    auto late = test::spawnFuture(client.queue.executor(), sendOnly(client.stream, "late"));
+    try {
+        test::awaitFuture(late);
+        ADD_FAILURE() << "a send on a cancelled stream succeeded";
+    } catch (const Error& error) {
+        EXPECT_TRUE(error.isCancellation());
+    }
 }
 
 }  // namespace
