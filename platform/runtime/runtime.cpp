@@ -74,7 +74,13 @@ Runtime::Runtime(unsigned threads, std::shared_ptr<VirtualTime> time)
     for (unsigned i = 0; i < threads; ++i) threads_.emplace_back([this] { io_->run(); });
 }
 
-Runtime::~Runtime() { stop(); }
+Runtime::~Runtime() {
+    stop();
+    // Before the io_context goes: a virtual timer still holding one of its
+    // strands would reach freed memory when it fires or is dropped, whoever
+    // keeps the virtual time longer.
+    if (auto time = std::dynamic_pointer_cast<VirtualTime>(timers_)) time->dropTimersOf(*io_);
+}
 
 boost::asio::any_io_executor Runtime::executor() const { return io_->get_executor(); }
 

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <future>
 #include <stdexcept>
+#include <vector>
 
 #include <boost/asio/post.hpp>
 
@@ -93,6 +94,20 @@ void VirtualTime::suspend(double seconds) {
 void VirtualTime::setNow(Date date) {
     std::lock_guard lock(mutex_);
     wall_ = date;
+}
+
+void VirtualTime::dropTimersOf(const boost::asio::execution_context& context) {
+    std::vector<decltype(timers_)::node_type> dropped;
+    {
+        std::lock_guard lock(mutex_);
+        for (auto it = timers_.begin(); it != timers_.end();) {
+            auto next = std::next(it);
+            if (&it->second.executor.context() == &context) dropped.push_back(timers_.extract(it));
+            it = next;
+        }
+    }
+    // The actions are destroyed here, outside the lock: what they hold may
+    // cancel other timers as it goes.
 }
 
 std::size_t VirtualTime::pendingTimers() const {

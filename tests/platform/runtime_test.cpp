@@ -131,5 +131,26 @@ TEST(Runtime, CancelledSleepThrowsCancellation) {
     EXPECT_TRUE(test::awaitFuture(future));
 }
 
+// A runtime freed before the virtual time it runs on (a fixture that declares
+// them in that order, or a service that keeps the time longer) takes its
+// timers with it: none is left to post onto its freed strands.
+TEST(VirtualTimeTeardown, ARuntimeTakesItsTimersWhenItGoes) {
+    auto time = std::make_shared<VirtualTime>();
+    Runtime staying(1, time);
+    std::atomic<bool> stayingFired = false;
+    time->schedule(staying.executor(), 30, [&] { stayingFired = true; });
+    {
+        Runtime leaving(1, time);
+        SerialQueue queue(leaving, "leaving");
+        queue.postAfter(10, [] { ADD_FAILURE() << "a timer of a freed runtime ran"; });
+        auto repeating = queue.repeating(5, 5, [] {});
+        ASSERT_EQ(time->pendingTimers(), 3u);
+    }
+    EXPECT_EQ(time->pendingTimers(), 1u);
+    time->advance(60);
+    EXPECT_TRUE(stayingFired);
+    EXPECT_EQ(time->pendingTimers(), 0u);
+}
+
 }  // namespace
 }  // namespace qm
