@@ -17,6 +17,7 @@
 
 #include "platform/net/https_client.hpp"
 #include "platform/runtime/runtime.hpp"
+#include "platform/runtime/shared_outcome.hpp"
 #include "shared/controlplane/access_trust.hpp"
 
 namespace qm {
@@ -25,23 +26,7 @@ namespace asio = boost::asio;
 using AccessAPI::Endpoint;
 
 // A fetch in progress, shared by every caller that waits for it.
-struct ControlEndpointDirectory::PendingFetch {
-    std::mutex mutex;
-    bool finished = false;
-    std::optional<Bytes> bytes;
-    std::vector<std::function<void()>> waiters;
-
-    void finish(std::optional<Bytes> result) {
-        std::vector<std::function<void()>> resume;
-        {
-            std::lock_guard lock(mutex);
-            finished = true;
-            bytes = std::move(result);
-            resume.swap(waiters);
-        }
-        for (auto& waiter : resume) waiter();
-    }
-};
+struct ControlEndpointDirectory::PendingFetch : SharedOutcome<std::optional<Bytes>> {};
 
 namespace {
 
@@ -169,7 +154,8 @@ asio::awaitable<std::vector<Endpoint>> ControlEndpointDirectory::candidateEndpoi
             directoryChecked_ = now;
             fetch = std::make_shared<PendingFetch>();
             directoryTask_ = fetch;
-            auto done = [fetch](std::exception_ptr, std::optional<Bytes> bytes) { fetch->finish(std::move(bytes)); };
+            // A failed fetch is no directory, like an unusable answer.
+            auto done = [fetch](std::exception_ptr, std::optional<Bytes> bytes) { fetch->finish(nullptr, std::move(bytes)); };
             // The race runs on its own strand, which its fetches share.
             asio::co_spawn(asio::make_strand(network_.executor), refreshDirectory(network_, endpoints, *key, current),
                            std::move(done));
@@ -204,26 +190,7 @@ asio::awaitable<std::vector<Endpoint>> ControlEndpointDirectory::candidateEndpoi
 }
 
 asio::awaitable<std::optional<Bytes>> ControlEndpointDirectory::waitFor(std::shared_ptr<PendingFetch> fetch) {
-    // The initiation is a named local: GCC 12 destroys a lambda temporary
-    // written inside a co_await expression twice.
-    auto initiation = [fetch](auto handler) {
-        using Handler = decltype(handler);
-        auto executor = asio::get_associated_executor(handler);
-        auto shared = std::make_shared<Handler>(std::move(handler));
-        std::function<void()> resume = [shared, executor] {
-            asio::post(executor, [shared] { std::move(*shared)(); });
-        };
-        std::unique_lock lock(fetch->mutex);
-        if (!fetch->finished) {
-            fetch->waiters.push_back(std::move(resume));
-            return;
-        }
-        lock.unlock();
-        resume();
-    };
-    co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(std::move(initiation), asio::use_awaitable);
-    std::lock_guard lock(fetch->mutex);
-    co_return fetch->bytes;
+    co_return co_await fetch->asyncWait(asio::use_awaitable);
 }
 
 asio::awaitable<std::optional<Bytes>> ControlEndpointDirectory::refreshDirectory(
