@@ -1,25 +1,42 @@
-# The core library: the platform stand-ins and the shared subsystems, linked by
-# every program and every test. Sources are found by folder so that each
-# subsystem only adds files.
-set(QUILLMERE_CORE_DIRS platform shared tunnel)
-set(core_sources)
-foreach(dir IN LISTS QUILLMERE_CORE_DIRS)
-  file(GLOB_RECURSE dir_sources CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/${dir}/*.cpp)
-  list(APPEND core_sources ${dir_sources})
-endforeach()
+# The core: one static library per layer, each linking only the layers below
+# it, so the link graph is the architecture:
+#
+#   quillmere_platform         platform/                 (Boost, OpenSSL, ICU, PCRE2, nlohmann-json)
+#   quillmere_controlplane     shared/controlplane/      -> platform
+#   quillmere_connectionstate  shared/connectionstate/   -> controlplane
+#   quillmere_transport        tunnel/transport/         -> controlplane
+#   quillmere_core             (interface)               -> every layer above
+#
+# Sources are found by folder, so a new file in a layer's folder needs no
+# edit here; a new layer is one more quillmere_add_layer() call. The layers
+# are position-independent: a plug-in links them into a shared object.
+set(QUILLMERE_CORE_LAYERS)
 
-# The Qt-free helpers of the app that the shared code calls.
-list(APPEND core_sources ${PROJECT_SOURCE_DIR}/app/shell/vpn_data_consent.cpp)
+function(quillmere_add_layer name)
+  cmake_parse_arguments(LAYER "" "" "DIRS;DEPENDS" ${ARGN})
+  set(sources)
+  foreach(dir IN LISTS LAYER_DIRS)
+    file(GLOB_RECURSE dir_sources CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/${dir}/*.cpp)
+    list(APPEND sources ${dir_sources})
+  endforeach()
+  add_library(${name} STATIC ${sources})
+  set_target_properties(${name} PROPERTIES POSITION_INDEPENDENT_CODE ON)
+  target_link_libraries(${name} PUBLIC ${LAYER_DEPENDS})
+  if(NOT name STREQUAL "quillmere_platform")
+    target_precompile_headers(${name} REUSE_FROM quillmere_platform)
+  endif()
+  set(QUILLMERE_CORE_LAYERS ${QUILLMERE_CORE_LAYERS} ${name} PARENT_SCOPE)
+endfunction()
 
-add_library(quillmere_core STATIC ${core_sources})
-target_include_directories(quillmere_core PUBLIC ${PROJECT_SOURCE_DIR})
+quillmere_add_layer(quillmere_platform DIRS platform)
+target_include_directories(quillmere_platform PUBLIC ${PROJECT_SOURCE_DIR})
 # Asio and Beast are compiled once, in platform/runtime/asio_impl.cpp.
-target_compile_definitions(quillmere_core PUBLIC
+target_compile_definitions(quillmere_platform PUBLIC
   BOOST_ASIO_SEPARATE_COMPILATION
   BOOST_BEAST_SEPARATE_COMPILATION
   BOOST_ASIO_NO_DEPRECATED
   BOOST_URL_NO_LIB)
-target_link_libraries(quillmere_core PUBLIC
+target_link_libraries(quillmere_platform PUBLIC
   Boost::headers Boost::url
   OpenSSL::SSL OpenSSL::Crypto
   nlohmann_json::nlohmann_json
@@ -29,7 +46,7 @@ target_link_libraries(quillmere_core PUBLIC
   # flags (an extra include folder) would rebuild every file of the core.
   ${NGTCP2_LINK_LIBRARIES}
   Threads::Threads)
-target_precompile_headers(quillmere_core PRIVATE
+target_precompile_headers(quillmere_platform PRIVATE
   <nlohmann/json.hpp>
   <boost/asio/awaitable.hpp>
   <boost/asio/any_io_executor.hpp>)
@@ -39,4 +56,12 @@ set(QUILLMERE_BUILD_NUMBER "1" CACHE STRING "Build number")
 set(QUILLMERE_KEYCHAIN_GROUP "QMTEAM0001.com.quillmere.shared" CACHE STRING "Shared store access group")
 configure_file(${PROJECT_SOURCE_DIR}/platform/core/build_info.cpp.in
                ${PROJECT_BINARY_DIR}/generated/build_info.cpp @ONLY)
-target_sources(quillmere_core PRIVATE ${PROJECT_BINARY_DIR}/generated/build_info.cpp)
+target_sources(quillmere_platform PRIVATE ${PROJECT_BINARY_DIR}/generated/build_info.cpp)
+
+quillmere_add_layer(quillmere_controlplane DIRS shared/controlplane DEPENDS quillmere_platform)
+quillmere_add_layer(quillmere_connectionstate DIRS shared/connectionstate DEPENDS quillmere_controlplane)
+quillmere_add_layer(quillmere_transport DIRS tunnel/transport DEPENDS quillmere_controlplane)
+
+# Everything the core holds, for programs, tests and benchmarks.
+add_library(quillmere_core INTERFACE)
+target_link_libraries(quillmere_core INTERFACE ${QUILLMERE_CORE_LAYERS})

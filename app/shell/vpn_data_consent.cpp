@@ -4,10 +4,6 @@
 
 namespace qm {
 
-bool hasVPNDataConsent() {
-    // Reading the defaults never fails: a missing or unreadable file holds no consent.
-    const auto consent = DefaultsStore::standard().string(vpnDataConsentKey);
-    return consent.value && *consent.value == vpnDataConsentVersion;
-}
+bool hasVPNDataConsent() { return hasVPNDataConsent(DefaultsStore::standard()); }
 
 }  // namespace qm

@@ -22,6 +22,7 @@
 #include <openssl/ssl.h>
 
 #include "platform/core/error.hpp"
+#include "platform/net/net_error.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "platform/runtime/timer_service.hpp"
 
@@ -60,12 +61,6 @@ int noteClientCertificateRequest(SSL* ssl, X509**, EVP_PKEY**) {
         note->store(true);
     }
     return 0;  // no certificate
-}
-
-// Errors of reading that mean the server stopped before the answer was whole.
-bool isConnectionLoss(const error_code& ec) {
-    return ec == http::error::end_of_stream || ec == http::error::partial_message ||
-           ec == ssl::error::stream_truncated || ec.category() != http::make_error_code(http::error::end_of_stream).category();
 }
 
 using Completion = std::function<void(std::exception_ptr, HttpsResponse)>;
@@ -237,7 +232,7 @@ private:
                 armIdle();
                 if (ec == http::error::body_limit && parser.is_header_done()) break;
                 if (!ec) continue;
-                if (isConnectionLoss(ec)) {
+                if (isHttpConnectionLoss(ec)) {
                     throw netError(NetCode::networkConnectionLost, "The network connection was lost.");
                 }
                 HttpsResponse notHttp;
@@ -259,7 +254,7 @@ private:
             }
             if (ec == http::error::body_limit) {
                 response.bodyTooLarge = true;
-            } else if (ec && isConnectionLoss(ec)) {
+            } else if (ec && isHttpConnectionLoss(ec)) {
                 throw netError(NetCode::networkConnectionLost, "The network connection was lost.");
             } else if (ec) {
                 throw netError(NetCode::badServerResponse, "The server sent a malformed body.");

@@ -20,6 +20,7 @@
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/write.hpp>
 
+#include "platform/net/net_error.hpp"
 #include "platform/net/path_monitor.hpp"
 
 namespace qm {
@@ -37,36 +38,6 @@ bool isAddressLiteral(const std::string& name) {
     boost::system::error_code ec;
     asio::ip::make_address(name, ec);
     return !ec;
-}
-
-bool isEndOfStream(const boost::system::error_code& ec) {
-    // A peer that closes TCP without close_notify ends the stream too: the
-    // frames above carry their own lengths, so nothing is silently cut.
-    return ec == asio::error::eof || ec == ssl::error::stream_truncated;
-}
-
-bool isUnreachable(const boost::system::error_code& ec) {
-    return ec == asio::error::network_unreachable || ec == asio::error::host_unreachable ||
-           ec == asio::error::network_down;
-}
-
-Error networkError(const boost::system::error_code& ec, const char* what) {
-    const std::string text = std::string(what) + ": " + ec.message();
-    if (ec == asio::error::operation_aborted) return cancelledError();
-    if (ec == asio::error::connection_refused) return netError(NetCode::cannotConnectToHost, text);
-    if (isUnreachable(ec)) return netError(NetCode::notConnectedToInternet, text);
-    if (ec == asio::error::timed_out) return netError(NetCode::timedOut, text);
-    if (ec == asio::error::connection_reset || ec == asio::error::broken_pipe ||
-        ec == asio::error::connection_aborted || isEndOfStream(ec)) {
-        return netError(NetCode::networkConnectionLost, text);
-    }
-    if (ec.category() == asio::error::get_ssl_category() || ec.category() == ssl::error::get_stream_category()) {
-        return netError(NetCode::secureConnectionFailed, text);
-    }
-    if (ec == asio::error::host_not_found || ec == asio::error::host_not_found_try_again) {
-        return netError(NetCode::cannotFindHost, text);
-    }
-    return netError(NetCode::unknown, text);
 }
 
 // True when `local` is still assigned to one of the machine's interfaces (or

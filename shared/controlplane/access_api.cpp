@@ -2,10 +2,10 @@
 
 #include <cerrno>
 
+#include "platform/core/osta_error.hpp"
 #include "platform/core/process_identity.hpp"
 #include "platform/store/atomic_file.hpp"
 #include "shared/controlplane/access_api_error.hpp"
-#include "tunnel/transport/osta_error.hpp"
 
 namespace qm::AccessAPI {
 namespace {

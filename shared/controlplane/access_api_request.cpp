@@ -6,16 +6,16 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include "platform/core/osta_error.hpp"
 #include "platform/net/https_client.hpp"
 #include "platform/runtime/runtime.hpp"
-#include "shared/connectionstate/support_connection_report.hpp"
 #include "shared/controlplane/access_api_error.hpp"
 #include "shared/controlplane/access_api_request_rules.hpp"
 #include "shared/controlplane/access_trust.hpp"
 #include "shared/controlplane/control_endpoint_directory.hpp"
 #include "shared/controlplane/control_endpoint_router.hpp"
 #include "shared/controlplane/signed_node_catalog.hpp"
-#include "tunnel/transport/osta_error.hpp"
+#include "shared/controlplane/vpn_data_consent.hpp"
 
 namespace qm::AccessAPI {
 
@@ -66,13 +66,19 @@ void install(Environment environment) {
     installedEnvironment = std::move(shared);
 }
 
-void installStandard(Runtime& runtime, std::string numericEntryHost) {
-    auto directory = ControlEndpointDirectory::create(runtime);
-    auto router = ControlEndpointRouter::create(runtime, [directory](std::vector<Endpoint> list) {
-        return directory->candidateEndpoints(std::move(list));
-    });
-    ControlEndpointRouter::setShared(router);
-
+std::shared_ptr<ControlEndpointRouter> installStandard(Runtime& runtime, std::shared_ptr<ControlPlaneSink> sink,
+                                                      const DefaultsStore& defaults, std::string numericEntryHost) {
+    auto directory = ControlEndpointDirectory::create(runtime.executor(), runtime.timers(), runtime.sharedClock(), defaults);
+    auto record = [sink](std::string_view stage, std::string_view node, std::string_view transport,
+                         std::string_view detail) { sink->record(stage, node, transport, detail); };
+    ControlEndpointRouter::Options options;
+    options.executor = runtime.executor();
+    options.timers = &runtime.timers();
+    options.epoch = ControlNetworkEpoch::start(runtime);
+    options.defaults = defaults;
+    options.candidates = [directory](std::vector<Endpoint> list) { return directory->candidateEndpoints(std::move(list)); };
+    options.recorder = record;
+    auto router = ControlEndpointRouter::create(std::move(options));
     Environment environment;
     environment.executor = runtime.executor();
     environment.timers = &runtime.timers();
@@ -81,20 +87,16 @@ void installStandard(Runtime& runtime, std::string numericEntryHost) {
         return router->orderedEndpoints(std::move(list));
     };
     environment.forgetEndpoint = [router](const Url& url) { router->forgetEndpoint(url); };
-    environment.record = [](std::string_view stage, std::string_view node, std::string_view transport,
-                            std::string_view detail) {
-        SupportConnectionReport::record(stage, node, transport, detail);
-    };
+    environment.record = std::move(record);
+    environment.hasVPNDataConsent = [defaults] { return hasVPNDataConsent(defaults); };
     environment.numericEntryHost = std::move(numericEntryHost);
     install(std::move(environment));
+    return router;
 }
 
 void uninstall() {
-    {
-        std::lock_guard lock(environmentMutex);
-        installedEnvironment.reset();
-    }
-    ControlEndpointRouter::setShared(nullptr);
+    std::lock_guard lock(environmentMutex);
+    installedEnvironment.reset();
 }
 
 std::shared_ptr<const Environment> environment() {

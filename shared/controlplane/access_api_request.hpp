@@ -62,12 +62,15 @@
 #include "platform/core/json_codec.hpp"
 #include "platform/runtime/clock.hpp"
 #include "platform/runtime/timer_service.hpp"
+#include "platform/store/defaults_store.hpp"
 #include "shared/controlplane/access_api.hpp"
 #include "shared/controlplane/access_configuration.hpp"
+#include "shared/controlplane/control_plane_sink.hpp"
 
 namespace qm {
+class ControlEndpointRouter;
 class Runtime;
-}
+}  // namespace qm
 
 namespace qm::AccessAPI {
 
@@ -88,6 +91,8 @@ struct Environment {
     std::function<void(const Url&)> forgetEndpoint;
     // One event of the support report (stage, node, transport, detail).
     std::function<void(std::string_view, std::string_view, std::string_view, std::string_view)> record;
+    // The user's VPN-data consent; none: there is no consent.
+    std::function<bool()> hasVPNDataConsent;
 
     // Entry points on this host never get a body longer than 16,384 bytes.
     // Deployment data; empty means no entry point is left out.
@@ -99,12 +104,16 @@ struct Environment {
 void install(Environment environment);
 
 // This program's control-plane client on `runtime`, set up once by its main:
-// the signed entry-point directory plugged into a new endpoint router (which
-// becomes ControlEndpointRouter::shared()), and the request environment on
-// that router, recording into the support report.
-void installStandard(Runtime& runtime, std::string numericEntryHost = {});
-// Drops the installed environment and the shared router (whose network
-// watcher lives on the runtime). A program calls it before its runtime goes.
+// the signed entry-point directory plugged into a new endpoint router, and
+// the request environment on that router, recording into `sink` (the
+// program's support report); routes, the directory cache and the consent are
+// read from `defaults` (the program's user defaults). Returns the router
+// (whose network watcher lives on the runtime) for the program to keep.
+std::shared_ptr<ControlEndpointRouter> installStandard(Runtime& runtime, std::shared_ptr<ControlPlaneSink> sink,
+                                                      const DefaultsStore& defaults,
+                                                      std::string numericEntryHost = {});
+// Drops the installed environment and with it the router it holds. A
+// program calls it before its runtime goes.
 void uninstall();
 // The installed environment; throws a logic error when none was installed.
 std::shared_ptr<const Environment> environment();

@@ -1,6 +1,6 @@
 #include "shared/controlplane/device_access_operations.hpp"
 
-#include "app/shell/vpn_data_consent.hpp"
+#include "platform/core/osta_error.hpp"
 #include "platform/crypto/crypto_error.hpp"
 #include "platform/crypto/secure_random.hpp"
 #include "shared/controlplane/access_api.hpp"
@@ -8,7 +8,6 @@
 #include "shared/controlplane/access_api_request.hpp"
 #include "shared/controlplane/daily_free_status.hpp"
 #include "shared/controlplane/shared_secure_store.hpp"
-#include "tunnel/transport/osta_error.hpp"
 
 namespace qm {
 
@@ -25,7 +24,8 @@ bool isUnauthorized(const Error& error) { return AccessAPIError::isRejected(erro
 }  // namespace
 
 asio::awaitable<DeviceAccess> ensureDeviceAccess() {
-    if (!hasVPNDataConsent()) throw OstaError::message(std::string(consentRequiredText));
+    const auto environment = AccessAPI::environment();
+    if (!environment->hasVPNDataConsent || !environment->hasVPNDataConsent()) throw OstaError::message(std::string(consentRequiredText));
     if (auto active = SharedSecureStore::load<DeviceAccess>(Account::active)) co_return std::move(*active);
 
     auto key = SharedSecureStore::load<std::string>(Account::pendingGuest);

@@ -2,9 +2,9 @@
 
 #include <mutex>
 
+#include "platform/core/osta_error.hpp"
 #include "platform/core/process_identity.hpp"
-#include "shared/connectionstate/ferrowin_runtime.hpp"
-#include "tunnel/transport/osta_error.hpp"
+#include "shared/controlplane/runtime_value_store.hpp"
 
 namespace qm::SharedSecureStore {
 namespace {

@@ -4,11 +4,11 @@
 #include <cmath>
 #include <set>
 
+#include "platform/core/osta_error.hpp"
 #include "platform/crypto/der_certificate.hpp"
 #include "platform/crypto/ed25519.hpp"
 #include "platform/text/characters.hpp"
 #include "platform/text/regex.hpp"
-#include "tunnel/transport/osta_error.hpp"
 
 namespace qm {
 namespace {

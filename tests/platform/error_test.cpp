@@ -2,8 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/core/osta_error.hpp"
 #include "shared/controlplane/access_api_error.hpp"
-#include "tunnel/transport/osta_error.hpp"
 
 namespace qm {
 namespace {

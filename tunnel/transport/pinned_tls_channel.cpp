@@ -4,7 +4,7 @@
 
 #include "platform/crypto/der_certificate.hpp"
 #include "platform/text/regex.hpp"
-#include "tunnel/transport/osta_error.hpp"
+#include "platform/core/osta_error.hpp"
 #include "tunnel/transport/transport_texts.hpp"
 #include "tunnel/transport/tunnel_frame.hpp"
 

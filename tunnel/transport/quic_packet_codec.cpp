@@ -4,7 +4,7 @@
 #include <cstring>
 #include <string>
 
-#include "tunnel/transport/osta_error.hpp"
+#include "platform/core/osta_error.hpp"
 #include "tunnel/transport/transport_texts.hpp"
 
 namespace qm {

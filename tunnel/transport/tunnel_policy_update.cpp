@@ -1,6 +1,6 @@
 #include "tunnel/transport/tunnel_policy_update.hpp"
 
-#include "tunnel/transport/osta_error.hpp"
+#include "platform/core/osta_error.hpp"
 #include "tunnel/transport/transport_texts.hpp"
 
 namespace qm {

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <string_view>
 
-#include "tunnel/transport/osta_error.hpp"
+#include "platform/core/osta_error.hpp"
 #include "tunnel/transport/transport_texts.hpp"
 #include "tunnel/transport/tunnel_control.hpp"
 #include "tunnel/transport/tunnel_frame.hpp"

@@ -4,9 +4,9 @@
 
 #include <boost/asio/post.hpp>
 
+#include "platform/core/osta_error.hpp"
 #include "platform/crypto/uuid.hpp"
 #include "platform/runtime/runtime.hpp"
-#include "tunnel/transport/osta_error.hpp"
 #include "tunnel/transport/transport_texts.hpp"
 #include "tunnel/transport/tunnel_frame.hpp"
 

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <array>
 
-#include "tunnel/transport/osta_error.hpp"
+#include "platform/core/osta_error.hpp"
 #include "platform/text/regex.hpp"
 #include "tunnel/transport/transport_texts.hpp"
 

@@ -5,7 +5,6 @@
 #include <cmath>
 #include <thread>
 
-#include "app/shell/vpn_data_consent.hpp"
 #include "platform/core/error.hpp"
 #include "platform/core/process_identity.hpp"
 #include "platform/store/defaults_store.hpp"
@@ -112,26 +111,6 @@ TEST(DefaultsStore, ConcurrentWritersOfDifferentKeysLoseNothing) {
             EXPECT_EQ(reader.number("w" + std::to_string(w) + "." + std::to_string(k)).value, k);
         }
     }
-}
-
-TEST(VPNDataConsent, OnlyTheAcceptedVersionCounts) {
-    test::TempDir dir;
-    ProcessIdentity identity;
-    identity.places = Places::under(dir.path());
-    ProcessIdentity::set(identity);
-    DefaultsStore store(identity.places.defaultsFile);
-
-    EXPECT_FALSE(hasVPNDataConsent());  // no file at all
-    store.setString("quillmere.vpnDataConsent", "vpn-data-v0");
-    EXPECT_FALSE(hasVPNDataConsent());
-    store.setString("quillmere.vpnDataConsent", "VPN-DATA-V1");
-    EXPECT_FALSE(hasVPNDataConsent());
-    store.setBool("quillmere.vpnDataConsent", true);
-    EXPECT_FALSE(hasVPNDataConsent());
-    store.setString("quillmere.vpnDataConsent", "vpn-data-v1");
-    EXPECT_TRUE(hasVPNDataConsent());
-    store.remove("quillmere.vpnDataConsent");
-    EXPECT_FALSE(hasVPNDataConsent());
 }
 
 }  // namespace

@@ -2,11 +2,11 @@
 
 #include <fstream>
 
+#include "platform/core/osta_error.hpp"
 #include "platform/core/process_identity.hpp"
 #include "shared/controlplane/access_api.hpp"
 #include "shared/controlplane/access_api_error.hpp"
 #include "tests/support/temp_dir.hpp"
-#include "tunnel/transport/osta_error.hpp"
 
 namespace qm {
 namespace {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "platform/core/osta_error.hpp"
 #include "platform/core/process_identity.hpp"
 #include "shared/controlplane/access_api.hpp"
 #include "shared/controlplane/access_configuration.hpp"
@@ -8,7 +9,6 @@
 #include "shared/controlplane/email_challenge.hpp"
 #include "shared/controlplane/shared_secure_store.hpp"
 #include "tests/support/temp_dir.hpp"
-#include "tunnel/transport/osta_error.hpp"
 #include "tests/support/test_identity.hpp"
 
 namespace qm {

@@ -20,6 +20,7 @@
 #include "platform/store/defaults_store.hpp"
 #include "shared/controlplane/access_api.hpp"
 #include "shared/controlplane/access_api_request.hpp"
+#include "shared/controlplane/vpn_data_consent.hpp"
 #include "tests/peers/fake_control_plane.hpp"
 #include "tests/support/catalog_fixture.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -119,6 +120,7 @@ public:
             log->events.push_back(std::string(stage) + " " + std::string(node) + std::string(transport) + " " +
                                   std::string(detail));
         };
+        environment.hasVPNDataConsent = [this] { return hasVPNDataConsent(defaults()); };
         environment.numericEntryHost = std::move(numericEntryHost);
         AccessAPI::install(std::move(environment));
     }

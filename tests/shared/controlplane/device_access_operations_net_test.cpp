@@ -2,16 +2,16 @@
 
 #include <gtest/gtest.h>
 
-#include "app/shell/vpn_data_consent.hpp"
+#include "platform/core/osta_error.hpp"
 #include "platform/store/atomic_file.hpp"
 #include "platform/store/secure_file_store.hpp"
 #include "shared/controlplane/access_api_error.hpp"
 #include "shared/controlplane/device_access_operations.hpp"
 #include "shared/controlplane/shared_secure_store.hpp"
+#include "shared/controlplane/vpn_data_consent.hpp"
 #include "tests/shared/controlplane/control_plane_fixture.hpp"
 #include "tests/support/coroutine.hpp"
 #include "tests/support/wait.hpp"
-#include "tunnel/transport/osta_error.hpp"
 
 namespace qm {
 namespace {

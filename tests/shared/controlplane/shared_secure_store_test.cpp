@@ -2,11 +2,11 @@
 
 #include <fstream>
 
+#include "platform/core/osta_error.hpp"
 #include "platform/core/process_identity.hpp"
 #include "shared/connectionstate/ferrowin_runtime.hpp"
 #include "shared/controlplane/shared_secure_store.hpp"
 #include "tests/support/temp_dir.hpp"
-#include "tunnel/transport/osta_error.hpp"
 #include "tests/support/test_identity.hpp"
 
 namespace qm {

@@ -2,10 +2,10 @@
 
 #include <functional>
 
+#include "platform/core/osta_error.hpp"
 #include "platform/crypto/crypto_error.hpp"
 #include "shared/controlplane/signed_node_catalog.hpp"
 #include "tests/support/catalog_fixture.hpp"
-#include "tunnel/transport/osta_error.hpp"
 
 namespace qm {
 namespace {

@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "tunnel/transport/osta_error.hpp"
+#include "platform/core/osta_error.hpp"
 #include "tunnel/transport/quic_packet_codec.hpp"
 
 namespace qm {

@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "tunnel/transport/osta_error.hpp"
+#include "platform/core/osta_error.hpp"
 #include "tunnel/transport/tunnel_frame.hpp"
 #include "tunnel/transport/tunnel_stream_parser.hpp"
 

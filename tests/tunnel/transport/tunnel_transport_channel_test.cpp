@@ -15,7 +15,7 @@
 #include "platform/runtime/virtual_time.hpp"
 #include "tests/peers/fake_node.hpp"
 #include "tests/support/wait.hpp"
-#include "tunnel/transport/osta_error.hpp"
+#include "platform/core/osta_error.hpp"
 #include "tunnel/transport/tunnel_channel.hpp"
 #include "tunnel/transport/tunnel_transport.hpp"
 

@@ -6,13 +6,13 @@
 #include <thread>
 #include <vector>
 
+#include "platform/core/osta_error.hpp"
 #include "platform/crypto/crypto_error.hpp"
 #include "platform/net/trust_verifier.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "platform/runtime/virtual_time.hpp"
 #include "tests/peers/fake_node.hpp"
 #include "tests/support/wait.hpp"
-#include "tunnel/transport/osta_error.hpp"
 #include "tunnel/transport/tunnel_transport.hpp"
 
 namespace qm {

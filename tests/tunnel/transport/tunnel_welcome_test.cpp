@@ -4,7 +4,7 @@
 #include <string>
 
 #include "platform/core/error.hpp"
-#include "tunnel/transport/osta_error.hpp"
+#include "platform/core/osta_error.hpp"
 #include "tunnel/transport/tunnel_policy_update.hpp"
 #include "tunnel/transport/tunnel_welcome.hpp"
 

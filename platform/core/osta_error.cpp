@@ -1,4 +1,4 @@
-#include "tunnel/transport/osta_error.hpp"
+#include "platform/core/osta_error.hpp"
 
 namespace qm::OstaError {
 
