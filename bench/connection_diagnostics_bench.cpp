@@ -43,8 +43,7 @@ void BM_StoreEventInFullPendingFile(benchmark::State& state) {
     ProcessIdentity::set(test::identityUnder(dir.path()));
     Runtime runtime(1);
     auto service = ConnectionDiagnostics::make(runtime, ConnectionDiagnostics::pendingFileURL());
-    ConnectionDiagnostics::setShared(service);
-    ConnectionDiagnostics::setConsent(true);
+    service->setConsent(true);
     test::drainQueue(service->queue());
     ConnectionDiagnostics::Pending pending;
     pending.diagnosticID = ConnectionDiagnostics::loadConsent()->id;
@@ -60,7 +59,6 @@ void BM_StoreEventInFullPendingFile(benchmark::State& state) {
                         "policy-17", std::nullopt, std::nullopt, 1, std::nullopt);
         test::drainQueue(service->queue());
     }
-    ConnectionDiagnostics::setShared(nullptr);
     service.reset();
     runtime.stop();
 }

@@ -46,7 +46,7 @@ void BM_RecordEvent(benchmark::State& state) {
         state.PauseTiming();
         SharedSecureStore::save(journal, Report::journalAccount());
         state.ResumeTiming();
-        Report::record("api_probe", "127.0.0.1", "", "status=200 elapsedMs=12");
+        Report::record(*Clock::system(), "api_probe", "127.0.0.1", "", "status=200 elapsedMs=12");
     }
 }
 BENCHMARK(BM_RecordEvent)->Arg(0)->Arg(100);
@@ -55,7 +55,7 @@ BENCHMARK(BM_RecordEvent)->Arg(0)->Arg(100);
 void BM_RecordEventWindowClosed(benchmark::State& state) {
     test::TempDir dir;
     ProcessIdentity::set(test::identityUnder(dir.path()));
-    for (auto _ : state) SupportConnectionReport::record("api_probe", "127.0.0.1", "", "status=200 elapsedMs=12");
+    for (auto _ : state) SupportConnectionReport::record(*Clock::system(), "api_probe", "127.0.0.1", "", "status=200 elapsedMs=12");
 }
 BENCHMARK(BM_RecordEventWindowClosed);
 

@@ -35,37 +35,12 @@ struct ConnectionDiagnostics::Recording {
 
 namespace {
 
-std::mutex sharedMutex;
-// Made on first use and never destroyed, so the service outlives every static
-// object that might still record at exit.
-std::shared_ptr<ConnectionDiagnostics>& sharedSlot() {
-    static auto* slot = new std::shared_ptr<ConnectionDiagnostics>();
-    return *slot;
-}
-
 std::string withoutParentheses(std::string text) {
     std::erase_if(text, [](char c) { return c == '(' || c == ')'; });
     return text;
 }
 
 }  // namespace
-
-std::shared_ptr<ConnectionDiagnostics> ConnectionDiagnostics::shared() {
-    std::lock_guard lock(sharedMutex);
-    auto& slot = sharedSlot();
-    if (!slot) {
-        // The standard service works on a runtime of its own, one low-traffic
-        // thread that lives as long as the process.
-        static auto* runtime = new Runtime(1);
-        slot = make(*runtime, pendingFileURL());
-    }
-    return slot;
-}
-
-void ConnectionDiagnostics::setShared(std::shared_ptr<ConnectionDiagnostics> service) {
-    std::lock_guard lock(sharedMutex);
-    sharedSlot() = std::move(service);
-}
 
 std::shared_ptr<ConnectionDiagnostics> ConnectionDiagnostics::make(Runtime& runtime, std::filesystem::path file) {
     return std::shared_ptr<ConnectionDiagnostics>(new ConnectionDiagnostics(runtime, std::move(file)));
@@ -95,7 +70,7 @@ void ConnectionDiagnostics::record(const std::string& kind, const std::string& n
                                    std::int64_t count, std::optional<Metrics> metrics) {
     const auto milliseconds = durationMilliseconds(duration);
     // The support journal gets the whole policy; it redacts and cuts by itself.
-    SupportConnectionReport::record(kind, node, transport,
+    SupportConnectionReport::record(runtime_.clock(), kind, node, transport,
                                     "network=" + network + " mode=" + mode + " code=" + code + " policy=" + policy +
                                         " durationMs=" + std::to_string(milliseconds));
     Recording recording{kind,      network, mode, duration,          node,  transport,

@@ -22,7 +22,8 @@ class Runtime;
 // program's pending file and go to the control plane in batches. Every
 // recorded event also goes to the support report journal, consent or not.
 //
-// One service per process (`shared()`); every operation on its fields and on
+// One service per process, made by the program's service set and passed to
+// whoever records; every operation on its fields and on
 // the pending file runs on its serial queue. The app and the tunnel daemon each
 // keep their own file in their own support folder.
 class ConnectionDiagnostics : public std::enable_shared_from_this<ConnectionDiagnostics> {
@@ -58,12 +59,6 @@ public:
     static constexpr double sampleInterval = 60;
     static constexpr double urgentSampleInterval = 10;
 
-    // The one service of this process, made on first use with its own queue
-    // thread and the pending file of this process's support folder.
-    static std::shared_ptr<ConnectionDiagnostics> shared();
-    // Replaces the process's service (tests, or a program that wants the
-    // service on its own runtime). The old one keeps running for its holders.
-    static void setShared(std::shared_ptr<ConnectionDiagnostics> service);
     // A service whose queue, clocks and timers come from `runtime` (which must
     // outlive it) and whose pending file is `file`.
     static std::shared_ptr<ConnectionDiagnostics> make(Runtime& runtime, std::filesystem::path file);
@@ -84,8 +79,8 @@ public:
     static std::optional<Consent> loadConsent();
     // Writes a new consent (a new id every time) and returns true when the item
     // was written; then purges what is queued when `enabled` is false, or
-    // records "consent_enabled" when it is true.
-    static bool setConsent(bool enabled);
+    // records "consent_enabled" when it is true (in this service).
+    bool setConsent(bool enabled);
     // Consent counts as on when one could be loaded and it is enabled.
     static bool isOn(const std::optional<Consent>& consent);
 

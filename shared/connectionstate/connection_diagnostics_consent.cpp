@@ -54,7 +54,7 @@ bool ConnectionDiagnostics::setConsent(bool enabled) {
     const auto identity = ProcessIdentity::current();
     const auto item = consentItem(identity);
     if (!item) return false;
-    const auto service = shared();
+    const auto service = shared_from_this();
     Bytes data;
     try {
         Consent consent;

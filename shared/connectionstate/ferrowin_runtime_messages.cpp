@@ -86,7 +86,7 @@ void applyReply(const Reply& reply) {
     saveOrSkip(*journal, Account::supportDiagnosticTunnel);
 }
 
-void applySettings(const Settings& settings) {
+void applySettings(const Settings& settings, ConnectionDiagnostics& diagnostics) {
     const auto markerKey = SharedSecureStore::accountName(Account::supportDiagnosticMarker);
     const auto journalKey = SharedSecureStore::accountName(Account::supportDiagnosticTunnel);
     {
@@ -106,7 +106,7 @@ void applySettings(const Settings& settings) {
             map.erase(stored);
         }
     }
-    ConnectionDiagnostics::shared()->purgeIfNotConsented();
+    diagnostics.purgeIfNotConsented();
 }
 
 Reply makeReply() {

@@ -14,6 +14,10 @@
 // option itself, and the tunnel's reply. All in the platform form; encoding is
 // deterministic (declaration order, absent optionals left out), because the
 // tunnel tells a new support report from the one it has by the marker's bytes.
+namespace qm {
+class ConnectionDiagnostics;
+}  // namespace qm
+
 namespace qm::FerrowinRuntime {
 
 // The only kind of settings there is.
@@ -90,8 +94,8 @@ void applyReply(const Reply& reply);
 // consent in memory, drops the tunnel's journal when the marker is not the one
 // stored (absent and present differ; two absent markers are equal), stores
 // the new marker (absent removes it), then lets diagnostics purge what waits
-// when consent is now off. Never fails.
-void applySettings(const Settings& settings);
+// when consent is now off (`diagnostics`: this program's service). Never fails.
+void applySettings(const Settings& settings, ConnectionDiagnostics& diagnostics);
 
 // The reply to a settings message: the progress text, the stored browser
 // tunnel state unchanged, and the stored journal with its oldest events

@@ -13,16 +13,6 @@ namespace {
 
 using SharedSecureStore::Account;
 
-struct ClockHolder {
-    std::mutex mutex;
-    std::shared_ptr<const Clock> clock = Clock::system();
-};
-
-ClockHolder& clockHolder() {
-    static ClockHolder* holder = new ClockHolder();  // never destroyed: recorded into until the end
-    return *holder;
-}
-
 const Regex& secrets() {
     static const Regex* regex = new Regex(secretPattern);
     return *regex;
@@ -68,13 +58,13 @@ std::string redact(std::string_view text) {
     return prefixCharacters(redacted, maximumTextCharacters);
 }
 
-void record(std::string_view stage, std::string_view node, std::string_view transport,
+void record(const Clock& clock, std::string_view stage, std::string_view node, std::string_view transport,
             std::string_view detail) noexcept {
     try {
         std::lock_guard guard(lock());
         auto marker = loadQuietly<Marker>(Account::supportDiagnosticMarker);
         if (!marker) return;
-        const Date now = clock()->now();
+        const Date now = clock.now();
         // No lower bound: a start later than the local clock still counts.
         if (!(now - marker->started <= recordingWindow)) return;
 
@@ -89,18 +79,6 @@ void record(std::string_view stage, std::string_view node, std::string_view tran
     } catch (...) {
         // Recording is a side channel: the event is lost, the caller never hears of it.
     }
-}
-
-std::shared_ptr<const Clock> clock() {
-    auto& holder = clockHolder();
-    std::lock_guard guard(holder.mutex);
-    return holder.clock;
-}
-
-void useClock(std::shared_ptr<const Clock> clock) {
-    auto& holder = clockHolder();
-    std::lock_guard guard(holder.mutex);
-    holder.clock = clock ? std::move(clock) : Clock::system();
 }
 
 }  // namespace qm::SupportConnectionReport

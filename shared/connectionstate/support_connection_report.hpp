@@ -88,13 +88,10 @@ std::mutex& lock();
 std::string redact(std::string_view text);
 
 // Appends one redacted event to this program's journal while a report's
-// window is open; otherwise does nothing. Never throws: a store that cannot
-// be read or written loses the event silently. Callable from any thread.
-void record(std::string_view stage, std::string_view node, std::string_view transport,
+// window is open (by `clock`, the program's); otherwise does nothing. Never
+// throws: a store that cannot be read or written loses the event silently.
+// Callable from any thread.
+void record(const Clock& clock, std::string_view stage, std::string_view node, std::string_view transport,
             std::string_view detail) noexcept;
-
-// The clock the report reads (the system's unless a test sets another).
-std::shared_ptr<const Clock> clock();
-void useClock(std::shared_ptr<const Clock> clock);
 
 }  // namespace qm::SupportConnectionReport

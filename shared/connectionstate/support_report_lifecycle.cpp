@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <mutex>
 
+#include "platform/core/osta_error.hpp"
 #include "platform/core/process_identity.hpp"
 #include "platform/crypto/sha256.hpp"
 #include "platform/crypto/uuid.hpp"
@@ -10,7 +11,6 @@
 #include "shared/connectionstate/load_or_none.hpp"
 #include "shared/controlplane/device_access.hpp"
 #include "shared/controlplane/shared_secure_store.hpp"
-#include "tunnel/transport/osta_error.hpp"
 
 namespace qm::SupportConnectionReport {
 namespace {
@@ -58,9 +58,9 @@ std::string ownerID(std::string_view token) { return joinHex(sha256DigestHex(sha
 
 std::string hardwareModel() { return redact(HostInfo::hardwareModel()); }
 
-void begin(const std::string& token, const std::string& mode) {
+void begin(const Clock& clock, const std::string& token, const std::string& mode) {
     std::lock_guard guard(lock());
-    const Date now = clock()->now();
+    const Date now = clock.now();
     const std::string owner = ownerID(token);
 
     if (auto existing = loadPendingForBegin(); existing && existing->owner == owner) {
@@ -97,14 +97,14 @@ namespace {
 
 // Closes the open pending report, when there is one and it is the report
 // `onlyRequestID` (any open report when that is empty). Runs under lock().
-void finishLocked(const std::string& result, const std::string& onlyRequestID) noexcept {
+void finishLocked(const Clock& clock, const std::string& result, const std::string& onlyRequestID) noexcept {
     auto pending = loadOrNone<Pending>(Account::supportDiagnosticPending);
     // A closed report is never finished twice.
     if (!pending || !pending->report.isOpen()) return;
     if (!onlyRequestID.empty() && pending->report.requestID != onlyRequestID) return;
     Report& report = pending->report;
 
-    const Date now = clock()->now();
+    const Date now = clock.now();
     const Date started = report.startDate().value_or(now);
     const Date finished = std::min(now, started + recordingWindow);
 
@@ -130,14 +130,14 @@ void finishLocked(const std::string& result, const std::string& onlyRequestID) n
 
 }  // namespace
 
-void finish(const std::string& result) noexcept {
+void finish(const Clock& clock, const std::string& result) noexcept {
     std::lock_guard guard(lock());
-    finishLocked(result, "");
+    finishLocked(clock, result, "");
 }
 
-void finishIfStill(const std::string& requestID, const std::string& result) noexcept {
+void finishIfStill(const Clock& clock, const std::string& requestID, const std::string& result) noexcept {
     std::lock_guard guard(lock());
-    finishLocked(result, requestID);
+    finishLocked(clock, result, requestID);
 }
 
 std::optional<std::string> pendingStatusText() noexcept {

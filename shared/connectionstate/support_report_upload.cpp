@@ -36,19 +36,19 @@ void removePendingIf(const std::string& requestID) {
 
 }  // namespace
 
-boost::asio::awaitable<bool> submitPending(std::string token) {
+boost::asio::awaitable<bool> submitPending(std::shared_ptr<const Clock> clock, std::string token) {
     // A report nobody closed: close it once its window is over.
     if (auto pending = loadPending(); pending && pending->report.isOpen()) {
         if (auto started = pending->report.startDate();
-            started && clock()->now() - *started >= recordingWindow) {
-            finishIfStill(pending->report.requestID, std::string(abandonedResult));
+            started && clock->now() - *started >= recordingWindow) {
+            finishIfStill(*clock, pending->report.requestID, std::string(abandonedResult));
         }
     }
 
     auto pending = loadPending();
     if (!pending || pending->report.isOpen()) co_return false;
     const auto started = pending->report.startDate();
-    if (!started || clock()->now() - *started >= pendingLifetime) {
+    if (!started || clock->now() - *started >= pendingLifetime) {
         removePendingIf(pending->report.requestID);
         co_return false;
     }

@@ -4,10 +4,9 @@
 #include <cmath>
 #include <stdexcept>
 
-#include <boost/asio/associated_cancellation_slot.hpp>
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -19,7 +18,7 @@
 #include "platform/core/error.hpp"
 #include "platform/crypto/sha256.hpp"
 #include "platform/runtime/runtime.hpp"
-#include "shared/connectionstate/support_connection_report.hpp"
+#include "platform/runtime/shared_outcome.hpp"
 #include "shared/controlplane/access_api_error.hpp"
 #include "shared/controlplane/access_trust.hpp"
 
@@ -49,19 +48,6 @@ std::string flightKeyOf(const std::string& routeKey, std::int64_t epoch) {
     return routeKey + ":" + std::to_string(epoch);
 }
 
-// Each waiter of a race gets its own copy of the race's error, so no error
-// object is shared between the threads that handle it.
-std::exception_ptr ownCopy(const std::exception_ptr& error) {
-    if (!error) return nullptr;
-    try {
-        std::rethrow_exception(error);
-    } catch (const Error& e) {
-        return std::make_exception_ptr(e);
-    } catch (...) {
-        return std::current_exception();
-    }
-}
-
 Error jsonParseError() {
     return decodingError(DecodingCode::dataCorrupted, "The probe answer is not a JSON object or array.");
 }
@@ -70,25 +56,7 @@ Error jsonParseError() {
 
 // One race shared by every caller of its flight key. Waiting for it cannot be
 // cancelled: the race is not a child of any caller.
-struct ControlEndpointRouter::Flight {
-    std::mutex mutex;
-    bool done = false;
-    std::exception_ptr error;
-    Endpoints result;
-    std::vector<std::function<void()>> waiters;
-
-    void finish(std::exception_ptr failure, Endpoints winners) {
-        std::vector<std::function<void()>> resume;
-        {
-            std::lock_guard lock(mutex);
-            done = true;
-            error = failure;
-            result = std::move(winners);
-            resume.swap(waiters);
-        }
-        for (auto& waiter : resume) waiter();
-    }
-};
+struct ControlEndpointRouter::Flight : SharedOutcome<Endpoints> {};
 
 // What probes need, shared by the races of one router.
 struct ControlEndpointRouter::Probing {
@@ -104,7 +72,7 @@ ControlEndpointRouter::ControlEndpointRouter(Options options)
       epoch_(std::move(options.epoch)),
       defaults_(options.defaults ? std::move(*options.defaults) : DefaultsStore::standard()),
       candidates_(std::move(options.candidates)) {
-    Recorder recorder = options.recorder ? std::move(options.recorder) : Recorder(SupportConnectionReport::record);
+    Recorder recorder = options.recorder ? std::move(options.recorder) : Recorder([](auto, auto, auto, auto) {});
     probing_ = std::make_shared<const Probing>(
         Probing{options.executor, options.timers, HttpsClient(options.executor, *options.timers), std::move(recorder)});
 }
@@ -116,29 +84,15 @@ std::shared_ptr<ControlEndpointRouter> ControlEndpointRouter::create(Options opt
     return std::shared_ptr<ControlEndpointRouter>(new ControlEndpointRouter(std::move(options)));
 }
 
-std::shared_ptr<ControlEndpointRouter> ControlEndpointRouter::create(Runtime& runtime, CandidateSource candidates) {
+std::shared_ptr<ControlEndpointRouter> ControlEndpointRouter::create(Runtime& runtime, CandidateSource candidates,
+                                                                     Recorder recorder) {
     Options options;
     options.executor = runtime.executor();
     options.timers = &runtime.timers();
     options.epoch = ControlNetworkEpoch::start(runtime);
     options.candidates = std::move(candidates);
+    options.recorder = std::move(recorder);
     return create(std::move(options));
-}
-
-namespace {
-std::mutex sharedMutex;
-std::shared_ptr<ControlEndpointRouter> sharedRouter;
-}  // namespace
-
-void ControlEndpointRouter::setShared(std::shared_ptr<ControlEndpointRouter> router) {
-    std::lock_guard lock(sharedMutex);
-    sharedRouter = std::move(router);
-}
-
-std::shared_ptr<ControlEndpointRouter> ControlEndpointRouter::shared() {
-    std::lock_guard lock(sharedMutex);
-    if (!sharedRouter) throw std::logic_error("no control endpoint router was set for this program");
-    return sharedRouter;
 }
 
 std::string ControlEndpointRouter::routeKey(const Endpoints& candidates) {
@@ -172,8 +126,7 @@ std::size_t ControlEndpointRouter::waitingCallers(const std::string& routeKey) c
     const std::string prefix = routeKey + ":";
     for (const auto& [flightKey, flight] : flights_) {
         if (flightKey.compare(0, prefix.size(), prefix) != 0) continue;
-        std::lock_guard flightLock(flight->mutex);
-        count += flight->waiters.size();
+        count += flight->waiters();
     }
     return count;
 }
@@ -223,7 +176,7 @@ boost::asio::awaitable<Endpoints> ControlEndpointRouter::orderedEndpoints(Endpoi
     if (start) {
         // The race runs outside every caller; its end is recorded on the
         // router before any caller hears of it.
-        asio::co_spawn(executor_, probeEndpoints(probing_, std::move(*start)),
+        asio::co_spawn(asio::make_strand(executor_), probeEndpoints(probing_, std::move(*start)),
                        [weak = weak_from_this(), flight, key, flightKey, epoch](std::exception_ptr error,
                                                                                 Endpoints winners) {
                            if (auto self = weak.lock()) self->raceEnded(key, flightKey, epoch, error ? nullptr : &winners);
@@ -252,122 +205,50 @@ void ControlEndpointRouter::raceEnded(const std::string& key, const std::string&
 }
 
 boost::asio::awaitable<Endpoints> ControlEndpointRouter::waitFor(std::shared_ptr<Flight> flight) {
-    auto executor = co_await asio::this_coro::executor;
-    // The initiation is a named local (GCC 12 and lambda temporaries in co_await).
-    auto initiation = [flight, executor](auto handler) {
-        using Handler = decltype(handler);
-        auto box = std::make_shared<std::optional<Handler>>(std::move(handler));
-        auto resume = [box, flight, executor] {
-            asio::post(executor, [box, flight] {
-                auto handler = std::move(**box);
-                box->reset();
-                std::move(handler)(ownCopy(flight->error), flight->result);
-            });
-        };
-        {
-            std::lock_guard lock(flight->mutex);
-            if (!flight->done) {
-                flight->waiters.push_back(std::move(resume));
-                return;
-            }
-        }
-        resume();
-    };
-    co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(std::exception_ptr, Endpoints)>(
-        std::move(initiation), asio::use_awaitable);
+    co_return co_await flight->asyncWait(asio::use_awaitable);
 }
 
 namespace {
 
-// The children of one race: the first to yield an index wins, the others are
-// cancelled at once, and the race ends when every child has ended.
-struct Race {
-    std::mutex mutex;
-    std::optional<std::size_t> winner;
-    std::size_t running = 0;
-    std::vector<asio::any_io_executor> strands;
-    std::vector<std::shared_ptr<asio::cancellation_signal>> signals;
-    std::function<void()> whenEnded;
-    bool ended = false;
-
-    void childEnded(std::size_t child, std::optional<std::size_t> index) {
-        std::function<void()> resume;
-        {
-            std::lock_guard lock(mutex);
-            if (index && !winner) {
-                winner = index;
-                for (std::size_t other = 0; other < strands.size(); ++other) {
-                    if (other == child) continue;
-                    // A signal is emitted where its child runs.
-                    asio::post(strands[other], [signal = signals[other]] {
-                        signal->emit(asio::cancellation_type::terminal);
-                    });
-                }
-            }
-            if (--running == 0) {
-                ended = true;
-                resume = std::move(whenEnded);
-            }
-        }
-        if (resume) resume();
+// The race's end: the first probe that finds an entry point wins and the
+// others are cancelled.
+struct FirstWinner {
+    asio::cancellation_type_t operator()(const std::exception_ptr& error,
+                                         const std::optional<std::size_t>& index) const {
+        return !error && index ? asio::cancellation_type::all : asio::cancellation_type::none;
     }
 };
-
-asio::awaitable<void> allEnded(std::shared_ptr<Race> race) {
-    auto executor = co_await asio::this_coro::executor;
-    auto initiation = [race, executor](auto handler) {
-        using Handler = decltype(handler);
-        auto box = std::make_shared<std::optional<Handler>>(std::move(handler));
-        auto resume = [box, executor] {
-            asio::post(executor, [box] {
-                auto handler = std::move(**box);
-                box->reset();
-                std::move(handler)();
-            });
-        };
-        {
-            std::lock_guard lock(race->mutex);
-            if (!race->ended) {
-                race->whenEnded = std::move(resume);
-                return;
-            }
-        }
-        resume();
-    };
-    co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(std::move(initiation), asio::use_awaitable);
-}
 
 }  // namespace
 
 boost::asio::awaitable<Endpoints> ControlEndpointRouter::probeEndpoints(std::shared_ptr<const Probing> probing,
                                                                         Endpoints start) {
     probing->recorder("api_selection", "", "", "Checking " + std::to_string(start.size()) + " control entries");
-    auto race = std::make_shared<Race>();
-    race->running = start.size();
+    // The probes share the race's strand (it runs on one): the group cancels
+    // the losers from the winner's completion, which must not run beside a
+    // loser's own steps on another thread. Launched from that strand, every
+    // probe has started before any can win.
+    const asio::any_io_executor strand = co_await asio::this_coro::executor;
+    using Operation = decltype(asio::co_spawn(strand, probe(probing, start[0], 0), asio::deferred));
+    std::vector<Operation> children;
     for (std::size_t i = 0; i < start.size(); ++i) {
-        race->strands.emplace_back(asio::make_strand(probing->executor));
-        race->signals.push_back(std::make_shared<asio::cancellation_signal>());
+        children.push_back(asio::co_spawn(strand, probe(probing, start[i], i), asio::deferred));
     }
-    // A child that wins at once must not cancel the others before they are
-    // spawned (a signal emitted before its co_spawn is lost): the winner's
-    // cancellations wait for this lock.
-    std::unique_lock spawning(race->mutex);
-    for (std::size_t i = 0; i < start.size(); ++i) {
-        asio::co_spawn(race->strands[i], probe(probing, start[i], i),
-                       asio::bind_cancellation_slot(race->signals[i]->slot(),
-                                                    [race, i](std::exception_ptr, std::optional<std::size_t> index) {
-                                                        race->childEnded(i, index);
-                                                    }));
+    auto [order, errors, results] = co_await asio::experimental::make_parallel_group(std::move(children))
+                                        .async_wait(FirstWinner{}, asio::use_awaitable);
+    std::optional<std::size_t> winner;
+    for (const auto child : order) {
+        if (!errors[child] && results[child]) {
+            winner = results[child];
+            break;
+        }
     }
-    spawning.unlock();
-    co_await allEnded(race);
-    if (!race->winner) throw AccessAPIError::unavailable();
+    if (!winner) throw AccessAPIError::unavailable();
 
-    const std::size_t winner = *race->winner;
-    probing->recorder("api_selected", start[winner].url.host(), "", "Active control plane selected");
-    Endpoints result{start[winner]};
+    probing->recorder("api_selected", start[*winner].url.host(), "", "Active control plane selected");
+    Endpoints result{start[*winner]};
     for (std::size_t i = 0; i < start.size(); ++i) {
-        if (i != winner) result.push_back(start[i]);
+        if (i != *winner) result.push_back(start[i]);
     }
     co_return result;
 }

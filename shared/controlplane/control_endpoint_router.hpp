@@ -87,17 +87,13 @@ public:
         std::shared_ptr<ControlNetworkEpoch> epoch;
         std::optional<DefaultsStore> defaults;   // stored routes; none: this program's standard defaults
         CandidateSource candidates;              // none: the list itself
-        Recorder recorder;                       // none: SupportConnectionReport::record
+        Recorder recorder;                       // none: nothing is recorded
     };
 
     static std::shared_ptr<ControlEndpointRouter> create(Options options);
     // On the runtime, with its own network epoch and the standard defaults.
-    static std::shared_ptr<ControlEndpointRouter> create(Runtime& runtime, CandidateSource candidates = {});
-
-    // The program's router, set once by its main (and by tests). shared()
-    // throws std::logic_error when none was set.
-    static void setShared(std::shared_ptr<ControlEndpointRouter> router);
-    static std::shared_ptr<ControlEndpointRouter> shared();
+    static std::shared_ptr<ControlEndpointRouter> create(Runtime& runtime, CandidateSource candidates = {},
+                                                         Recorder recorder = {});
 
     // The candidates in the order to try them. Lists of only "http" entry
     // points on host "127.0.0.1", and the empty list, come back unchanged.

@@ -28,8 +28,6 @@ class DiagnosticsQueue : public ::testing::Test {
 protected:
     void SetUp() override { useRole(ProcessRole::app); }
     void TearDown() override {
-        ConnectionDiagnostics::setShared(nullptr);
-        SupportConnectionReport::useClock(nullptr);
         std::lock_guard lock(FerrowinRuntime::lock());
         FerrowinRuntime::tunnelConsent().reset();
     }
@@ -45,7 +43,6 @@ protected:
         if (service) drain();  // the old service's queued work ends before the identity changes
         ProcessIdentity::set(identity);
         service = ConnectionDiagnostics::make(runtime, ConnectionDiagnostics::pendingFileURL());
-        ConnectionDiagnostics::setShared(service);
     }
 
     // Waits until everything queued so far (and what that queued) has run.
@@ -74,14 +71,14 @@ protected:
 TEST_F(DiagnosticsQueue, ConsentIsWrittenWithANewIdEveryTime) {
     EXPECT_FALSE(Diagnostics::loadConsent());
     // Turning it off on a machine that never had the item creates it.
-    ASSERT_TRUE(Diagnostics::setConsent(false));
+    ASSERT_TRUE(service->setConsent(false));
     auto off = Diagnostics::loadConsent();
     ASSERT_TRUE(off);
     EXPECT_FALSE(off->enabled);
     EXPECT_EQ(off->since, time->now());
 
     time->advance(60);
-    ASSERT_TRUE(Diagnostics::setConsent(true));
+    ASSERT_TRUE(service->setConsent(true));
     auto on = Diagnostics::loadConsent();
     ASSERT_TRUE(on);
     EXPECT_TRUE(on->enabled);
@@ -110,14 +107,14 @@ TEST_F(DiagnosticsQueue, UnreadableConsentCountsAsOff) {
 
 TEST_F(DiagnosticsQueue, WithoutTheGroupKeyThereIsNoConsent) {
     useRole(ProcessRole::app, false);
-    EXPECT_FALSE(Diagnostics::setConsent(true));
+    EXPECT_FALSE(service->setConsent(true));
     EXPECT_FALSE(Diagnostics::loadConsent());
     recordStep("x");
     EXPECT_FALSE(pending());
 }
 
 TEST_F(DiagnosticsQueue, TheTunnelReadsOnlyItsInMemoryCopy) {
-    ASSERT_TRUE(Diagnostics::setConsent(true));  // the user's item, which the daemon never reads
+    ASSERT_TRUE(service->setConsent(true));  // the user's item, which the daemon never reads
     const auto userConsent = *Diagnostics::loadConsent();
     useRole(ProcessRole::tunnel);
     EXPECT_FALSE(Diagnostics::loadConsent());
@@ -148,7 +145,7 @@ TEST_F(DiagnosticsQueue, EachConsentPeriodKeepsItsOwnEvents) {
     const auto folder = ProcessIdentity::current().places.supportDirectory;
     ASSERT_FALSE(std::filesystem::exists(folder));  // made by the first store
 
-    ASSERT_TRUE(Diagnostics::setConsent(true));
+    ASSERT_TRUE(service->setConsent(true));
     const auto first = *Diagnostics::loadConsent();
     recordStep("timeout");
     auto stored = pending();
@@ -164,7 +161,7 @@ TEST_F(DiagnosticsQueue, EachConsentPeriodKeepsItsOwnEvents) {
     EXPECT_EQ(names, (std::vector<std::string>{"connection-diagnostics-v1.json"}));
 
     time->advance(60);
-    ASSERT_TRUE(Diagnostics::setConsent(true));
+    ASSERT_TRUE(service->setConsent(true));
     const auto second = *Diagnostics::loadConsent();
     EXPECT_NE(second.id, first.id);
     stored = pending();
@@ -173,7 +170,7 @@ TEST_F(DiagnosticsQueue, EachConsentPeriodKeepsItsOwnEvents) {
     ASSERT_EQ(stored->events.size(), 1u);
     EXPECT_EQ(stored->events[0].kind, "consent_enabled");
 
-    ASSERT_TRUE(Diagnostics::setConsent(false));
+    ASSERT_TRUE(service->setConsent(false));
     EXPECT_FALSE(pending());
     recordStep("timeout");
     EXPECT_FALSE(pending());
@@ -181,13 +178,12 @@ TEST_F(DiagnosticsQueue, EachConsentPeriodKeepsItsOwnEvents) {
 
 // The support journal gets every recording, consent or not, with the whole policy.
 TEST_F(DiagnosticsQueue, TheSupportJournalGetsTheLineEvenWithConsentOff) {
-    SupportConnectionReport::useClock(time);
     SharedSecureStore::save(SupportConnectionReport::Marker{"REPORT", time->now()},
                             SharedSecureStore::Account::supportDiagnosticMarker);
-    ASSERT_TRUE(Diagnostics::setConsent(true));
+    ASSERT_TRUE(service->setConsent(true));
     recordStep("before");
     ASSERT_TRUE(pending());
-    ASSERT_TRUE(Diagnostics::setConsent(false));
+    ASSERT_TRUE(service->setConsent(false));
 
     std::string policy;
     while (policy.size() < 100) policy += "rule set ";
@@ -206,14 +202,14 @@ TEST_F(DiagnosticsQueue, TheSupportJournalGetsTheLineEvenWithConsentOff) {
 }
 
 TEST_F(DiagnosticsQueue, PurgeWithConsentOnChangesNothing) {
-    ASSERT_TRUE(Diagnostics::setConsent(true));
+    ASSERT_TRUE(service->setConsent(true));
     const auto before = pending();
     service->purgeIfNotConsented();
     EXPECT_EQ(pending(), before);
 }
 
 TEST_F(DiagnosticsQueue, StoredEventDescribesTheProcessAndCutsThePolicy) {
-    ASSERT_TRUE(Diagnostics::setConsent(true));
+    ASSERT_TRUE(service->setConsent(true));
     time->advance(120);  // the consent event no longer merges with anything
     // 79 letters, then "é" written as e + combining acute (one character), then more.
     const std::string policy = std::string(79, 'a') + "e\xCC\x81" + "tail-one";
@@ -244,7 +240,7 @@ TEST_F(DiagnosticsQueue, MissingVersionKeysLeaveTheirPartsEmpty) {
     identity.infoKeys.erase("CFBundleShortVersionString");
     identity.infoKeys.erase("CFBundleVersion");
     ProcessIdentity::set(identity);
-    ASSERT_TRUE(Diagnostics::setConsent(true));
+    ASSERT_TRUE(service->setConsent(true));
     auto stored = pending();
     ASSERT_TRUE(stored);
     EXPECT_EQ(stored->events.at(0).version, ".");
@@ -261,7 +257,7 @@ std::string readFile(const std::filesystem::path& file) {
 }
 
 TEST_F(DiagnosticsQueue, AnUnusablePendingFileIsReplaced) {
-    ASSERT_TRUE(Diagnostics::setConsent(true));
+    ASSERT_TRUE(service->setConsent(true));
     const auto consent = *Diagnostics::loadConsent();
     time->advance(120);
 
@@ -303,7 +299,7 @@ TEST_F(DiagnosticsQueue, AnUnusablePendingFileIsReplaced) {
 }
 
 TEST_F(DiagnosticsQueue, AWriteCutShortByACrashLeavesThePendingFileWhole) {
-    ASSERT_TRUE(Diagnostics::setConsent(true));
+    ASSERT_TRUE(service->setConsent(true));
     recordStep("first");
     const auto before = pending();
     ASSERT_TRUE(before);
@@ -323,7 +319,7 @@ TEST_F(DiagnosticsQueue, AWriteCutShortByACrashLeavesThePendingFileWhole) {
 }
 
 TEST_F(DiagnosticsQueue, OldEventsLeaveAtTheNextStoreAndAHugeEventLeavesTheFileAlone) {
-    ASSERT_TRUE(Diagnostics::setConsent(true));
+    ASSERT_TRUE(service->setConsent(true));
     const auto consent = *Diagnostics::loadConsent();
     Diagnostics::Pending old = *pending();
     old.events[0].at = time->now() - 31 * 86'400.0;
@@ -344,7 +340,7 @@ TEST_F(DiagnosticsQueue, OldEventsLeaveAtTheNextStoreAndAHugeEventLeavesTheFileA
 }
 
 TEST_F(DiagnosticsQueue, ResourceSamplesArePacedPerReasonOnTheUptimeClock) {
-    ASSERT_TRUE(Diagnostics::setConsent(true));
+    ASSERT_TRUE(service->setConsent(true));
     auto samples = [&](const std::string& reason) {
         int n = 0;
         const auto stored = pending();
@@ -379,13 +375,13 @@ TEST_F(DiagnosticsQueue, ResourceSamplesArePacedPerReasonOnTheUptimeClock) {
 }
 
 TEST_F(DiagnosticsQueue, ASampleCarriesTheMeasuredFiguresUnderTheCallersOwn) {
-    ASSERT_TRUE(Diagnostics::setConsent(false));
+    ASSERT_TRUE(service->setConsent(false));
     service->sampleResources("tunnel_stall", "", "", "", "", {}, true);
     drain();
     EXPECT_FALSE(pending());
 
     // Consent off neither recorded the sample nor started the reason's pause.
-    ASSERT_TRUE(Diagnostics::setConsent(true));
+    ASSERT_TRUE(service->setConsent(true));
     service->sampleResources("tunnel_stall", "wifi", "smart", "n1", "quic", {{"threads", 999}, {"queue_bytes", 5}},
                              true);
     auto stored = pending();
@@ -407,7 +403,7 @@ TEST_F(DiagnosticsQueue, ASampleCarriesTheMeasuredFiguresUnderTheCallersOwn) {
 }
 
 TEST_F(DiagnosticsQueue, TheTimerTicksEveryMinuteFromTheFirstTokenWhileConsentIsOn) {
-    ASSERT_TRUE(Diagnostics::setConsent(true));
+    ASSERT_TRUE(service->setConsent(true));
     auto appSamples = [&] {
         int n = 0;
         const auto stored = pending();
@@ -430,14 +426,14 @@ TEST_F(DiagnosticsQueue, TheTimerTicksEveryMinuteFromTheFirstTokenWhileConsentIs
     time->advance(30);
     EXPECT_EQ(appSamples(), 2);
 
-    ASSERT_TRUE(Diagnostics::setConsent(false));
+    ASSERT_TRUE(service->setConsent(false));
     service->updateToken("token-2");
     drain();
     EXPECT_EQ(time->pendingTimers(), timersBefore);
 }
 
 TEST_F(DiagnosticsQueue, ATickWithConsentOffDeletesTheFileButKeepsTicking) {
-    ASSERT_TRUE(Diagnostics::setConsent(true));
+    ASSERT_TRUE(service->setConsent(true));
     service->updateToken("t");
     drain();
     // The item changes behind the service's back (another window of the app).

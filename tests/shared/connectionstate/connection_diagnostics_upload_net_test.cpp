@@ -32,7 +32,6 @@ protected:
         // Whatever the service still has queued runs before it goes, so that it
         // cannot write into the next service's file.
         if (service) drain();
-        Diagnostics::setShared(nullptr);
         service.reset();
         // The request environment holds this test's runtime and clock.
         AccessAPI::uninstall();
@@ -71,9 +70,8 @@ protected:
         AccessAPI::install(std::move(environment));
 
         service = Diagnostics::make(runtime, Diagnostics::pendingFileURL());
-        Diagnostics::setShared(service);
         if (role == ProcessRole::app) {
-            ASSERT_TRUE(Diagnostics::setConsent(true));
+            ASSERT_TRUE(service->setConsent(true));
         } else {
             Diagnostics::Consent consent{true, "TUNNEL-PERIOD", time->now()};
             std::lock_guard lock(FerrowinRuntime::lock());
@@ -268,12 +266,12 @@ TEST_F(DiagnosticsUpload, TurningConsentOffCancelsTheFlightAndARenewedPeriodKeep
     ASSERT_TRUE(test::waitUntil([&] { return batches() == 1; }));
     ASSERT_TRUE(test::waitUntil([&] { return time->pendingTimers() > tickOnly; }));  // the attempt's time-outs
 
-    ASSERT_TRUE(Diagnostics::setConsent(false));
+    ASSERT_TRUE(service->setConsent(false));
     // The exchange stops at once: its time-outs go without the clock moving.
     EXPECT_TRUE(test::waitUntil([&] { return time->pendingTimers() == tickOnly; }));
     EXPECT_FALSE(stored());
 
-    ASSERT_TRUE(Diagnostics::setConsent(true));
+    ASSERT_TRUE(service->setConsent(true));
     const auto renewed = Diagnostics::loadConsent()->id;
     auto pending = stored();
     ASSERT_TRUE(pending);
@@ -346,7 +344,7 @@ TEST_F(DiagnosticsUpload, NothingLeavesWithoutATokenOrConsentOrWhenTheOldestEven
     EXPECT_EQ(batches(), 0u);
     EXPECT_EQ(stored()->lastSent, lastSent);
 
-    ASSERT_TRUE(Diagnostics::setConsent(false));
+    ASSERT_TRUE(service->setConsent(false));
     seed(5);  // a stale file the purge has not seen
     useToken("device-token");
     time->advance(600);

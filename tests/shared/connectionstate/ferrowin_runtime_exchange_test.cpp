@@ -26,18 +26,16 @@ using SupportConnectionReport::Marker;
 const char* const group = "QMTEAM0001.com.quillmere.shared";
 
 // One process plays the app and the tunnel in turn; the runtime value store
-// and the diagnostics service are process-wide, so each test starts them
-// empty and with a service of its own.
+// is process-wide, so each test starts it empty, with a diagnostics service of
+// its own.
 class RuntimeExchange : public ::testing::Test {
 protected:
     void SetUp() override {
         useRole(ProcessRole::app);
         clearTunnelStore();
         diagnostics = ConnectionDiagnostics::make(runtime, dir.path() / "connection-diagnostics-v1.json");
-        ConnectionDiagnostics::setShared(diagnostics);
     }
     void TearDown() override {
-        ConnectionDiagnostics::setShared(nullptr);
         clearTunnelStore();
     }
 
@@ -182,7 +180,7 @@ TEST_F(RuntimeExchange, ApplySettingsComparesMarkerBytes) {
         FerrowinRuntime::setValue(toBytes("journal"), "support-diagnostic-tunnel");
         FerrowinRuntime::Settings settings;
         settings.marker = c.received;
-        FerrowinRuntime::applySettings(settings);
+        FerrowinRuntime::applySettings(settings, *diagnostics);
         EXPECT_EQ(FerrowinRuntime::value("support-diagnostic-tunnel").has_value(), c.journalKept);
         EXPECT_EQ(FerrowinRuntime::value("support-diagnostic-marker"), c.received);
     }
@@ -196,7 +194,7 @@ TEST_F(RuntimeExchange, ApplySettingsKeepsTheConsentAndPurgesWithoutIt) {
     FerrowinRuntime::Settings consented;
     consented.consent = toBytes(R"({"enabled":true,"id":"C-1","since":5.5})");
     writePendingFile();
-    FerrowinRuntime::applySettings(consented);
+    FerrowinRuntime::applySettings(consented, *diagnostics);
     drainDiagnostics();
     EXPECT_TRUE(std::filesystem::exists(pendingFile));
     {
@@ -206,7 +204,7 @@ TEST_F(RuntimeExchange, ApplySettingsKeepsTheConsentAndPurgesWithoutIt) {
     ASSERT_TRUE(ConnectionDiagnostics::loadConsent());
     EXPECT_EQ(ConnectionDiagnostics::loadConsent()->id, "C-1");
 
-    FerrowinRuntime::applySettings(FerrowinRuntime::Settings{});
+    FerrowinRuntime::applySettings(FerrowinRuntime::Settings{}, *diagnostics);
     drainDiagnostics();
     EXPECT_FALSE(std::filesystem::exists(pendingFile));
     EXPECT_FALSE(ConnectionDiagnostics::loadConsent());
@@ -214,7 +212,7 @@ TEST_F(RuntimeExchange, ApplySettingsKeepsTheConsentAndPurgesWithoutIt) {
     FerrowinRuntime::Settings withdrawn;
     withdrawn.consent = toBytes(R"({"enabled":false,"id":"C-2","since":6})");
     writePendingFile();
-    FerrowinRuntime::applySettings(withdrawn);
+    FerrowinRuntime::applySettings(withdrawn, *diagnostics);
     drainDiagnostics();
     EXPECT_FALSE(std::filesystem::exists(pendingFile));
 }
@@ -273,14 +271,12 @@ TEST_F(RuntimeExchange, TheTunnelsJournalReachesTheAppThroughTheReply) {
 
     // The tunnel takes them, records an event, and answers.
     useRole(ProcessRole::tunnel);
-    SupportConnectionReport::useClock(runtime.sharedClock());
     const auto settings = FerrowinRuntime::acceptSettings(message);
     ASSERT_TRUE(settings);
-    FerrowinRuntime::applySettings(*settings);
-    SupportConnectionReport::record("tunnel_start", "de-1", "quic", "starting");
+    FerrowinRuntime::applySettings(*settings, *diagnostics);
+    SupportConnectionReport::record(runtime.clock(), "tunnel_start", "de-1", "quic", "starting");
     FerrowinRuntime::setValue(json::encodeBytes(browserState()), "browser-tunnel-state");
     const Bytes answer = json::encodeBytes(FerrowinRuntime::makeReply());
-    SupportConnectionReport::useClock(nullptr);
 
     // The app keeps the journal for the report and the state for the browsers.
     useRole(ProcessRole::app);

@@ -81,9 +81,7 @@ protected:
 
     void SetUp() override {
         useRole(ProcessRole::app);
-        Report::useClock(time);
     }
-    void TearDown() override { Report::useClock(nullptr); }
 
     void useRole(ProcessRole role, bool withGroup = true) {
         ProcessIdentity identity = test::identityUnder(dir.path(), role);
@@ -101,7 +99,7 @@ protected:
 };
 
 TEST_F(SupportConnectionReportTest, RecordsOnlyInsideTheWindow) {
-    Report::record("api_start", "n", "t", "d");
+    Report::record(*time, "api_start", "n", "t", "d");
     EXPECT_FALSE(SharedSecureStore::load<Report::Journal>(Account::supportDiagnosticApp));
 
     struct Case {
@@ -112,7 +110,7 @@ TEST_F(SupportConnectionReportTest, RecordsOnlyInsideTheWindow) {
         SCOPED_TRACE(c.secondsAgo);
         SharedSecureStore::remove(Account::supportDiagnosticApp);
         openWindow("R", c.secondsAgo);
-        Report::record("api_start", "", "", "operation=v1/access/config");
+        Report::record(*time, "api_start", "", "", "operation=v1/access/config");
         EXPECT_EQ(events().size(), c.recorded ? 1u : 0u);
     }
 }
@@ -120,7 +118,7 @@ TEST_F(SupportConnectionReportTest, RecordsOnlyInsideTheWindow) {
 TEST_F(SupportConnectionReportTest, EventCarriesTheTimeAndRedactedFields) {
     time->setNow(*iso8601::parse("2026-03-01T08:15:30.750Z"));
     openWindow("7F3A", 10);
-    Report::record("api_failure", "user@example.com", "tls", "Bearer secret code=-1001");
+    Report::record(*time, "api_failure", "user@example.com", "tls", "Bearer secret code=-1001");
     const auto journal = SharedSecureStore::load<Report::Journal>(Account::supportDiagnosticApp);
     ASSERT_TRUE(journal);
     EXPECT_EQ(journal->id, "7F3A");
@@ -131,13 +129,13 @@ TEST_F(SupportConnectionReportTest, EventCarriesTheTimeAndRedactedFields) {
 
 TEST_F(SupportConnectionReportTest, JournalStopsAt120EventsAndStartsAfreshForANewReport) {
     openWindow("first", 1);
-    for (int i = 0; i < 121; ++i) Report::record("step", "", "", std::to_string(i));
+    for (int i = 0; i < 121; ++i) Report::record(*time, "step", "", "", std::to_string(i));
     auto stored = events();
     ASSERT_EQ(stored.size(), 120u);
     EXPECT_EQ(stored.back().detail, "119");
 
     openWindow("second", 1);
-    Report::record("begin", "", "", "");
+    Report::record(*time, "begin", "", "", "");
     const auto journal = SharedSecureStore::load<Report::Journal>(Account::supportDiagnosticApp);
     EXPECT_EQ(journal->id, "second");
     EXPECT_EQ(journal->events.size(), 1u);
@@ -154,13 +152,13 @@ TEST_F(SupportConnectionReportTest, JournalAccountFollowsTheProcessRole) {
         useRole(c.role);
         EXPECT_EQ(Report::journalAccount(), c.account);
         openWindow("R", 5);
-        Report::record("x", "", "", "");
+        Report::record(*time, "x", "", "", "");
         EXPECT_EQ(events(c.account).size(), 1u);
     }
     // In the tunnel the journal lives in the runtime value store.
     useRole(ProcessRole::tunnel);
     openWindow("R", 5);
-    Report::record("x", "", "", "");
+    Report::record(*time, "x", "", "", "");
     EXPECT_TRUE(FerrowinRuntime::value("support-diagnostic-tunnel"));
 }
 
@@ -168,19 +166,19 @@ TEST_F(SupportConnectionReportTest, StoreFailuresAreSilent) {
     openWindow("R", 5);
     // A journal that does not decode is replaced, not an error.
     SharedSecureStore::saveData(toBytes("{\"id\":3}"), Account::supportDiagnosticApp);
-    Report::record("x", "", "", "");
+    Report::record(*time, "x", "", "", "");
     EXPECT_EQ(events().size(), 1u);
     // Without the shared store's access group nothing can be read or written.
     useRole(ProcessRole::app, false);
-    EXPECT_NO_THROW(Report::record("x", "", "", ""));
+    EXPECT_NO_THROW(Report::record(*time, "x", "", "", ""));
 }
 
 TEST_F(SupportConnectionReportTest, ConcurrentRecordsLoseNothing) {
     openWindow("R", 1);
     std::vector<std::thread> threads;
     for (int t = 0; t < 8; ++t) {
-        threads.emplace_back([t] {
-            for (int i = 0; i < 10; ++i) Report::record("step", std::to_string(t), "", std::to_string(i));
+        threads.emplace_back([this, t] {
+            for (int i = 0; i < 10; ++i) Report::record(*time, "step", std::to_string(t), "", std::to_string(i));
         });
     }
     for (auto& thread : threads) thread.join();
@@ -198,8 +196,8 @@ TEST_F(SupportConnectionReportTest, ConcurrentRecordsInTheTunnelTakeTheStoreLock
     });
     std::vector<std::thread> threads;
     for (int t = 0; t < 4; ++t) {
-        threads.emplace_back([] {
-            for (int i = 0; i < 25; ++i) Report::record("step", "", "", "");
+        threads.emplace_back([this] {
+            for (int i = 0; i < 25; ++i) Report::record(*time, "step", "", "", "");
         });
     }
     for (auto& thread : threads) thread.join();

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 
+#include "platform/core/osta_error.hpp"
 #include "platform/core/process_identity.hpp"
 #include "platform/runtime/virtual_time.hpp"
 #include "platform/store/secure_file_store.hpp"
@@ -10,7 +11,6 @@
 #include "shared/controlplane/device_access.hpp"
 #include "shared/controlplane/shared_secure_store.hpp"
 #include "tests/support/temp_dir.hpp"
-#include "tunnel/transport/osta_error.hpp"
 #include "tests/support/test_identity.hpp"
 
 namespace qm {
@@ -30,9 +30,7 @@ protected:
         identity.infoKeys[std::string(InfoKey::shortVersion)] = "2.4";
         identity.infoKeys[std::string(InfoKey::buildVersion)] = "117";
         ProcessIdentity::set(identity);
-        Report::useClock(time);
     }
-    void TearDown() override { Report::useClock(nullptr); }
 
     static std::optional<Pending> pending() { return SharedSecureStore::load<Pending>(Account::supportDiagnosticPending); }
     static std::optional<Marker> marker() { return SharedSecureStore::load<Marker>(Account::supportDiagnosticMarker); }
@@ -95,7 +93,7 @@ TEST_F(SupportReportLifecycle, BeginStoresAnOpenReportItsMarkerAndClearsJournals
     storeJournal(Account::supportDiagnosticApp, "OLD", {event("2026-01-01T00:00:00Z", "old")});
     storeJournal(Account::supportDiagnosticTunnel, "OLD", {event("2026-01-01T00:00:00Z", "old")});
 
-    Report::begin("token-a", "smart");
+    Report::begin(*time, "token-a", "smart");
 
     const auto p = pending();
     ASSERT_TRUE(p);
@@ -125,21 +123,21 @@ TEST_F(SupportReportLifecycle, BeginStoresAnOpenReportItsMarkerAndClearsJournals
 }
 
 TEST_F(SupportReportLifecycle, BeginRefusesTheSameOwnerForSevenDaysAndReplacesOthers) {
-    Report::begin("token-a", "full");
+    Report::begin(*time, "token-a", "full");
     const auto first = pending();
     const auto firstMarker = marker();
 
     // The same owner, open or closed, is refused and nothing changes.
     time->advance(100);
-    EXPECT_EQ(busyText([] { Report::begin("token-a", "full"); }), Report::reportBusyText);
-    Report::finish("connected");
+    EXPECT_EQ(busyText([this] { Report::begin(*time, "token-a", "full"); }), Report::reportBusyText);
+    Report::finish(*time, "connected");
     const auto closed = pending();
-    EXPECT_EQ(busyText([] { Report::begin("token-a", "full"); }), Report::reportBusyText);
+    EXPECT_EQ(busyText([this] { Report::begin(*time, "token-a", "full"); }), Report::reportBusyText);
     EXPECT_EQ(pending(), closed);
     EXPECT_FALSE(marker());
 
     // Another owner replaces it.
-    Report::begin("token-b", "services");
+    Report::begin(*time, "token-b", "services");
     const auto second = pending();
     EXPECT_EQ(second->owner, Report::ownerID("token-b"));
     EXPECT_NE(second->report.requestID, first->report.requestID);
@@ -148,9 +146,9 @@ TEST_F(SupportReportLifecycle, BeginRefusesTheSameOwnerForSevenDaysAndReplacesOt
 
     // Seven days after its start, the same owner may start again.
     time->advance(604'800 - 1);
-    EXPECT_EQ(busyText([] { Report::begin("token-b", "full"); }), Report::reportBusyText);
+    EXPECT_EQ(busyText([this] { Report::begin(*time, "token-b", "full"); }), Report::reportBusyText);
     time->advance(1);
-    Report::begin("token-b", "full");
+    Report::begin(*time, "token-b", "full");
     EXPECT_NE(pending()->report.requestID, second->report.requestID);
 }
 
@@ -165,27 +163,27 @@ TEST_F(SupportReportLifecycle, BeginJudgesTheStartTimeOfTheWaitingReport) {
     };
     // A start in the future counts as recent.
     storeWaiting(iso8601::formatWholeSeconds(time->now() + 3600));
-    EXPECT_EQ(busyText([] { Report::begin("token-a", "full"); }), Report::reportBusyText);
+    EXPECT_EQ(busyText([this] { Report::begin(*time, "token-a", "full"); }), Report::reportBusyText);
     // A start that is no date does not block.
     storeWaiting("yesterday");
-    Report::begin("token-a", "full");
+    Report::begin(*time, "token-a", "full");
     EXPECT_NE(pending()->report.requestID, "WAITING");
     // Nor does a stored report that no longer decodes.
     SharedSecureStore::saveData(toBytes(R"({"owner":"x"})"), Account::supportDiagnosticPending);
-    Report::begin("token-a", "full");
+    Report::begin(*time, "token-a", "full");
     EXPECT_EQ(pending()->owner, Report::ownerID("token-a"));
 }
 
 TEST_F(SupportReportLifecycle, BeginPassesStoreFailuresOnAndNeverLeavesAReportWithoutMarker) {
     storeJournal(Account::supportDiagnosticApp, "OLD", {});
     breakItem(Account::supportDiagnosticPending);
-    EXPECT_THROW(Report::begin("token-a", "full"), Error);
+    EXPECT_THROW(Report::begin(*time, "token-a", "full"), Error);
     EXPECT_TRUE(stored(Account::supportDiagnosticApp));
     std::filesystem::remove_all(SecureFileStore::standard().itemPath(SharedSecureStore::query(Account::supportDiagnosticPending)));
 
     breakItem(Account::supportDiagnosticMarker);
     try {
-        Report::begin("token-a", "full");
+        Report::begin(*time, "token-a", "full");
         FAIL() << "no error";
     } catch (const Error& error) {
         EXPECT_TRUE(OstaError::isMessage(error));
@@ -197,18 +195,18 @@ TEST_F(SupportReportLifecycle, BeginPassesStoreFailuresOnAndNeverLeavesAReportWi
 TEST_F(SupportReportLifecycle, FinishWithoutAnOpenReportChangesNothing) {
     SharedSecureStore::save(Marker{"M", time->now()}, Account::supportDiagnosticMarker);
     storeJournal(Account::supportDiagnosticApp, "M", {event("2026-01-01T00:00:00Z", "a")});
-    Report::finish("connected");
+    Report::finish(*time, "connected");
     EXPECT_FALSE(stored(Account::supportDiagnosticPending));
     EXPECT_TRUE(marker());
     EXPECT_TRUE(stored(Account::supportDiagnosticApp));
 
-    Report::begin("token-a", "full");
-    Report::finish("connected");
+    Report::begin(*time, "token-a", "full");
+    Report::finish(*time, "connected");
     const auto closed = pending();
     storeJournal(Account::supportDiagnosticApp, closed->report.requestID, {event("2026-01-01T00:00:00Z", "late")});
     SharedSecureStore::save(Marker{"M", time->now()}, Account::supportDiagnosticMarker);
     time->advance(10);
-    Report::finish("connection_failed");
+    Report::finish(*time, "connection_failed");
     EXPECT_EQ(pending(), closed);
     EXPECT_TRUE(marker());
     EXPECT_TRUE(stored(Account::supportDiagnosticApp));
@@ -223,10 +221,10 @@ TEST_F(SupportReportLifecycle, FinishTimeIsClippedToTheWindow) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.after);
         SharedSecureStore::remove(Account::supportDiagnosticPending);
-        Report::begin("token-a", "full");
+        Report::begin(*time, "token-a", "full");
         const Date started = *iso8601::parse(pending()->report.startedAt);
         time->advance(c.after);
-        Report::finish("connected");
+        Report::finish(*time, "connected");
         const auto r = pending()->report;
         EXPECT_EQ(r.finishedAt, iso8601::formatWholeSeconds(started + c.finishedAfter));
         EXPECT_EQ(r.result, "connected");
@@ -235,7 +233,7 @@ TEST_F(SupportReportLifecycle, FinishTimeIsClippedToTheWindow) {
 }
 
 TEST_F(SupportReportLifecycle, FinishMergesSortsAndClipsTheJournals) {
-    Report::begin("token-a", "full");
+    Report::begin(*time, "token-a", "full");
     const std::string id = pending()->report.requestID;
     const std::string begun = pending()->report.startedAt;
     // Times of the same second sort by text; equal ones keep report, app,
@@ -244,7 +242,7 @@ TEST_F(SupportReportLifecycle, FinishMergesSortsAndClipsTheJournals) {
                  {event("2026-06-01T10:00:05Z", "app_late"), event("2026-06-01T10:00:02Z", "app_same")});
     storeJournal(Account::supportDiagnosticTunnel, id,
                  {event("2026-06-01T10:00:02Z", "tunnel_same"), event("2026-06-01T10:00:01Z", "tunnel_first")});
-    Report::finish("failed at https://api.example.com/x with Bearer abc");
+    Report::finish(*time, "failed at https://api.example.com/x with Bearer abc");
     auto r = pending()->report;
     std::vector<std::string> stages;
     for (const auto& e : r.events) stages.push_back(e.stage);
@@ -258,7 +256,7 @@ TEST_F(SupportReportLifecycle, FinishMergesSortsAndClipsTheJournals) {
 
     // 300 events are cut to the 256 oldest; a journal of another id counts for nothing.
     SharedSecureStore::remove(Account::supportDiagnosticPending);
-    Report::begin("token-a", "full");
+    Report::begin(*time, "token-a", "full");
     const std::string next = pending()->report.requestID;
     std::vector<Event> app;
     std::vector<Event> tunnel;
@@ -271,7 +269,7 @@ TEST_F(SupportReportLifecycle, FinishMergesSortsAndClipsTheJournals) {
     }
     storeJournal(Account::supportDiagnosticApp, next, app);
     storeJournal(Account::supportDiagnosticTunnel, next, tunnel);
-    Report::finish("connected");
+    Report::finish(*time, "connected");
     r = pending()->report;
     ASSERT_EQ(r.events.size(), 256u);
     EXPECT_EQ(r.events[0].stage, "begin");
@@ -279,15 +277,15 @@ TEST_F(SupportReportLifecycle, FinishMergesSortsAndClipsTheJournals) {
     EXPECT_EQ(r.events[255].stage, "a127");  // begin + 255 of the 300, oldest first
 
     SharedSecureStore::remove(Account::supportDiagnosticPending);
-    Report::begin("token-a", "full");
+    Report::begin(*time, "token-a", "full");
     storeJournal(Account::supportDiagnosticApp, "SOMEONE-ELSE", app);
-    Report::finish("connected");
+    Report::finish(*time, "connected");
     EXPECT_EQ(pending()->report.events.size(), 1u);
 }
 
 TEST_F(SupportReportLifecycle, PendingStatusTextIsForTheSignedInOwnerOnly) {
     EXPECT_FALSE(Report::pendingStatusText());
-    Report::begin("token-a", "full");
+    Report::begin(*time, "token-a", "full");
     // No stored device access: nothing is shown, though a report waits.
     EXPECT_FALSE(Report::pendingStatusText());
 
@@ -295,7 +293,7 @@ TEST_F(SupportReportLifecycle, PendingStatusTextIsForTheSignedInOwnerOnly) {
     access.token = "token-a";
     SharedSecureStore::save(access, Account::active);
     EXPECT_EQ(Report::pendingStatusText(), "Идёт проверка подключения…");
-    Report::finish("connected");
+    Report::finish(*time, "connected");
     EXPECT_EQ(Report::pendingStatusText(), "Отчёт сохранён. Отправим его в поддержку, когда появится связь.");
 
     access.token = "token-b";

@@ -26,24 +26,22 @@ protected:
     SupportReportUpload() : a(plane.listen("127.0.0.1", test::ServerIdentity::selfSigned({"127.0.0.1"}))) {
         writeControl({pinned(a)});
         installRequestEnvironment();
-        Report::useClock(time);
     }
-    ~SupportReportUpload() override { Report::useClock(nullptr); }
 
     bool submit(const std::string& token) {
-        return test::runCoroutine(runtime.executor(), Report::submitPending(token));
+        return test::runCoroutine(runtime.executor(), Report::submitPending(reportClock, token));
     }
     std::future<bool> submitLater(const std::string& token) {
-        return test::spawnFuture(runtime.executor(), Report::submitPending(token));
+        return test::spawnFuture(runtime.executor(), Report::submitPending(reportClock, token));
     }
     static std::optional<Pending> pending() {
         return SharedSecureStore::load<Pending>(Account::supportDiagnosticPending);
     }
     // A report of `token`, closed `seconds` after it began.
     Pending closedReport(const std::string& token, double seconds = 30) {
-        Report::begin(token, "full");
+        Report::begin(*time, token, "full");
         time->advance(seconds);
-        Report::finish("connected");
+        Report::finish(*time, "connected");
         return *pending();
     }
     std::size_t uploads() const { return plane.requests(path).size(); }
@@ -51,6 +49,8 @@ protected:
     void anotherAccountBeginsAtTheNextClockReading();
 
     test::FakeControlPlane::Listener& a;
+    // The clock the upload reads.
+    std::shared_ptr<const Clock> reportClock = time;
 };
 
 TEST_F(SupportReportUpload, UploadsTheClosedReportAndDeletesIt) {
@@ -72,7 +72,7 @@ TEST_F(SupportReportUpload, UploadsTheClosedReportAndDeletesIt) {
 
 TEST_F(SupportReportUpload, AnOpenReportIsClosedOnceItsWindowIsOverAndSentInTheSameCall) {
     plane.route(path, FakeReply::json(R"({"ok":true})"));
-    Report::begin("token-a", "reserve");
+    Report::begin(*time, "token-a", "reserve");
     const Date started = *pending()->report.startDate();
 
     time->advance(60);
@@ -163,7 +163,7 @@ TEST_F(SupportReportUpload, ANewerReportOpenedDuringTheUploadIsKept) {
     auto upload = submitLater("token-a");
     ASSERT_TRUE(test::waitUntil([&] { return uploads() == 1; }));
     // Another account signs in and starts its own check meanwhile.
-    Report::begin("token-b", "smart");
+    Report::begin(*time, "token-b", "smart");
     const Pending newer = *pending();
     gate->open();
 
@@ -191,8 +191,8 @@ private:
 
 void SupportReportUpload::anotherAccountBeginsAtTheNextClockReading() {
     auto clock = std::make_shared<HookedClock>(time);
-    clock->hook_ = [] { Report::begin("token-b", "smart"); };
-    Report::useClock(clock);
+    clock->hook_ = [this] { Report::begin(*time, "token-b", "smart"); };
+    reportClock = clock;
 }
 
 TEST_F(SupportReportUpload, DroppingAnExpiredReportKeepsANewerOneOpenedMeanwhile) {
@@ -209,7 +209,7 @@ TEST_F(SupportReportUpload, DroppingAnExpiredReportKeepsANewerOneOpenedMeanwhile
 }
 
 TEST_F(SupportReportUpload, ClosingAnAbandonedReportLeavesANewerOneOpenedMeanwhileOpen) {
-    Report::begin("token-a", "full");
+    Report::begin(*time, "token-a", "full");
     time->advance(90);
     // Another account starts its check just as the abandoned report is judged.
     anotherAccountBeginsAtTheNextClockReading();

@@ -5,7 +5,9 @@
 #include <boost/asio/co_spawn.hpp>
 #include <gtest/gtest.h>
 
+#include "platform/core/osta_error.hpp"
 #include "shared/connectionstate/support_connection_report.hpp"
+#include "shared/connectionstate/support_report_sink.hpp"
 #include "shared/controlplane/access_api_error.hpp"
 #include "shared/controlplane/access_api_request.hpp"
 #include "shared/controlplane/control_endpoint_directory.hpp"
@@ -14,7 +16,6 @@
 #include "tests/shared/controlplane/control_plane_fixture.hpp"
 #include "tests/support/coroutine.hpp"
 #include "tests/support/wait.hpp"
-#include "tunnel/transport/osta_error.hpp"
 
 namespace qm::AccessAPI {
 namespace {
@@ -403,17 +404,12 @@ TEST_F(AccessAPIRequestTest, StandardSetUpOrdersThroughTheDirectoryAndTheRouter)
     plane.route(listed, "/v1/access/config", FakeReply::json(configuration("via-directory").dump()));
     plane.route(a, "/v1/access/config", FakeReply::json(configuration("via-a").dump()));
     // A support report is open: the traced request's events go to its journal.
-    SupportConnectionReport::useClock(time);
-    struct ResetClock {
-        ~ResetClock() { SupportConnectionReport::useClock(nullptr); }
-    } resetClock;
     SharedSecureStore::save(SupportConnectionReport::Marker{"R1", now()},
                             SharedSecureStore::Account::supportDiagnosticMarker);
-    installStandard(runtime);
+    auto router = installStandard(runtime, std::make_shared<SupportReportSink>(time), defaults());
     struct Uninstall {
         ~Uninstall() { uninstall(); }
     } uninstallBeforeTheRuntimeGoes;
-    auto router = ControlEndpointRouter::shared();
 
     auto first = start<AccessConfiguration>("v1/access/config", "tok");
     EXPECT_EQ(test::awaitFuture(first).deviceID, "via-directory");

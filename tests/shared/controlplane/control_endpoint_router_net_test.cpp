@@ -7,6 +7,7 @@
 
 #include "platform/crypto/sha256.hpp"
 #include "shared/connectionstate/support_connection_report.hpp"
+#include "shared/connectionstate/support_report_sink.hpp"
 #include "shared/controlplane/access_api_error.hpp"
 #include "shared/controlplane/control_endpoint_router.hpp"
 #include "tests/shared/controlplane/control_plane_fixture.hpp"
@@ -451,18 +452,19 @@ TEST_F(ControlEndpointRouterTest, CandidatesComeFromTheDirectoryStep) {
     EXPECT_EQ(calls, 1);
 }
 
-TEST_F(ControlEndpointRouterTest, EventsGoToTheSupportJournalByDefault) {
+TEST_F(ControlEndpointRouterTest, EventsReachTheSupportJournalThroughTheProgramsSink) {
     namespace Report = SupportConnectionReport;
-    Report::useClock(time);
     SharedSecureStore::save(Report::Marker{"R", time->now()}, SharedSecureStore::Account::supportDiagnosticMarker);
     ControlEndpointRouter::Options options;
     options.executor = runtime.executor();
     options.timers = &runtime.timers();
     options.epoch = epoch;
+    options.recorder = [sink = std::make_shared<SupportReportSink>(time)](
+                           std::string_view stage, std::string_view node, std::string_view transport,
+                           std::string_view detail) { sink->record(stage, node, transport, detail); };
     router = ControlEndpointRouter::create(options);
     plane.route("/v1/billing/plans", plans());
     order({pinned(a)});
-    Report::useClock(nullptr);
     const auto journal = SharedSecureStore::load<Report::Journal>(Report::journalAccount());
     ASSERT_TRUE(journal);
     std::vector<std::string> stages;

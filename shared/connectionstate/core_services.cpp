@@ -1,0 +1,42 @@
+#include "shared/connectionstate/core_services.hpp"
+
+#include <utility>
+
+#include "shared/controlplane/access_api_request.hpp"
+
+namespace qm {
+namespace {
+
+ProcessIdentity installed(ProcessIdentity identity) {
+    ProcessIdentity::set(identity);
+    return identity;
+}
+
+std::unique_ptr<Runtime> makeRuntime(unsigned threads, std::shared_ptr<VirtualTime> time) {
+    if (time) return std::make_unique<Runtime>(threads, std::move(time));
+    return std::make_unique<Runtime>(threads);
+}
+
+}  // namespace
+
+CoreServices::CoreServices(Options options)
+    : identity_(installed(std::move(options.identity))),
+      defaults_(identity_.places.defaultsFile),
+      secureItems_(identity_.places.keychainDirectory),
+      runtime_(makeRuntime(options.threads, std::move(options.virtualTime))),
+      report_(std::make_shared<SupportReportSink>(runtime_->sharedClock())),
+      router_(AccessAPI::installStandard(*runtime_, report_, defaults_, std::move(options.numericEntryHost))),
+      diagnostics_(ConnectionDiagnostics::make(
+          *runtime_, identity_.places.supportDirectory / std::string(ConnectionDiagnostics::pendingFileName))) {}
+
+CoreServices::~CoreServices() {
+    // The request environment holds the router; both go before the runtime.
+    AccessAPI::uninstall();
+    diagnostics_.reset();
+    router_.reset();
+    runtime_->stop();
+    runtime_.reset();
+    ProcessIdentity::set(ProcessIdentity{});
+}
+
+}  // namespace qm

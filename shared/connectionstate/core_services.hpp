@@ -1,0 +1,66 @@
+#pragma once
+
+// The services one program runs on, built once by its main (or by a test) and
+// passed down: the runtime with its clock and timers, the process identity,
+// the stores, the support report, the endpoint router with the request
+// environment on it, and connection diagnostics. Nothing here is made lazily
+// or behind the caller's back; dropping the set ends all of it.
+
+#include <memory>
+#include <string>
+
+#include "platform/core/process_identity.hpp"
+#include "platform/runtime/runtime.hpp"
+#include "platform/runtime/virtual_time.hpp"
+#include "platform/store/defaults_store.hpp"
+#include "platform/store/secure_file_store.hpp"
+#include "shared/connectionstate/connection_diagnostics.hpp"
+#include "shared/connectionstate/support_report_sink.hpp"
+#include "shared/controlplane/control_endpoint_router.hpp"
+
+namespace qm {
+
+class CoreServices {
+public:
+    struct Options {
+        ProcessIdentity identity;
+        unsigned threads = 2;
+        // Virtual time (tests); none: the machine's clocks and timers.
+        std::shared_ptr<VirtualTime> virtualTime;
+        // Deployment data of the request routine (see AccessAPI::Environment).
+        std::string numericEntryHost;
+    };
+
+    // Makes `options.identity` this process's identity, then builds every
+    // service on one new runtime.
+    explicit CoreServices(Options options);
+    // Ends every service before the runtime they run on, then the runtime
+    // (whose timers leave a virtual time it shares with anyone), and drops
+    // the request environment; the process identity goes back to the empty one.
+    ~CoreServices();
+    CoreServices(const CoreServices&) = delete;
+    CoreServices& operator=(const CoreServices&) = delete;
+
+    Runtime& runtime() noexcept { return *runtime_; }
+    const Clock& clock() const noexcept { return runtime_->clock(); }
+    std::shared_ptr<const Clock> sharedClock() const noexcept { return runtime_->sharedClock(); }
+    const ProcessIdentity& identity() const noexcept { return identity_; }
+    const DefaultsStore& defaults() const noexcept { return defaults_; }
+    const SecureFileStore& secureItems() const noexcept { return secureItems_; }
+    const std::shared_ptr<SupportReportSink>& report() const noexcept { return report_; }
+    const std::shared_ptr<ControlEndpointRouter>& router() const noexcept { return router_; }
+    const std::shared_ptr<ConnectionDiagnostics>& diagnostics() const noexcept { return diagnostics_; }
+
+private:
+    // In the order they are made; members go in the reverse order, so each
+    // service ends before what it was built on.
+    ProcessIdentity identity_;
+    DefaultsStore defaults_;
+    SecureFileStore secureItems_;
+    std::unique_ptr<Runtime> runtime_;
+    std::shared_ptr<SupportReportSink> report_;
+    std::shared_ptr<ControlEndpointRouter> router_;
+    std::shared_ptr<ConnectionDiagnostics> diagnostics_;
+};
+
+}  // namespace qm
