@@ -5,6 +5,7 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 
+#include "platform/core/osta_error.hpp"
 #include "platform/crypto/ed25519.hpp"
 #include "platform/crypto/hmac_sha256.hpp"
 #include "platform/crypto/sha256.hpp"
@@ -13,7 +14,6 @@
 #include "shared/controlplane/access_api_error.hpp"
 #include "shared/controlplane/access_trust.hpp"
 #include "shared/controlplane/signed_node_catalog.hpp"
-#include "tunnel/transport/osta_error.hpp"
 
 // The host (and port) of the built-in reserve entry is a build setting.
 #ifndef QUILLMERE_RESERVE_DEFAULT_AUTHORITY

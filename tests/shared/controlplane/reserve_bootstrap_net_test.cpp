@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cmath>
 
+#include "platform/core/osta_error.hpp"
 #include "platform/net/trust_verifier.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "platform/runtime/virtual_time.hpp"
@@ -11,7 +12,6 @@
 #include "shared/controlplane/signed_node_catalog.hpp"
 #include "tests/peers/fake_bootstrap_host.hpp"
 #include "tests/support/coroutine.hpp"
-#include "tunnel/transport/osta_error.hpp"
 
 namespace qm {
 namespace {

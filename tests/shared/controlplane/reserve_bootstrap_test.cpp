@@ -1,10 +1,10 @@
 #include <gtest/gtest.h>
 
+#include "platform/core/osta_error.hpp"
 #include "shared/controlplane/access_api_error.hpp"
 #include "shared/controlplane/reserve_bootstrap.hpp"
 #include "shared/controlplane/signed_node_catalog.hpp"
 #include "tests/peers/fake_bootstrap_host.hpp"
-#include "tunnel/transport/osta_error.hpp"
 
 namespace qm {
 namespace {
