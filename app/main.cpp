@@ -8,11 +8,15 @@
 #include "app/core/qt_executor.hpp"
 #include "app/shell/view_engine.hpp"
 #include "platform/core/process_identity.hpp"
+#include "shared/connectionstate/core_services.hpp"
 
 Q_IMPORT_QML_PLUGIN(QuillmerePlugin)
 
 int main(int argc, char* argv[]) {
-    qm::ProcessIdentity::set(qm::ProcessIdentity::standard(qm::ProcessRole::app));
+    // The app's services, first in and last out.
+    qm::CoreServices::Options options;
+    options.identity = qm::ProcessIdentity::standard(qm::ProcessRole::app);
+    qm::CoreServices services(std::move(options));
 
     QGuiApplication app(argc, argv);
     QGuiApplication::setApplicationName(QStringLiteral("Quillmere"));
@@ -21,7 +25,7 @@ int main(int argc, char* argv[]) {
 
     // The main actor: the Qt thread, where the model and its tasks run.
     qm::QtExecutionContext mainActor;
-    qm::VPNModel model(mainActor.get_executor());
+    qm::VPNModel model(services, mainActor.get_executor());
 
     QQmlApplicationEngine engine;
     qm::setUpViewEngine(engine);

@@ -4,15 +4,17 @@
 
 #include <boost/asio/co_spawn.hpp>
 
-#include "app/shell/vpn_data_consent.hpp"
+#include "shared/connectionstate/core_services.hpp"
+#include "shared/controlplane/vpn_data_consent.hpp"
 
 namespace qm {
 
-VPNModel::VPNModel(QtExecutor executor, QObject* parent) : QObject(parent), executor_(executor.boundTo(this)) {}
+VPNModel::VPNModel(CoreServices& services, QtExecutor executor, QObject* parent)
+    : QObject(parent), services_(services), executor_(executor.boundTo(this)) {}
 
 boost::asio::awaitable<void> VPNModel::loadSavedState() {
     // Without the consent nothing below may reach the service, and the model stays idle.
-    if (!hasVPNDataConsent()) {
+    if (!hasVPNDataConsent(services_.defaults())) {
         emit savedStateLoaded();
         co_return;
     }

@@ -11,6 +11,8 @@
 
 namespace qm {
 
+class CoreServices;
+
 // Every screen reads the model's published values (Q_PROPERTYs with change
 // signals) and calls its operations. It lives on the Qt thread (the main
 // actor): all its members are called there, and its tasks are coroutines on
@@ -27,7 +29,8 @@ class VPNModel : public QObject {
     Q_PROPERTY(bool connected READ connected NOTIFY connectedChanged)
 
 public:
-    explicit VPNModel(QtExecutor executor, QObject* parent = nullptr);
+    // `services` is the program's set and outlives the model.
+    VPNModel(CoreServices& services, QtExecutor executor, QObject* parent = nullptr);
 
     // The status word: "Выключен", "Подключаем", "Подключён", "Отключаем" or
     // "Восстанавливаем соединение".
@@ -55,6 +58,7 @@ signals:
     void savedStateLoaded();
 
 private:
+    CoreServices& services_;
     QtExecutor executor_;  // bound to this model
     QString status_ = QStringLiteral("Выключен");
     bool connected_ = false;

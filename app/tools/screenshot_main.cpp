@@ -21,6 +21,7 @@
 #include "app/shell/vpn_data_consent.hpp"
 #include "platform/core/process_identity.hpp"
 #include "platform/store/defaults_store.hpp"
+#include "shared/connectionstate/core_services.hpp"
 
 Q_IMPORT_QML_PLUGIN(QuillmerePlugin)
 
@@ -76,15 +77,17 @@ int main(int argc, char* argv[]) {
         std::fprintf(stderr, "Cannot make a temporary profile\n");
         return 1;
     }
-    auto identity = qm::ProcessIdentity::standard(qm::ProcessRole::app);
-    identity.places = qm::Places::under(home.path().toStdString());
-    qm::ProcessIdentity::set(identity);
+    qm::CoreServices::Options options;
+    options.identity = qm::ProcessIdentity::standard(qm::ProcessRole::app);
+    options.identity.places = qm::Places::under(home.path().toStdString());
+    qm::CoreServices services(std::move(options));
     if (screen.agreed) {
-        qm::DefaultsStore::standard().setString(qm::vpnDataConsentKey, qm::vpnDataConsentVersion);
+        qm::DefaultsStore defaults = services.defaults();
+        defaults.setString(qm::vpnDataConsentKey, qm::vpnDataConsentVersion);
     }
 
     qm::QtExecutionContext mainActor;
-    qm::VPNModel model(mainActor.get_executor());
+    qm::VPNModel model(services, mainActor.get_executor());
     QQmlApplicationEngine engine;
     qm::setUpViewEngine(engine);
     if (screen.mainWindow) engine.setInitialProperties({{QStringLiteral("model"), QVariant::fromValue(&model)}});

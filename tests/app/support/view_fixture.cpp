@@ -13,8 +13,11 @@
 namespace qm::test {
 
 ViewFixture::ViewFixture() {
-    ProcessIdentity::set(identityUnder(home_.path()));
-    model_ = std::make_unique<VPNModel>(mainActor_.get_executor());
+    CoreServices::Options options;
+    options.identity = identityUnder(home_.path());
+    options.threads = 1;
+    services_ = std::make_unique<CoreServices>(std::move(options));
+    model_ = std::make_unique<VPNModel>(*services_, mainActor_.get_executor());
     engine_ = std::make_unique<QQmlEngine>();
     setUpViewEngine(*engine_);
 }
@@ -23,7 +26,6 @@ ViewFixture::~ViewFixture() {
     window_.reset();
     engine_.reset();
     model_.reset();
-    ProcessIdentity::set({});
 }
 
 QQuickWindow* ViewFixture::createWindow(const QByteArray& qml) {

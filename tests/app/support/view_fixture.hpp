@@ -10,13 +10,14 @@
 
 #include "app/connection/vpn_model.hpp"
 #include "app/core/qt_executor.hpp"
+#include "shared/connectionstate/core_services.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace qm::test {
 
-// A view under test: a fresh profile (the process identity's places in a
-// temporary folder), the Qt-thread executor, the one VPNModel and a QML
-// engine set up like the app's. Views are created from QML text and shown in
+// A view under test: the app's services on a fresh profile (the process
+// identity's places in a temporary folder), the Qt-thread executor, the one
+// VPNModel and a QML engine set up like the app's. Views are created from QML text and shown in
 // an offscreen window.
 class ViewFixture {
 public:
@@ -25,6 +26,7 @@ public:
 
     QQmlEngine& engine() { return *engine_; }
     VPNModel& model() { return *model_; }
+    CoreServices& services() { return *services_; }
     QtExecutionContext& mainActor() { return mainActor_; }
     const TempDir& home() const { return home_; }
 
@@ -44,6 +46,7 @@ public:
 
 private:
     TempDir home_;
+    std::unique_ptr<CoreServices> services_;
     QtExecutionContext mainActor_;
     std::unique_ptr<VPNModel> model_;
     std::unique_ptr<QQmlEngine> engine_;
