@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
 #include <map>
 #include <thread>
 
@@ -111,6 +112,19 @@ FakeReply FakeReply::stall() {
     return reply;
 }
 
+FakeReply FakeReply::endless(std::optional<std::size_t> length) {
+    FakeReply reply;
+    reply.action = Action::endless;
+    reply.declaredLength = length;
+    return reply;
+}
+
+FakeReply& FakeReply::slowly(std::size_t bytes, double seconds) {
+    pieceBytes = bytes;
+    pieceDelaySeconds = seconds;
+    return *this;
+}
+
 FakeReply FakeReply::stallInBody(std::string body, std::size_t sentBytes) {
     FakeReply reply = json(std::move(body));
     reply.action = Action::stallInBody;
@@ -155,7 +169,8 @@ struct FakeControlPlane::Impl {
         Listener listener;
         ssl::context context{ssl::context::tls_server};
         std::optional<tcp::acceptor> acceptor;
-        std::size_t accepted = 0;  // under mutex
+        std::size_t accepted = 0;       // under mutex
+        std::size_t bodyBytesSent = 0;  // under mutex
     };
 
     mutable std::mutex mutex;
@@ -260,6 +275,27 @@ struct FakeControlPlane::Impl {
                     co_await stream.async_shutdown(asio::redirect_error(asio::use_awaitable, ec));
                     co_return;
                 }
+                case FakeReply::Action::endless: {
+                    std::string head = "HTTP/1.1 200 OK\r\n";
+                    head += reply.declaredLength ? "Content-Length: " + std::to_string(*reply.declaredLength) + "\r\n"
+                                                 : std::string("Transfer-Encoding: chunked\r\n");
+                    head += "\r\n";
+                    co_await asio::async_write(stream, asio::buffer(head), asio::redirect_error(asio::use_awaitable, ec));
+                    static const std::string block(64 * 1024, ' ');
+                    std::string piece = reply.declaredLength ? block : ([] {
+                        char size[32];
+                        std::snprintf(size, sizeof size, "%zx\r\n", block.size());
+                        return std::string(size) + block + "\r\n";
+                    })();
+                    while (!ec) {
+                        co_await asio::async_write(stream, asio::buffer(piece), asio::redirect_error(asio::use_awaitable, ec));
+                        if (!ec) {
+                            std::lock_guard lock(self->mutex);
+                            server->bodyBytesSent += block.size();
+                        }
+                    }
+                    co_return;
+                }
                 case FakeReply::Action::answer:
                 case FakeReply::Action::stallInBody:
                     break;
@@ -286,7 +322,29 @@ struct FakeControlPlane::Impl {
                 co_await parkForever(self->io);
                 co_return;
             }
+            if (reply.pieceBytes > 0 && !reply.chunked) {
+                http::response_serializer<http::string_body> head(response);
+                co_await http::async_write_header(stream, head, asio::redirect_error(asio::use_awaitable, ec));
+                for (std::size_t sent = 0; !ec && sent < reply.body.size(); sent += reply.pieceBytes) {
+                    asio::steady_timer pause(self->io, std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                                           std::chrono::duration<double>(reply.pieceDelaySeconds)));
+                    co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+                    const std::size_t n = std::min(reply.pieceBytes, reply.body.size() - sent);
+                    co_await asio::async_write(stream, asio::buffer(reply.body.data() + sent, n),
+                                               asio::redirect_error(asio::use_awaitable, ec));
+                    if (!ec) {
+                        std::lock_guard lock(self->mutex);
+                        server->bodyBytesSent += n;
+                    }
+                }
+                if (ec || !message.keep_alive()) co_return;
+                continue;
+            }
             co_await http::async_write(stream, response, asio::redirect_error(asio::use_awaitable, ec));
+            if (!ec) {
+                std::lock_guard lock(self->mutex);
+                server->bodyBytesSent += reply.body.size();
+            }
             if (ec || !message.keep_alive()) co_return;
         }
     }
@@ -350,6 +408,14 @@ std::vector<ReceivedRequest> FakeControlPlane::requests(const std::string& path)
         if (request.path() == path) out.push_back(std::move(request));
     }
     return out;
+}
+
+std::size_t FakeControlPlane::bodyBytesSent(const Listener& listener) const {
+    std::lock_guard lock(impl_->mutex);
+    for (const auto& server : impl_->servers) {
+        if (&server->listener == &listener) return server->bodyBytesSent;
+    }
+    return 0;
 }
 
 std::size_t FakeControlPlane::connectionsAccepted(const Listener& listener) const {

@@ -83,6 +83,7 @@ struct FakeReply {
         stallInBody,         // send the header and the first stallAfterBodyBytes of the body, then nothing
         closeWithoutAnswer,  // close the connection without a byte of answer
         notHTTP,             // send bytes that are no HTTP response, then close
+        endless,             // send the header (chunked, or declaring declaredLength) and body bytes without end
     };
 
     Action action = Action::answer;
@@ -93,6 +94,12 @@ struct FakeReply {
     bool chunked = false;        // send the body in chunked encoding (no Content-Length)
     std::shared_ptr<Gate> gate;  // the reply waits until it opens
     double delaySeconds = 0;     // real time, a few milliseconds at most
+    // Send the body in pieces of this many bytes (0: at once), each after
+    // pieceDelaySeconds of real time: a slow body.
+    std::size_t pieceBytes = 0;
+    double pieceDelaySeconds = 0;
+    // endless: the Content-Length the header declares (none: chunked).
+    std::optional<std::size_t> declaredLength;
 
     static FakeReply json(std::string body, int status = 200);
     // A body of exactly `bytes` bytes (a JSON string padded with blanks).
@@ -102,6 +109,11 @@ struct FakeReply {
     static FakeReply stallInBody(std::string body, std::size_t sentBytes);
     static FakeReply closeWithoutAnswer();
     static FakeReply notHTTP();
+    // A 200 whose body never ends (chunked), or that declares `length` bytes
+    // and then sends more than that without end.
+    static FakeReply endless(std::optional<std::size_t> length = std::nullopt);
+    // The body sent in pieces of `pieceBytes`, one every `pieceDelaySeconds`.
+    FakeReply& slowly(std::size_t pieceBytes, double pieceDelaySeconds);
 
     FakeReply& after(std::shared_ptr<Gate> opened);
 };
@@ -161,6 +173,8 @@ public:
 
     std::vector<ReceivedRequest> requests() const;
     std::vector<ReceivedRequest> requests(const std::string& path) const;
+    // Body bytes written so far by answers on this listener.
+    std::size_t bodyBytesSent(const Listener& listener) const;
     // Completed TLS handshakes and connections accepted, per listener.
     std::size_t connectionsAccepted(const Listener& listener) const;
 
