@@ -13,7 +13,7 @@
 #include "shared/controlplane/access_trust.hpp"
 #include "shared/controlplane/device_access.hpp"
 #include "shared/controlplane/shared_secure_store.hpp"
-#include "tunnel/transport/osta_error.hpp"
+#include "platform/core/osta_error.hpp"
 
 // GCC 12 pairs the coroutine frames' own operator new and delete in the
 // ramp of some Asio coroutines and reports a mismatch that is not there.

@@ -2,7 +2,7 @@
 
 #include "app/community/model/pim_api.hpp"
 #include "shared/controlplane/access_api_request_rules.hpp"
-#include "tunnel/transport/osta_error.hpp"
+#include "platform/core/osta_error.hpp"
 
 namespace qm::PimPath {
 

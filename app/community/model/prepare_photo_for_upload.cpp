@@ -10,7 +10,7 @@
 #include <QImageWriter>
 
 #include "app/community/model/photo_probe.hpp"
-#include "tunnel/transport/osta_error.hpp"
+#include "platform/core/osta_error.hpp"
 
 namespace qm {
 namespace {

@@ -10,7 +10,7 @@
 #include "tests/app/community/community_fixture.hpp"
 #include "tests/app/community/photo_fixtures.hpp"
 #include "tests/peers/fake_community.hpp"
-#include "tunnel/transport/osta_error.hpp"
+#include "platform/core/osta_error.hpp"
 
 namespace qm {
 namespace {

@@ -7,7 +7,7 @@
 #include "shared/controlplane/device_access.hpp"
 #include "shared/controlplane/shared_secure_store.hpp"
 #include "tests/support/temp_dir.hpp"
-#include "tunnel/transport/osta_error.hpp"
+#include "platform/core/osta_error.hpp"
 
 namespace qm {
 namespace {

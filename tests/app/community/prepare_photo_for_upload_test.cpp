@@ -4,7 +4,7 @@
 
 #include "app/community/model/prepare_photo_for_upload.hpp"
 #include "tests/app/community/photo_fixtures.hpp"
-#include "tunnel/transport/osta_error.hpp"
+#include "platform/core/osta_error.hpp"
 
 namespace qm {
 namespace {

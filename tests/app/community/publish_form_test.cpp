@@ -2,7 +2,7 @@
 
 #include "app/community/model/pim_path.hpp"
 #include "app/community/model/publish_form.hpp"
-#include "tunnel/transport/osta_error.hpp"
+#include "platform/core/osta_error.hpp"
 
 namespace qm {
 namespace {
