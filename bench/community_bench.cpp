@@ -27,8 +27,10 @@ namespace asio = boost::asio;
 
 Bytes photoOfSize(std::size_t size) { return test::paddedTo(test::jpegOf(64, 48), size); }
 
+// The loader shares the bytes, so making one costs nothing per lookup.
 PimImageCache::Loader loaderOf(const Bytes& bytes) {
-    return [bytes]() -> asio::awaitable<Bytes> { co_return bytes; };
+    auto shared = std::make_shared<const Bytes>(bytes);
+    return [shared]() -> asio::awaitable<Bytes> { co_return *shared; };
 }
 
 void BM_CacheMemoryHit(benchmark::State& state) {
@@ -36,8 +38,9 @@ void BM_CacheMemoryHit(benchmark::State& state) {
     Runtime runtime(2);
     auto cache = PimImageCache::create({runtime.executor(), home.path() / "c", runtime.sharedClock()});
     const Bytes photo = photoOfSize(static_cast<std::size_t>(state.range(0)));
-    test::runCoroutine(runtime.executor(), cache->data("t", "p", loaderOf(photo)));
-    for (auto _ : state) benchmark::DoNotOptimize(test::runCoroutine(runtime.executor(), cache->data("t", "p", loaderOf(photo))));
+    const auto load = loaderOf(photo);
+    test::runCoroutine(runtime.executor(), cache->data("t", "p", load));
+    for (auto _ : state) benchmark::DoNotOptimize(test::runCoroutine(runtime.executor(), cache->data("t", "p", load)));
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(0));
 }
 BENCHMARK(BM_CacheMemoryHit)->Arg(200'000)->Arg(2'000'000)->Arg(8'000'000)->UseRealTime();
@@ -47,14 +50,14 @@ BENCHMARK(BM_CacheMemoryHit)->Arg(200'000)->Arg(2'000'000)->Arg(8'000'000)->UseR
 void BM_CacheDiskHit(benchmark::State& state) {
     test::TempDir home;
     Runtime runtime(2);
-    const Bytes photo = photoOfSize(static_cast<std::size_t>(state.range(0)));
+    const auto load = loaderOf(photoOfSize(static_cast<std::size_t>(state.range(0))));
     {
         auto cache = PimImageCache::create({runtime.executor(), home.path() / "c", runtime.sharedClock()});
-        test::runCoroutine(runtime.executor(), cache->data("t", "p", loaderOf(photo)));
+        test::runCoroutine(runtime.executor(), cache->data("t", "p", load));
     }
     for (auto _ : state) {
         auto cache = PimImageCache::create({runtime.executor(), home.path() / "c", runtime.sharedClock()});
-        benchmark::DoNotOptimize(test::runCoroutine(runtime.executor(), cache->data("t", "p", loaderOf(photo))));
+        benchmark::DoNotOptimize(test::runCoroutine(runtime.executor(), cache->data("t", "p", load)));
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(0));
 }
