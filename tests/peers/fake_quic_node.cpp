@@ -591,7 +591,9 @@ struct FakeQuicNode::Impl {
     void receive() {
         socket.async_receive_from(asio::buffer(buffer), sender,
                                   [this](const boost::system::error_code& error, std::size_t size) {
-                                      if (error == asio::error::operation_aborted) return;
+                                      // Closed (by the destructor): no further receive, or
+                                      // each would fail at once and the thread never end.
+                                      if (error == asio::error::operation_aborted || !socket.is_open()) return;
                                       if (!error) onPacket(size);
                                       receive();
                                   });

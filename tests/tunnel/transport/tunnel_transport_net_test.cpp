@@ -220,16 +220,6 @@ TEST_F(TransportTest, UpgradesWithTheExactRequestAndDeliversTheWelcomeOnce) {
     EXPECT_EQ(plainSession->serverName(), "node.example");
     EXPECT_TRUE(plainRecord.waitFor([&] { return plainRecord.welcomes.size() == 1; }));
     plain->stop();
-
-    // A QUIC port in this build goes straight to the pinned-TLS attempt.
-    auto quic = TunnelTransport::create(runtime);
-    Recorder quicRecord;
-    quicRecord.attach(*quic);
-    quic->connect(std::uint16_t{443}, node.address(), node.port(), node.certificate().der, token, std::nullopt,
-                  std::nullopt);
-    EXPECT_TRUE(quicRecord.waitFor([&] { return quicRecord.welcomes.size() == 1; }));
-    quic->stop();
-    EXPECT_EQ(quicRecord.failureCount(), 0u);
 }
 
 TEST_F(TransportTest, DomainIdentityUsesSystemTrustAndTheKeyPin) {

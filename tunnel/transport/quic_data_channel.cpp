@@ -1,0 +1,362 @@
+#include "tunnel/transport/quic_data_channel.hpp"
+
+#include <algorithm>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/crypto/der_certificate.hpp"
+#include "platform/crypto/secure_random.hpp"
+#include "platform/core/osta_error.hpp"
+#include "tunnel/transport/transport_texts.hpp"
+#include "tunnel/transport/tunnel_frame.hpp"
+
+namespace qm {
+namespace {
+
+constexpr std::uint8_t probeType = 2;
+constexpr std::uint8_t probeAnswerType = 3;
+constexpr std::size_t nonceSize = 8;
+constexpr std::size_t probeSize = 1000;
+// The node's application close code that means the access was refused.
+constexpr std::uint64_t accessRefusedCode = 2;
+
+// Exactly 43 characters of the URL-safe Base64 alphabet.
+bool isQuicToken(const std::string& token) {
+    return token.size() == 43 && std::all_of(token.begin(), token.end(), [](unsigned char c) {
+               return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+           });
+}
+
+// A name sent as SNI and checked against the certificate has no control
+// characters (the same names the TLS path refuses for its Host line).
+bool plainName(std::string_view text) {
+    return std::none_of(text.begin(), text.end(), [](char c) {
+        const auto byte = static_cast<unsigned char>(c);
+        return byte < 0x20 || byte == 0x7F;
+    });
+}
+
+Error message(std::string_view text) { return OstaError::message(std::string(text)); }
+
+bool isProbeSized(std::span<const std::uint8_t> datagram) {
+    return datagram.size() >= 1 + nonceSize && datagram.size() <= probeSize;
+}
+
+}  // namespace
+
+std::shared_ptr<TunnelChannel> QuicDataChannel::make(const SerialQueue& queue, std::weak_ptr<TunnelChannelOwner> owner,
+                                                     const TunnelAttempt& attempt) {
+    return std::make_shared<QuicDataChannel>(queue, std::move(owner), attempt);
+}
+
+QuicDataChannel::QuicDataChannel(const SerialQueue& queue, std::weak_ptr<TunnelChannelOwner> owner,
+                                 TunnelAttempt attempt)
+    : serial_(queue), owner_(std::move(owner)), attempt_(std::move(attempt)) {}
+
+QuicDataChannel::~QuicDataChannel() {
+    handshakeTimer_.cancel();
+    welcomeTimer_.cancel();
+    stallTimer_.cancel();
+    probeTimer_.cancel();
+    if (quic_) quic_->close();
+}
+
+std::string QuicDataChannel::helloText(const std::string& token, bool catalog) {
+    return nlohmann::ordered_json{{"type", "hello"},   {"version", 2},      {"token", token},
+                                  {"splitDNS", true}, {"catalog", catalog}, {"domainLimit", 256}}
+        .dump();
+}
+
+std::shared_ptr<TunnelChannelOwner> QuicDataChannel::owner() const { return owner_.lock(); }
+
+void QuicDataChannel::diagnostic(const std::string& line) {
+    if (auto o = owner()) o->channelDiagnostic(line);
+}
+
+void QuicDataChannel::fail(const Error& error) {
+    if (closed_) return;
+    if (auto o = owner()) o->channelFailed(error);
+}
+
+void QuicDataChannel::open() {
+    if (closed_ || quic_) return;
+    if (!isDerCertificate(attempt_.certificate) || !isQuicToken(attempt_.token) || !attempt_.quicPort ||
+        !plainName(attempt_.host) || (attempt_.serverName && !plainName(*attempt_.serverName))) {
+        fail(OstaError::permanent(std::string(TransportText::badAccessConfiguration)));
+        return;
+    }
+    quic_ = QuicChannel::create(serial_);
+    const std::weak_ptr<QuicDataChannel> weak = shared_from_this();
+    quic_->onHandshakeDone = [weak] {
+        if (auto self = weak.lock(); self && !self->closed_) self->handshakeDone();
+    };
+    quic_->onStreamData = [weak](std::span<const std::uint8_t> bytes, bool fin) {
+        auto self = weak.lock();
+        if (!self || self->closed_) return;
+        auto o = self->owner();
+        if (!o) return;
+        if (!bytes.empty()) o->channelReceived(bytes);
+        if (fin && !self->closed_) o->channelStreamEnded();
+    };
+    quic_->onDatagram = [weak](std::span<const std::uint8_t> datagram) {
+        if (auto self = weak.lock(); self && !self->closed_) self->handleDatagram(datagram);
+    };
+    quic_->onIncomingStream = [weak](std::int64_t id) {
+        if (auto self = weak.lock(); self && !self->closed_) self->incomingStream(id);
+    };
+    quic_->onClosed = [weak](const Error& error, std::optional<std::uint64_t> code) {
+        if (auto self = weak.lock(); self && !self->closed_) self->closed(error, code);
+    };
+
+    const std::string serverName = attempt_.serverName.value_or(attempt_.host);
+    QuicChannel::Parameters parameters;
+    parameters.host = attempt_.host;
+    parameters.port = *attempt_.quicPort;
+    parameters.alpn = std::string(alpn);
+    parameters.serverName = serverName;
+    parameters.trust = attempt_.tlsCertificate ? TrustPolicy::systemWithKeyPin(serverName, *attempt_.tlsCertificate)
+                                               : TrustPolicy::pinnedAnchor(attempt_.host, attempt_.certificate);
+    quic_->start(std::move(parameters));
+    if (closed_) return;
+    diagnostic("QUIC group started: " + quic_->describe());
+    handshakeTimer_ = serial_.postAfter(handshakeDeadline, [weak] {
+        auto self = weak.lock();
+        if (!self || self->closed_ || self->handshakeReady_) return;
+        if (auto o = self->owner(); o && !o->channelWelcomed()) self->fail(message(TransportText::udpUnavailable));
+    });
+}
+
+void QuicDataChannel::handshakeDone() {
+    handshakeReady_ = true;
+    handshakeTimer_.cancel();
+    diagnostic("QUIC group state: ready");
+    if (closed_) return;
+    const std::weak_ptr<QuicDataChannel> weak = shared_from_this();
+    welcomeTimer_ = serial_.postAfter(welcomeDeadline, [weak] {
+        auto self = weak.lock();
+        if (!self || self->closed_) return;
+        if (auto o = self->owner(); o && !o->channelWelcomed()) self->fail(message(TransportText::quicNoWelcome));
+    });
+    if (!quic_->openControlStream()) {
+        fail(message(TransportText::quicUnsupported));
+        return;
+    }
+    streamOpen_ = true;
+    diagnostic("QUIC group ready; extracted control and datagram channels");
+    if (closed_) return;
+    if (!quic_->datagramsAvailable()) {
+        fail(message(TransportText::quicNoDatagrams));
+        return;
+    }
+    datagramsReady_ = true;
+    diagnostic("QUIC datagram connection ready");
+    if (closed_) return;
+    diagnostic("QUIC control stream ready");
+    if (closed_) return;
+    auto o = owner();
+    if (!o) return;
+    sendControl(TunnelFrame::make(helloText(attempt_.token, o->wantsCatalogs())),
+                [weak](const std::optional<Error>& error) {
+                    if (auto self = weak.lock(); self && error) self->fail(*error);
+                });
+}
+
+void QuicDataChannel::handleDatagram(std::span<const std::uint8_t> datagram) {
+    auto o = owner();
+    if (!o) return;
+    o->channelHeard();
+    if (closed_ || datagram.empty()) return;
+    if (datagram[0] == probeType && isProbeSized(datagram)) {
+        Bytes answer(datagram.begin(), datagram.end());
+        answer[0] = probeAnswerType;
+        enqueue(std::move(answer), nullptr);
+        return;
+    }
+    if (datagram[0] == probeAnswerType && isProbeSized(datagram) && pendingProbe_ &&
+        std::equal(pendingProbe_->begin(), pendingProbe_->end(), datagram.begin() + 1)) {
+        pendingProbe_.reset();
+        probeTimer_.cancel();
+        o->channelProbeAnswered();
+        return;
+    }
+    if (!o->channelWelcomed()) return;  // data before the welcome is dropped
+    if (auto packet = codec_.decode(datagram, serial_.timers().uptime())) o->channelPacket(std::move(*packet));
+}
+
+void QuicDataChannel::incomingStream(std::int64_t id) {
+    ++incomingStreams_;
+    if (incomingStreams_ < 4 || incomingStreams_ % 256 == 0) {
+        diagnostic("QUIC incoming flow count=" + std::to_string(incomingStreams_) +
+                   " datagram=false streamID=" + std::to_string(id));
+    }
+}
+
+void QuicDataChannel::closed(const Error& error, std::optional<std::uint64_t> applicationCode) {
+    applicationCode_ = applicationCode;
+    diagnostic("QUIC group state: failed (" + error.text() + ")");
+    fail(error);
+}
+
+std::optional<Error> QuicDataChannel::finalError() const {
+    if (applicationCode_ == accessRefusedCode) return OstaError::permanent(std::string(TransportText::accessRefused));
+    if (quic_) {
+        if (auto decision = quic_->trustDecision(); decision && !decision->trusted) {
+            return OstaError::permanent(std::string(TransportText::certificateRejected));
+        }
+    }
+    return std::nullopt;
+}
+
+std::int64_t QuicDataChannel::activeParts() const {
+    if (!quic_ || closed_) return 0;
+    return 1 + (streamOpen_ ? 1 : 0) + (datagramsReady_ ? 1 : 0);
+}
+
+void QuicDataChannel::close() {
+    if (closed_) return;
+    closed_ = true;
+    handshakeTimer_.cancel();
+    welcomeTimer_.cancel();
+    stallTimer_.cancel();
+    probeTimer_.cancel();
+    if (quic_) quic_->close();
+    queue_.clear();
+    pendingSendBytes_ = 0;
+    sending_ = false;
+    pendingProbe_.reset();
+    // The datagram completions are the channel's own: they see it closed.
+    inFlightCompletion_ = nullptr;
+}
+
+void QuicDataChannel::sendControl(Bytes frame, Completion completion) {
+    if (closed_ || !streamOpen_) {
+        serial_.post([completion = std::move(completion)] {
+            if (completion) completion(OstaError::message(std::string(TransportText::tunnelDisconnected)));
+        });
+        return;
+    }
+    quic_->streamSend(std::move(frame), std::move(completion));
+}
+
+bool QuicDataChannel::enqueue(Bytes datagram, Completion completion) {
+    if (closed_ || !quic_) {
+        if (completion) fail(message(TransportText::quicDatagramsUnavailable));
+        return false;  // a probe answer is simply not sent
+    }
+    if (pendingSendBytes_ + static_cast<std::int64_t>(datagram.size()) > static_cast<std::int64_t>(maxSendBytes)) {
+        return false;
+    }
+    pendingSendBytes_ += static_cast<std::int64_t>(datagram.size());
+    queue_.push_back({std::move(datagram), std::move(completion)});
+    pump();
+    return true;
+}
+
+void QuicDataChannel::pump() {
+    if (closed_ || sending_ || queue_.empty() || !quic_) return;
+    sending_ = true;
+    Entry entry = std::move(queue_.front());
+    queue_.pop_front();
+    const std::uint64_t id = ++sendID_;
+    inFlightSize_ = entry.datagram.size();
+    inFlightCompletion_ = std::move(entry.completion);
+    const std::weak_ptr<QuicDataChannel> weak = shared_from_this();
+    stallTimer_.cancel();
+    stallTimer_ = serial_.postAfter(sendStallSeconds, [weak, id] {
+        auto self = weak.lock();
+        if (!self || self->closed_ || !self->sending_ || self->sendID_ != id) return;
+        self->fail(message(TransportText::quicSendStalled));
+    });
+    quic_->datagramSend(std::move(entry.datagram), [weak, id](const std::optional<Error>& error) {
+        if (auto self = weak.lock()) self->sent(id, error);
+    });
+}
+
+void QuicDataChannel::sent(std::uint64_t sendID, const std::optional<Error>& error) {
+    if (closed_ || !sending_ || sendID != sendID_) return;
+    stallTimer_.cancel();
+    pendingSendBytes_ = std::max<std::int64_t>(0, pendingSendBytes_ - static_cast<std::int64_t>(inFlightSize_));
+    sending_ = false;
+    if (auto completion = std::move(inFlightCompletion_)) {
+        inFlightCompletion_ = nullptr;
+        completion(error);
+        if (closed_) return;
+    }
+    pump();
+}
+
+void QuicDataChannel::startProbe() {
+    if (closed_) return;
+    Bytes nonce;
+    try {
+        nonce = secureRandomBytes(nonceSize);
+    } catch (const Error&) {
+        fail(message(TransportText::probeUnavailable));
+        return;
+    }
+    pendingProbe_ = nonce;
+    Bytes probe(probeSize, 0);
+    probe[0] = probeType;
+    std::copy(nonce.begin(), nonce.end(), probe.begin() + 1);
+    const std::weak_ptr<QuicDataChannel> weak = shared_from_this();
+    auto failOnError = [weak](const std::optional<Error>& error) {
+        if (auto self = weak.lock(); self && error) self->fail(*error);
+    };
+    probeTimer_.cancel();
+    enqueue(probe, failOnError);
+    if (closed_) return;
+    // Repeated every second until its answer comes (datagrams may be lost).
+    probeTimer_ = serial_.repeating(probeRepeatSeconds, probeRepeatSeconds, [weak, nonce, probe, failOnError] {
+        auto self = weak.lock();
+        if (!self || self->closed_ || self->pendingProbe_ != nonce) return;
+        self->enqueue(probe, failOnError);
+    });
+}
+
+void QuicDataChannel::sendPackets(std::vector<Bytes> packets, Completion completion) {
+    struct Progress {
+        std::size_t remaining = 0;
+        std::int64_t length = 0;
+        bool dropped = false;
+    };
+    const std::weak_ptr<QuicDataChannel> weak = shared_from_this();
+    std::size_t total = 0;
+    for (auto& packet : packets) {
+        if (closed_) break;
+        if (packet.size() > maxPacketSize) continue;
+        total += packet.size();
+        if (total > maxSendBytes) break;
+        std::vector<Bytes> datagrams;
+        try {
+            datagrams = codec_.encode(packet);
+        } catch (const Error& error) {
+            if (completion) completion(error);
+            return;
+        }
+        auto progress = std::make_shared<Progress>();
+        progress->remaining = datagrams.size();
+        progress->length = static_cast<std::int64_t>(packet.size());
+        for (auto& datagram : datagrams) {
+            if (closed_) break;
+            if (!quic_) {
+                fail(message(TransportText::quicDatagramsUnavailable));
+                break;
+            }
+            auto onSent = [weak, progress](const std::optional<Error>& error) {
+                auto self = weak.lock();
+                if (!self || self->closed_) return;
+                if (error) {
+                    self->fail(*error);
+                    return;
+                }
+                if (--progress->remaining == 0 && !progress->dropped) {
+                    if (auto o = self->owner()) o->channelSent(progress->length);
+                }
+            };
+            if (!enqueue(std::move(datagram), std::move(onSent))) progress->dropped = true;
+        }
+    }
+    if (completion) completion(std::nullopt);
+}
+
+}  // namespace qm

@@ -1,0 +1,108 @@
+#pragma once
+
+// The QUIC carrier of a tunnel attempt: one QUIC connection to the node's
+// QUIC port with a control stream (the hello, then the same frames as on
+// TLS) and IP packets as unreliable datagrams, cut into fragments.
+
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "platform/net/quic_channel.hpp"
+#include "platform/runtime/timer_service.hpp"
+#include "tunnel/transport/quic_packet_codec.hpp"
+#include "tunnel/transport/tunnel_channel.hpp"
+
+namespace qm {
+
+// Opening: checks the pinned certificate and the token (exactly 43 URL-safe
+// Base64 characters), starts the QUIC handshake (ALPN "quillmere/2", the
+// node's pinned trust), and gives the node 3 seconds to finish it and then 8
+// more to send its welcome, or fails so the transport can fall back to
+// pinned TLS. After the handshake it opens the control stream (failing when
+// the node allows none), requires the node's datagram support and sends the
+// hello.
+//
+// Datagrams: probes from the node are answered at once (also before the
+// welcome); answers to our probe complete the ping's probe half; fragments
+// are reassembled once the welcome arrived. Outgoing datagrams wait in one
+// queue with at most 262,144 bytes, and exactly one is in flight: the next
+// goes when the previous was handed to the socket; a send that does not
+// complete in 10 seconds fails the channel.
+class QuicDataChannel final : public TunnelChannel, public std::enable_shared_from_this<QuicDataChannel> {
+public:
+    static constexpr std::string_view alpn = "quillmere/2";
+    static constexpr double handshakeDeadline = 3.0;
+    static constexpr double welcomeDeadline = 8.0;
+    static constexpr double sendStallSeconds = 10.0;
+    static constexpr double probeRepeatSeconds = 1.0;
+
+    // The factory of TunnelTransport::Channels.
+    static std::shared_ptr<TunnelChannel> make(const SerialQueue& queue, std::weak_ptr<TunnelChannelOwner> owner,
+                                               const TunnelAttempt& attempt);
+
+    QuicDataChannel(const SerialQueue& queue, std::weak_ptr<TunnelChannelOwner> owner, TunnelAttempt attempt);
+    ~QuicDataChannel() override;
+
+    void open() override;
+    void close() override;
+    TunnelStreamParser::Phase streamStart() const override { return TunnelStreamParser::Phase::welcome; }
+    bool hasStream() const override { return streamOpen_; }
+    void sendControl(Bytes frame, Completion completion) override;
+    void sendPackets(std::vector<Bytes> packets, Completion completion) override;
+    void startProbe() override;
+    bool probePending() const override { return pendingProbe_.has_value(); }
+    std::string_view name() const override { return "quic-datagram"; }
+    bool followsPathChanges() const override { return true; }
+    std::optional<Error> finalError() const override;
+    std::int64_t activeParts() const override;
+    std::int64_t pendingSendBytes() const override { return pendingSendBytes_; }
+    std::int64_t pendingPackets() const override { return static_cast<std::int64_t>(queue_.size()); }
+
+    // Text of the hello (without its frame), for the attempt's token.
+    static std::string helloText(const std::string& token, bool catalog);
+
+private:
+    struct Entry {
+        Bytes datagram;
+        Completion completion;  // may be empty (probe answers)
+    };
+
+    void handshakeDone();
+    void handleDatagram(std::span<const std::uint8_t> datagram);
+    void incomingStream(std::int64_t id);
+    void closed(const Error& error, std::optional<std::uint64_t> applicationCode);
+    // false when the datagram was dropped at the cap.
+    bool enqueue(Bytes datagram, Completion completion);
+    void pump();
+    void sent(std::uint64_t sendID, const std::optional<Error>& error);
+    void fail(const Error& error);
+    void diagnostic(const std::string& line);
+    std::shared_ptr<TunnelChannelOwner> owner() const;
+
+    SerialQueue serial_;
+    std::weak_ptr<TunnelChannelOwner> owner_;
+    TunnelAttempt attempt_;
+    std::shared_ptr<QuicChannel> quic_;
+    bool closed_ = false;
+    bool handshakeReady_ = false;
+    bool streamOpen_ = false;
+    bool datagramsReady_ = false;
+    std::optional<std::uint64_t> applicationCode_;
+    std::int64_t incomingStreams_ = 0;
+    QUICPacketCodec codec_;
+    std::optional<Bytes> pendingProbe_;
+
+    std::deque<Entry> queue_;
+    std::int64_t pendingSendBytes_ = 0;
+    bool sending_ = false;
+    std::uint64_t sendID_ = 0;
+    std::size_t inFlightSize_ = 0;
+    Completion inFlightCompletion_;
+
+    Cancelable handshakeTimer_, welcomeTimer_, stallTimer_, probeTimer_;
+};
+
+}  // namespace qm
