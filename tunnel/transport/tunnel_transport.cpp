@@ -7,6 +7,7 @@
 #include "platform/core/osta_error.hpp"
 #include "platform/crypto/uuid.hpp"
 #include "platform/runtime/runtime.hpp"
+#include "tunnel/transport/reserve_channel.hpp"
 #include "tunnel/transport/transport_texts.hpp"
 #include "tunnel/transport/tunnel_frame.hpp"
 
@@ -30,6 +31,7 @@ std::int64_t millisecondsSince(Date then, Date now) {
 TunnelTransport::Channels TunnelTransport::defaultChannels(TlsStreamFactory makeTlsStream) {
     Channels channels;
     channels.pinnedTls = PinnedTlsChannel::factory(std::move(makeTlsStream));
+    channels.reserve = ReserveChannel::factory();
     return channels;
 }
 
