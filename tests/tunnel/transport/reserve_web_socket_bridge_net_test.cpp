@@ -14,7 +14,7 @@
 #include "platform/runtime/virtual_time.hpp"
 #include "tests/peers/fake_reserve_relay.hpp"
 #include "tests/support/wait.hpp"
-#include "tunnel/transport/osta_error.hpp"
+#include "platform/core/osta_error.hpp"
 #include "tunnel/transport/reserve_web_socket_bridge.hpp"
 
 namespace qm {
