@@ -192,6 +192,14 @@ void TlsStream::start() {
     impl.setState(State::preparing);
     auto self = shared_from_this();
     boost::system::error_code ec;
+    if (impl.parameters.carrier) {
+        // A local stream socket: asio's TCP socket only reads and writes it.
+        const int fd = impl.parameters.carrier->release();
+        impl.stream->lowest_layer().assign(tcp::v4(), fd, ec);
+        if (ec) ::close(fd);
+        asio::post(impl.queue.executor(), [self, ec] { self->impl_->connected(self, ec); });
+        return;
+    }
     const auto address = asio::ip::make_address(impl.parameters.host, ec);
     if (!ec) {
         auto connected = [self](const boost::system::error_code& error) { self->impl_->connected(self, error); };

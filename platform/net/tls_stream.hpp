@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/net/byte_stream.hpp"
+#include "platform/net/local_socket_pair.hpp"
 #include "platform/net/trust_verifier.hpp"
 #include "platform/runtime/serial_queue.hpp"
 
@@ -28,6 +29,11 @@ struct TlsStreamParameters {
     // connection's local address or its route to the peer goes, the
     // viability handler hears false.
     bool watchPath = true;
+    // An already connected stream socket to run the TLS over instead of
+    // connecting to host:port (the reserve bridge's end of a local socket
+    // pair); `host` then only names the server. The stream owns it once
+    // started.
+    std::shared_ptr<OwnedSocket> carrier;
 };
 
 // A TLS 1.3 client connection over TCP (Asio and OpenSSL), owned by one

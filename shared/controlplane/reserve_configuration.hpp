@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <set>
 #include <string>
 #include <tuple>
 
@@ -27,6 +28,10 @@ struct ReserveConfiguration {
     // nothing left); a URL of scheme exactly "wss" with a host and no user part;
     // a ticket; and an expiry (missing: the most distant past) later than now.
     bool isUsable(Date now) const;
+    // The numeric IPv4 and IPv6 addresses of the reserve URL's host, as the
+    // system resolver gives them now (blocking); empty without a URL or host,
+    // or when the name does not resolve.
+    std::set<std::string> resolvedHostAddresses() const;
 
     static constexpr auto jsonFields() {
         return std::tuple{json::field("enabled", &ReserveConfiguration::enabled),

@@ -8,6 +8,7 @@
 #include "platform/crypto/uuid.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "tunnel/transport/quic_data_channel.hpp"
+#include "tunnel/transport/reserve_channel.hpp"
 #include "tunnel/transport/transport_texts.hpp"
 #include "tunnel/transport/tunnel_frame.hpp"
 
@@ -32,6 +33,7 @@ TunnelTransport::Channels TunnelTransport::defaultChannels(TlsStreamFactory make
     Channels channels;
     channels.pinnedTls = PinnedTlsChannel::factory(std::move(makeTlsStream));
     channels.quic = &QuicDataChannel::make;
+    channels.reserve = ReserveChannel::factory();
     return channels;
 }
 

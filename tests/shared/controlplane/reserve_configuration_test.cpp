@@ -71,3 +71,20 @@ TEST(ReserveConfiguration, ServiceNumbersThatOverflowMeanNothingLeft) {
 
 }  // namespace
 }  // namespace qm
+
+namespace qm {
+namespace {
+
+TEST(ReserveConfiguration, ResolvedHostAddressesAreNumericTexts) {
+    ReserveConfiguration reserve;
+    EXPECT_TRUE(reserve.resolvedHostAddresses().empty());
+    reserve.url = Url::parse("/v1/reserve");  // no host
+    EXPECT_TRUE(reserve.resolvedHostAddresses().empty());
+    reserve.url = Url::parse("wss://127.0.0.1:8443/v1/reserve");
+    EXPECT_EQ(reserve.resolvedHostAddresses(), std::set<std::string>{"127.0.0.1"});
+    reserve.url = Url::parse("wss://[::1]/v1/reserve");
+    EXPECT_EQ(reserve.resolvedHostAddresses(), std::set<std::string>{"::1"});
+}
+
+}  // namespace
+}  // namespace qm

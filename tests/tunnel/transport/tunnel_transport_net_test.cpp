@@ -712,8 +712,8 @@ TEST_F(TransportTest, StopEndsEverythingWithoutACallback) {
     EXPECT_FALSE(confirmPath());
     EXPECT_EQ(sendAndWait({FakeNode::ipPacket(40)})->text(), "Туннель отключён");
 
-    // A reserve attempt reports that the reserve path is not available yet.
-    auto reserve = TunnelTransport::create(runtime);
+    // A transport built without a reserve channel says the path is not available.
+    auto reserve = TunnelTransport::withChannels(runtime, {});
     Recorder seen;
     seen.attach(*reserve);
     reserve->connectThroughReserve(*Url::parse("wss://127.0.0.1:9/v1/reserve"), std::string(40, 't'), "203.0.113.10",
