@@ -161,6 +161,21 @@ TEST_F(FerrowinTest, RefusedStartsAndMessagesSayWhy) {
     EXPECT_EQ(ferrowin_->providers().created(), 1u);
 }
 
+TEST_F(FerrowinTest, AReplyTooLargeForTheSocketFailsOnlyItsOwnMessage) {
+    ProviderScript script;
+    script.reply = [](const Bytes& message) -> std::optional<Bytes> {
+        if (toString(message) == "huge") return Bytes(tunnelhost::maxMessageSize, 'x');
+        return message;
+    };
+    ferrowin_->providers().setScript(script);
+    const auto id = save();
+    run(client_->startVPNTunnel(id, std::nullopt));
+    ASSERT_TRUE(waitUntil([&] { return client_->status(id) == S::connected; }));
+    EXPECT_TRUE(isHostError(refusal(client_->sendProviderMessage(id, toBytes("huge"))), HostErrorCode::messageTooLarge));
+    EXPECT_EQ(run(client_->sendProviderMessage(id, toBytes("small"))), toBytes("small"));
+    EXPECT_EQ(client_->status(id), S::connected);
+}
+
 // How the session ends, by what ended it.
 TEST_F(FerrowinTest, StopReasonsFollowWhatEndedTheSession) {
     struct Case {
