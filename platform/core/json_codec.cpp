@@ -14,6 +14,10 @@ std::string joinIndex(std::string_view path, std::size_t index) {
     return std::string(path) + "[" + std::to_string(index) + "]";
 }
 
+void invalidValue(std::string_view what) {
+    throw Error(std::string(ErrorDomain::json), invalidValueCode, "Unable to encode " + std::string(what));
+}
+
 void typeMismatch(std::string_view path, std::string_view expected) {
     throw decodingError(DecodingCode::typeMismatch,
                         "Expected " + std::string(expected) + " at \"" + std::string(path) + "\"");
@@ -48,6 +52,7 @@ Date decodeDate(const Json& json, const Coder& coder, std::string_view path) {
 }
 
 Json encodeDate(Date date, const Coder& coder) {
+    if (!std::isfinite(date.sinceReferenceDate)) invalidValue("a date that is not finite");
     if (coder.form == Form::platform) return date.sinceReferenceDate;
     return coder.dateText == DateText::milliseconds ? iso8601::formatMilliseconds(date)
                                                     : iso8601::formatWholeSeconds(date);
@@ -64,7 +69,49 @@ std::string dump(const Json& json) {
     return json.dump(-1, ' ', false, nlohmann::detail::error_handler_t::replace);
 }
 
+namespace {
+
+// Arrays and objects nested deeper than this are refused before parsing:
+// copying, comparing and writing a value recurse once per level, so a deep
+// enough value from outside would overflow the stack long after it was read.
+// Our records nest a few levels; this leaves ample room.
+constexpr std::size_t maximumDepth = 256;
+
+// Only brackets outside strings open levels; text that is no JSON at all is
+// left for the parser to refuse.
+void checkDepth(std::string_view text) {
+    std::size_t depth = 0;
+    bool inString = false;
+    bool escaped = false;
+    for (const char c : text) {
+        if (inString) {
+            if (escaped) {
+                escaped = false;
+            } else if (c == '\\') {
+                escaped = true;
+            } else if (c == '"') {
+                inString = false;
+            }
+            continue;
+        }
+        if (c == '"') {
+            inString = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > maximumDepth) {
+                throw decodingError(DecodingCode::dataCorrupted,
+                                    "The given data was not valid JSON (nested more than " +
+                                        std::to_string(maximumDepth) + " levels)");
+            }
+        } else if ((c == ']' || c == '}') && depth > 0) {
+            --depth;
+        }
+    }
+}
+
+}  // namespace
+
 Json parse(std::string_view text) {
+    checkDepth(text);
     try {
         return Json::parse(text.begin(), text.end());
     } catch (const nlohmann::json::parse_error& e) {

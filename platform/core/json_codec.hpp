@@ -12,7 +12,8 @@
 // number that is not integral or out of range for an integer field, or Base64
 // outside the standard alphabet is a decoding error; null for an optional is
 // absent; unknown keys are ignored. Encoding writes the fields in declaration
-// order and leaves absent optionals out.
+// order and leaves absent optionals out; a number or date that is not finite
+// is an encoding error (invalidValueCode), never written as null.
 //
 // Two forms exist and are never mixed: the service form (answers of the
 // control plane and bodies sent to it: dates as ISO 8601 text) and the
@@ -80,8 +81,14 @@ struct IsOptional : std::false_type {};
 template <class T>
 struct IsOptional<std::optional<T>> : std::true_type {};
 
+// The code of an encoding error: a value JSON cannot hold (a number or date
+// that is not finite, which would otherwise be written as null and make the
+// record unreadable). Its domain is ErrorDomain::json.
+inline constexpr std::int64_t invalidValueCode = 5;
+
 namespace detail {
 
+[[noreturn]] void invalidValue(std::string_view what);
 [[noreturn]] void typeMismatch(std::string_view path, std::string_view expected);
 [[noreturn]] void dataCorrupted(std::string_view path, std::string_view what);
 [[noreturn]] void keyNotFound(std::string_view path);
@@ -144,7 +151,10 @@ struct ValueCoder<double> {
         if (!j.is_number()) typeMismatch(path, "number");
         return j.get<double>();
     }
-    static Json encode(double v, const Coder&) { return v; }
+    static Json encode(double v, const Coder&) {
+        if (!std::isfinite(v)) invalidValue("a number that is not finite");
+        return v;
+    }
 };
 
 template <>
@@ -303,7 +313,15 @@ Bytes encodeBytes(const T& value, const Coder& coder = Coder::platform()) {
     return toBytes(encodeText(value, coder));
 }
 
-// Parses JSON text; malformed text is a decoding error (dataCorrupted).
+// Parses JSON text; malformed text, and arrays or objects nested more than
+// 256 levels deep, are a decoding error (dataCorrupted). This is the one way
+// JSON from outside the process is read (files, answers of the service,
+// messages between programs, the daemon's socket, the browser's messages):
+// new code that reads such JSON calls it (or decodeText/decodeBytes, which
+// do) and never nlohmann's own parse, which has no depth limit.
 inline Json parse(std::string_view text) { return detail::parse(text); }
+inline Json parse(const Bytes& bytes) {
+    return detail::parse(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+}
 
 }  // namespace qm::json

@@ -1,7 +1,11 @@
 #include "platform/core/process_identity.hpp"
 
+#include <pwd.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <mutex>
+#include <vector>
 #include <system_error>
 
 #include "platform/core/build_info.hpp"
@@ -20,11 +24,28 @@ std::filesystem::path envPath(const char* name) {
     return value && *value ? std::filesystem::path(value) : std::filesystem::path();
 }
 
+// The user's home: HOME, or the password database's entry for this user
+// when HOME is unset or not absolute. Never a shared folder such as /tmp,
+// where another user could make our folders first; empty when there is none.
+std::filesystem::path homeDirectory() {
+    if (auto home = envPath("HOME"); home.is_absolute()) return home;
+    std::vector<char> buffer(16384);
+    passwd entry{};
+    passwd* found = nullptr;
+    if (getpwuid_r(geteuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found && found->pw_dir) {
+        std::filesystem::path home(found->pw_dir);
+        if (home.is_absolute()) return home;
+    }
+    return {};
+}
+
+// An XDG base directory, or empty when neither it nor the home is known (the
+// stores then refuse to work rather than fall back to a relative path).
 std::filesystem::path xdg(const char* name, const char* fallbackUnderHome) {
     auto path = envPath(name);
     if (!path.empty() && path.is_absolute()) return path;
-    auto home = envPath("HOME");
-    if (home.empty()) home = "/tmp";
+    const auto home = homeDirectory();
+    if (home.empty()) return {};
     return home / fallbackUnderHome;
 }
 
@@ -51,9 +72,13 @@ Places Places::forRole(ProcessRole role) {
     }
     if (auto home = envPath("QUILLMERE_HOME"); !home.empty()) return under(home);
     Places places;
-    places.defaultsFile = xdg("XDG_CONFIG_HOME", ".config") / "quillmere" / "defaults.json";
-    const auto data = xdg("XDG_DATA_HOME", ".local/share") / "quillmere";
-    places.keychainDirectory = data / "keychain";
+    // Without a home every place stays empty and the stores refuse to work.
+    const auto inside = [](const std::filesystem::path& base, const std::filesystem::path& rest) {
+        return base.empty() ? base : base / rest;
+    };
+    places.defaultsFile = inside(xdg("XDG_CONFIG_HOME", ".config"), "quillmere/defaults.json");
+    const auto data = inside(xdg("XDG_DATA_HOME", ".local/share"), "quillmere");
+    places.keychainDirectory = inside(data, "keychain");
     places.supportDirectory = data;
     places.cachesDirectory = xdg("XDG_CACHE_HOME", ".cache");
     auto socket = envPath("FERROWIN_SOCKET");

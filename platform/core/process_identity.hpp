@@ -20,7 +20,10 @@ struct Places {
 
     // The places of `role` from the environment: QUILLMERE_HOME (app and
     // browser handler) or FERROWIN_STATE_DIR (tunnel) override the defaults,
-    // which follow the XDG base directories and /var/lib/ferrowin.
+    // which follow the XDG base directories (under HOME, or the home the
+    // password database gives when HOME is unset) and /var/lib/ferrowin.
+    // Without any home the app's places are empty paths, which the stores
+    // refuse.
     static Places forRole(ProcessRole role);
     // Every place under one directory, for tests and the development service.
     static Places under(const std::filesystem::path& root);

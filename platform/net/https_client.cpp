@@ -63,6 +63,13 @@ int noteClientCertificateRequest(SSL* ssl, X509**, EVP_PKEY**) {
     return 0;  // no certificate
 }
 
+// Limits on what an answer's framing may hold. The buffer holds unparsed
+// bytes only (a header being read, a chunk header, the trailer); body bytes
+// move on to the body as they are parsed.
+constexpr std::uint32_t maximumHeaderBytes = 64 * 1024;
+constexpr std::size_t maximumBufferedBytes = 2 * maximumHeaderBytes;
+constexpr int maximumInformationalAnswers = 16;
+
 using Completion = std::function<void(std::exception_ptr, HttpsResponse)>;
 
 // One exchange. It lives on its own strand; the timers and the caller's
@@ -120,6 +127,17 @@ private:
         if (stream_) stream_->lowest_layer().close(ignored);
         auto completion = std::move(completion_);
         completion(error, std::move(response));
+    }
+
+    // After the TLS layer failed: when the last certificate check refused the
+    // server (in the handshake, or in a renegotiation the server started
+    // later), that refusal is the failure, whatever the read or write saw.
+    void throwIfCertificateRefused() {
+        const auto decision = stream_ ? trustDecision(stream_->native_handle()) : std::nullopt;
+        if (decision && !decision->trusted) {
+            throw netError(NetCode::serverCertificateUntrusted,
+                           "The certificate for this server is invalid: " + decision->reason);
+        }
     }
 
     // After an operation ends in error: when the exchange already ended (time-out
@@ -187,11 +205,7 @@ private:
         co_await stream_->async_handshake(ssl::stream_base::client, asio::redirect_error(asio::use_awaitable, ec));
         stopIfFinished();
         if (ec) {
-            const auto decision = trustDecision(ssl);
-            if (decision && !decision->trusted) {
-                throw netError(NetCode::serverCertificateUntrusted,
-                               "The certificate for this server is invalid: " + decision->reason);
-            }
+            throwIfCertificateRefused();
             throw netError(NetCode::secureConnectionFailed, "A TLS error occurred: " + ec.message());
         }
         if (clientCertificateRequested_.load() && request_.refuseClientCertificateRequest) {
@@ -215,16 +229,28 @@ private:
         if (request_.body || request_.method == "POST") message.prepare_payload();
         co_await http::async_write(*stream_, message, asio::redirect_error(asio::use_awaitable, ec));
         stopIfFinished();
-        if (ec) throw netError(NetCode::networkConnectionLost, "The network connection was lost.");
+        if (ec) {
+            throwIfCertificateRefused();
+            throw netError(NetCode::networkConnectionLost, "The network connection was lost.");
+        }
         // The idle time-out is not restarted here: it restarts when data
         // arrives, so once the server has the whole request, the wait for
         // its answer is measured from before the request went out.
 
-        // Answer: informational answers (1xx other than 101) are skipped.
-        boost::beast::flat_buffer buffer;
-        for (;;) {
+        // Answer: informational answers (1xx other than 101) are skipped, up
+        // to a few. The read buffer is bounded: the parser's header and body
+        // limits do not cover chunk extensions and trailers, which it keeps
+        // buffered until their line ends, so without a bound a server could
+        // make it grow for as long as it keeps sending.
+        boost::beast::flat_buffer buffer(maximumBufferedBytes);
+        for (int informational = 0;; ++informational) {
+            if (informational > maximumInformationalAnswers) {
+                HttpsResponse notHttp;
+                notHttp.isHTTP = false;
+                co_return notHttp;
+            }
             http::response_parser<http::string_body> parser;
-            parser.header_limit(64 * 1024);
+            parser.header_limit(maximumHeaderBytes);
             parser.body_limit(request_.maxBodyBytes);
             while (!parser.is_header_done()) {
                 co_await http::async_read_some(*stream_, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
@@ -232,6 +258,7 @@ private:
                 armIdle();
                 if (ec == http::error::body_limit && parser.is_header_done()) break;
                 if (!ec) continue;
+                throwIfCertificateRefused();
                 if (isHttpConnectionLoss(ec)) {
                     throw netError(NetCode::networkConnectionLost, "The network connection was lost.");
                 }
@@ -252,7 +279,10 @@ private:
             for (const auto& field : parser.get()) {
                 response.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
             }
-            if (ec == http::error::body_limit) {
+            if (ec && ec != http::error::body_limit && ec != http::error::buffer_overflow) throwIfCertificateRefused();
+            if (ec == http::error::body_limit || ec == http::error::buffer_overflow) {
+                // A chunk header or trailer that outgrows the read buffer is
+                // oversize framing: the answer is too large like its body.
                 response.bodyTooLarge = true;
             } else if (ec && isHttpConnectionLoss(ec)) {
                 throw netError(NetCode::networkConnectionLost, "The network connection was lost.");

@@ -18,9 +18,11 @@
 //     comes back as the answer with its body;
 //   - an answer whose body exceeds maxBodyBytes: reading stops at the cap and
 //     the response has bodyTooLarge set (a declared Content-Length over the
-//     cap stops it before any body byte is read);
+//     cap stops it before any body byte is read); a chunk header or trailer
+//     over 128 KiB ends the same way;
 //   - an answer that is no HTTP response (bytes that do not parse as a status
-//     line and header): isHTTP false, status 0;
+//     line and header, a header over 64 KiB, more than 16 informational
+//     answers): isHTTP false, status 0;
 //   - otherwise a qm::Error of domain "com.quillmere.net" (NetCode):
 //       cancelled (-999)                the caller's coroutine was cancelled
 //       unsupportedURL (-1002)          not an https URL with a host

@@ -1,13 +1,23 @@
 #include "platform/runtime/runtime.hpp"
 
+#include <cxxabi.h>
+
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
 #include <mutex>
+#include <new>
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <sys/timerfd.h>
+#include <unistd.h>
 
+#include "platform/core/error.hpp"
 #include "platform/runtime/virtual_time.hpp"
 
 namespace qm {
@@ -48,11 +58,65 @@ public:
         });
     }
 
+    // A timer on CLOCK_BOOTTIME (a timerfd): steady_clock's timers would not
+    // count the time the machine sleeps.
+    Cancelable scheduleContinuous(const boost::asio::any_io_executor& executor, double delaySeconds,
+                                  std::function<void()> action) override {
+        struct Entry {
+            std::mutex mutex;
+            std::optional<boost::asio::posix::stream_descriptor> descriptor;
+            std::atomic<bool> done{false};
+        };
+        const int fd = ::timerfd_create(CLOCK_BOOTTIME, TFD_NONBLOCK | TFD_CLOEXEC);
+        if (fd < 0) throw fileError(errno, "Cannot create a continuous-clock timer");
+        // A zero it_value would disarm the timer: the shortest delay is 1 ns.
+        const double delay = delaySeconds > 1e-9 ? delaySeconds : 1e-9;
+        itimerspec spec{};
+        spec.it_value.tv_sec = static_cast<time_t>(delay);
+        spec.it_value.tv_nsec = static_cast<long>((delay - static_cast<double>(spec.it_value.tv_sec)) * 1e9);
+        if (spec.it_value.tv_sec == 0 && spec.it_value.tv_nsec == 0) spec.it_value.tv_nsec = 1;
+        if (::timerfd_settime(fd, 0, &spec, nullptr) != 0) {
+            const int error = errno;
+            ::close(fd);
+            throw fileError(error, "Cannot set a continuous-clock timer");
+        }
+        auto entry = std::make_shared<Entry>();
+        {
+            std::lock_guard lock(entry->mutex);
+            entry->descriptor.emplace(io_, fd);
+            entry->descriptor->async_wait(
+                boost::asio::posix::descriptor_base::wait_read,
+                [entry, executor, action = std::move(action)](const boost::system::error_code& ec) mutable {
+                    if (ec || entry->done.load()) return;
+                    boost::asio::post(executor, [entry, action = std::move(action)] {
+                        if (entry->done.exchange(true)) return;
+                        action();
+                    });
+                });
+        }
+        return Cancelable([entry] {
+            entry->done.store(true);
+            std::lock_guard lock(entry->mutex);
+            if (entry->descriptor) entry->descriptor->cancel();
+        });
+    }
+
     double uptime() const override { return Clock::system()->uptime(); }
 
 private:
     boost::asio::io_context& io_;
 };
+
+// The type of the exception being handled, readable. Call inside a catch.
+std::string currentExceptionType() {
+    const std::type_info* type = abi::__cxa_current_exception_type();
+    if (!type) return "unknown";
+    int status = 0;
+    char* readable = abi::__cxa_demangle(type->name(), nullptr, nullptr, &status);
+    std::string name = status == 0 && readable ? readable : type->name();
+    std::free(readable);
+    return name;
+}
 
 }  // namespace
 
@@ -65,13 +129,13 @@ Runtime::Runtime(unsigned threads)
       clock_(Clock::system()),
       timers_(std::make_shared<RealTimers>(*io_)) {
     guard_ = std::make_unique<Guard>(Guard{boost::asio::make_work_guard(*io_)});
-    for (unsigned i = 0; i < threads; ++i) threads_.emplace_back([this] { io_->run(); });
+    for (unsigned i = 0; i < threads; ++i) threads_.emplace_back([this, i] { runThread(i + 1); });
 }
 
 Runtime::Runtime(unsigned threads, std::shared_ptr<VirtualTime> time)
     : io_(std::make_unique<boost::asio::io_context>(static_cast<int>(threads))), clock_(time), timers_(time) {
     guard_ = std::make_unique<Guard>(Guard{boost::asio::make_work_guard(*io_)});
-    for (unsigned i = 0; i < threads; ++i) threads_.emplace_back([this] { io_->run(); });
+    for (unsigned i = 0; i < threads; ++i) threads_.emplace_back([this, i] { runThread(i + 1); });
 }
 
 Runtime::~Runtime() {
@@ -83,6 +147,48 @@ Runtime::~Runtime() {
 }
 
 boost::asio::any_io_executor Runtime::executor() const { return io_->get_executor(); }
+
+void Runtime::runThread(unsigned index) {
+    const std::string origin = "runtime thread " + std::to_string(index);
+    for (;;) {
+        try {
+            io_->run();
+            return;
+        } catch (const std::bad_alloc&) {
+            std::fprintf(stderr, "quillmere: %s ran out of memory in a handler; the program ends.\n", origin.c_str());
+            std::fflush(stderr);
+            std::abort();
+        } catch (const Error& error) {
+            reportFailure({origin, currentExceptionType(),
+                           error.domain() + " " + std::to_string(error.code()) + ": " + error.text()});
+        } catch (const std::exception& error) {
+            reportFailure({origin, currentExceptionType(), error.what()});
+        } catch (...) {
+            reportFailure({origin, currentExceptionType(), ""});
+        }
+        // io_context::run may be called again after a handler threw: the
+        // queue and the other threads were not disturbed.
+    }
+}
+
+void Runtime::reportFailure(const HandlerFailure& failure) {
+    std::function<void(const HandlerFailure&)> report;
+    {
+        std::lock_guard lock(reportMutex_);
+        report = report_;
+    }
+    if (report) {
+        report(failure);
+        return;
+    }
+    std::fprintf(stderr, "quillmere: %s: a handler ended with %s: %s; the runtime goes on.\n", failure.origin.c_str(),
+                 failure.type.c_str(), failure.text.c_str());
+}
+
+void Runtime::setFailureReport(std::function<void(const HandlerFailure&)> report) {
+    std::lock_guard lock(reportMutex_);
+    report_ = std::move(report);
+}
 
 void Runtime::stop() {
     if (guard_) {

@@ -1,6 +1,9 @@
 #pragma once
 
+#include <functional>
 #include <memory>
+#include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -17,8 +20,26 @@ namespace qm {
 
 class VirtualTime;
 
+// An exception that escaped a handler run by the runtime.
+struct HandlerFailure {
+    std::string origin;  // which runtime thread ran the handler: "runtime thread 1"
+    std::string type;    // the exception's type, as the compiler names it
+    std::string text;    // its message (for a qm::Error: domain, code and text)
+};
+
 // The core's event loop: one io_context driven by a small thread pool, with
 // the clock and timer service every component takes its time from.
+//
+// Handlers catch what they can handle; an exception that still escapes one is
+// a fault of that handler, and the runtime's policy for it is the same for
+// every handler (a posted function, a completion, a timer's action):
+//   - it is reported with its origin, type and message (to standard error
+//     unless a report is set) and the thread goes on running the other
+//     handlers: the failed handler's own work is lost, the rest is intact;
+//   - memory exhaustion (std::bad_alloc) is not survivable: the process ends
+//     at once with a message on standard error saying so.
+// So no exception ever leaves a runtime thread and ends the process without
+// a word.
 class Runtime {
 public:
     // Real clocks and timers.
@@ -38,7 +59,16 @@ public:
     // Stops the threads; pending work is dropped. Called by the destructor.
     void stop();
 
+    // Where escaped exceptions are reported instead of standard error. Any
+    // thread; the report is called on the runtime thread that ran the handler.
+    void setFailureReport(std::function<void(const HandlerFailure&)> report);
+
 private:
+    void runThread(unsigned index);
+    void reportFailure(const HandlerFailure& failure);
+
+    std::mutex reportMutex_;
+    std::function<void(const HandlerFailure&)> report_;
     std::unique_ptr<boost::asio::io_context> io_;
     std::shared_ptr<const Clock> clock_;
     std::shared_ptr<TimerService> timers_;

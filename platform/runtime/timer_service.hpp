@@ -26,7 +26,8 @@ private:
     std::shared_ptr<State> state_;
 };
 
-// Delayed actions on the uptime clock. The runtime's service uses real timers;
+// Delayed actions on the uptime clock, or on request the continuous clock.
+// The runtime's service uses real timers;
 // tests use VirtualTime, which fires them as the test advances its clock.
 class TimerService {
 public:
@@ -35,6 +36,10 @@ public:
     // unless cancelled first. A negative delay counts as zero.
     virtual Cancelable schedule(const boost::asio::any_io_executor& executor, double delaySeconds,
                                 std::function<void()> action) = 0;
+    // The same on the continuous clock, which counts the time the machine
+    // sleeps: for waits that must end after so many seconds of real time.
+    virtual Cancelable scheduleContinuous(const boost::asio::any_io_executor& executor, double delaySeconds,
+                                          std::function<void()> action) = 0;
     // Current uptime of the clock the service runs on.
     virtual double uptime() const = 0;
 

@@ -28,16 +28,27 @@ double VirtualTime::continuousTime() const {
 
 Cancelable VirtualTime::schedule(const boost::asio::any_io_executor& executor, double delaySeconds,
                                  std::function<void()> action) {
+    return add(timers_, &VirtualTime::uptime_, executor, delaySeconds, std::move(action));
+}
+
+Cancelable VirtualTime::scheduleContinuous(const boost::asio::any_io_executor& executor, double delaySeconds,
+                                           std::function<void()> action) {
+    return add(continuousTimers_, &VirtualTime::continuous_, executor, delaySeconds, std::move(action));
+}
+
+Cancelable VirtualTime::add(Timers& timers, double VirtualTime::*clock, const boost::asio::any_io_executor& executor,
+                            double delaySeconds, std::function<void()> action) {
     auto cancelled = std::make_shared<std::atomic<bool>>(false);
     std::lock_guard lock(mutex_);
-    const double deadline = uptime_ + (delaySeconds > 0 ? delaySeconds : 0);
+    const double deadline = this->*clock + (delaySeconds > 0 ? delaySeconds : 0);
     const auto key = std::make_pair(deadline, sequence_++);
-    timers_.emplace(key, Timer{executor, std::move(action), cancelled});
-    return Cancelable([weak = weak_from_this(), cancelled, key] {
+    timers.emplace(key, Timer{executor, std::move(action), cancelled});
+    const bool continuous = &timers == &continuousTimers_;
+    return Cancelable([weak = weak_from_this(), cancelled, key, continuous] {
         cancelled->store(true);
         if (auto self = weak.lock()) {
             std::lock_guard lock(self->mutex_);
-            self->timers_.erase(key);
+            (continuous ? self->continuousTimers_ : self->timers_).erase(key);
         }
     });
 }
@@ -56,19 +67,34 @@ void VirtualTime::advance(double seconds) {
         std::lock_guard lock(mutex_);
         target = uptime_ + seconds;
     }
+    runUntil(target);
+}
+
+void VirtualTime::runUntil(double target) {
     for (;;) {
         // Taken out by node so the executor is moved by construction: Boost
         // 1.81's any_io_executor move-assignment miscounts strand references.
-        decltype(timers_)::node_type node;
+        Timers::node_type node;
         {
             std::lock_guard lock(mutex_);
-            auto it = timers_.begin();
-            if (it == timers_.end() || it->first.first > target) {
+            // Continuous deadlines, seen on the uptime clock: continuous time
+            // runs ahead of uptime by every sleep so far.
+            const double offset = continuous_ - uptime_;
+            const auto up = timers_.begin();
+            const auto co = continuousTimers_.begin();
+            const double upDeadline = up == timers_.end() ? target + 1 : up->first.first;
+            const double coDeadline = co == continuousTimers_.end() ? target + 1 : co->first.first - offset;
+            if (upDeadline > target && coDeadline > target) {
                 moveTo(target);
                 return;
             }
-            moveTo(it->first.first);
-            node = timers_.extract(it);
+            if (upDeadline <= coDeadline) {
+                moveTo(upDeadline);
+                node = timers_.extract(up);
+            } else {
+                moveTo(coDeadline);
+                node = continuousTimers_.extract(co);
+            }
         }
         const Timer timer = std::move(node.mapped());
         // Run the action on its executor and wait for it, so whatever it
@@ -76,8 +102,13 @@ void VirtualTime::advance(double seconds) {
         auto done = std::make_shared<std::promise<void>>();
         auto finished = done->get_future();
         boost::asio::post(timer.executor, [timer, done] {
+            // An action that throws has still run: the clock moves on, and
+            // the exception goes to the runtime's policy for handlers.
+            struct Finished {
+                std::promise<void>& done;
+                ~Finished() { done.set_value(); }
+            } finished{*done};
             if (!timer.cancelled->load()) timer.action();
-            done->set_value();
         });
         if (finished.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
             throw std::runtime_error("a virtual timer's action did not run; is the runtime running?");
@@ -86,9 +117,15 @@ void VirtualTime::advance(double seconds) {
 }
 
 void VirtualTime::suspend(double seconds) {
-    std::lock_guard lock(mutex_);
-    wall_ = wall_ + seconds;
-    continuous_ += seconds;
+    double now;
+    {
+        std::lock_guard lock(mutex_);
+        wall_ = wall_ + seconds;
+        continuous_ += seconds;
+        now = uptime_;
+    }
+    // Continuous timers that fell due during the sleep run on waking.
+    runUntil(now);
 }
 
 void VirtualTime::setNow(Date date) {
@@ -100,10 +137,12 @@ void VirtualTime::dropTimersOf(const boost::asio::execution_context& context) {
     std::vector<decltype(timers_)::node_type> dropped;
     {
         std::lock_guard lock(mutex_);
-        for (auto it = timers_.begin(); it != timers_.end();) {
-            auto next = std::next(it);
-            if (&it->second.executor.context() == &context) dropped.push_back(timers_.extract(it));
-            it = next;
+        for (Timers* timers : {&timers_, &continuousTimers_}) {
+            for (auto it = timers->begin(); it != timers->end();) {
+                auto next = std::next(it);
+                if (&it->second.executor.context() == &context) dropped.push_back(timers->extract(it));
+                it = next;
+            }
         }
     }
     // The actions are destroyed here, outside the lock: what they hold may
@@ -112,7 +151,7 @@ void VirtualTime::dropTimersOf(const boost::asio::execution_context& context) {
 
 std::size_t VirtualTime::pendingTimers() const {
     std::lock_guard lock(mutex_);
-    return timers_.size();
+    return timers_.size() + continuousTimers_.size();
 }
 
 }  // namespace qm

@@ -26,11 +26,15 @@ public:
 
     Cancelable schedule(const boost::asio::any_io_executor& executor, double delaySeconds,
                         std::function<void()> action) override;
+    Cancelable scheduleContinuous(const boost::asio::any_io_executor& executor, double delaySeconds,
+                                  std::function<void()> action) override;
 
     // Moves all three clocks forward by `seconds`, running every timer that
     // falls due on the way. Call from a thread outside the runtime.
     void advance(double seconds);
-    // The machine sleeps: wall and continuous time move, uptime does not.
+    // The machine sleeps: wall and continuous time move, uptime does not;
+    // continuous timers that fall due meanwhile run on waking. Call from a
+    // thread outside the runtime.
     void suspend(double seconds);
     // Steps the wall clock alone (a clock change).
     void setNow(Date date);
@@ -47,7 +51,11 @@ private:
         std::function<void()> action;
         std::shared_ptr<std::atomic<bool>> cancelled;
     };
+    using Timers = std::map<std::pair<double, std::uint64_t>, Timer>;
+    Cancelable add(Timers& timers, double VirtualTime::*clock, const boost::asio::any_io_executor& executor,
+                   double delaySeconds, std::function<void()> action);
     void moveTo(double uptime);
+    void runUntil(double uptime);
 
     mutable std::mutex mutex_;
     Date wall_;
@@ -55,7 +63,9 @@ private:
     double continuous_;
     std::uint64_t sequence_ = 0;
     // Keyed by (deadline, sequence) so equal deadlines fire in schedule order.
-    std::map<std::pair<double, std::uint64_t>, Timer> timers_;
+    Timers timers_;
+    // Keyed by continuous time.
+    Timers continuousTimers_;
 };
 
 }  // namespace qm

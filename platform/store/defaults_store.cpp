@@ -20,23 +20,40 @@ constexpr std::size_t maximumFileSize = 8 * 1024 * 1024;
 constexpr std::string_view dataKey = "data";
 
 Json parseObject(const Bytes& bytes) {
-    Json parsed = Json::parse(bytes.begin(), bytes.end(), nullptr, false);
-    if (parsed.is_discarded() || !parsed.is_object()) return Json::object();
-    return parsed;
+    try {
+        Json parsed = json::parse(bytes);
+        if (parsed.is_object()) return parsed;
+    } catch (const Error&) {
+        // Not JSON, or nested too deep to be ours: no defaults.
+    }
+    return Json::object();
+}
+
+// Reads the file from its folder, which must be private to this user: a
+// folder someone else made or may write to holds no defaults of ours.
+int readFileBytes(const std::filesystem::path& file, Bytes& bytes) {
+    if (!file.is_absolute()) return -EINVAL;
+    const int directory = atomicfile::openPrivateDirectory(file.parent_path());
+    if (directory < 0) return directory;
+    const int status = atomicfile::readFileAt(directory, file.filename().string(), bytes, maximumFileSize);
+    ::close(directory);
+    return status;
 }
 
 Json readObject(const std::filesystem::path& file) {
     Bytes bytes;
-    if (atomicfile::readFile(file, bytes, maximumFileSize) != 0) return Json::object();
+    if (readFileBytes(file, bytes) != 0) return Json::object();
     return parseObject(bytes);
 }
 
 // The object a write starts from. A file that could not be read for a passing
 // reason (no descriptors left, an I/O error) fails the write rather than being
-// replaced by an object that holds only the new key.
+// replaced by an object that holds only the new key. A file over the size
+// limit cannot have been written by a store (writes never pass it); it is
+// replaced like any other file that holds no defaults.
 Json readObjectForWrite(const std::filesystem::path& file) {
     Bytes bytes;
-    const int status = atomicfile::readFile(file, bytes, maximumFileSize);
+    const int status = readFileBytes(file, bytes);
     if (status == -ENOENT || status == -EFBIG) return Json::object();
     if (status != 0) throw fileError(-status, "Cannot read " + file.string());
     return parseObject(bytes);
@@ -98,6 +115,7 @@ bool DefaultsStore::contains(std::string_view key) const { return find(readObjec
 
 template <class Change>
 void DefaultsStore::write(Change change) {
+    if (!file_.is_absolute()) throw fileError(EINVAL, "The defaults file has no absolute path");
     const auto directory = file_.parent_path();
     if (int status = atomicfile::ensureDirectory(directory, 0700, false); status != 0) {
         throw fileError(-status, "Cannot create the folder of " + file_.string());
@@ -106,10 +124,13 @@ void DefaultsStore::write(Change change) {
     if (lock.status() != 0) throw fileError(-lock.status(), "Cannot lock " + file_.string());
     Json object = readObjectForWrite(file_);
     change(object);
+    // A file that reads could not load would lose every key on the next
+    // write: such a write fails and the file stays as it was.
+    const Bytes text = toBytes(json::detail::dump(object));
+    if (text.size() > maximumFileSize) throw fileError(EFBIG, "The defaults would grow too large: " + file_.string());
     const int directoryFd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (directoryFd < 0) throw fileError(errno, "Cannot open the folder of " + file_.string());
-    const int status =
-        atomicfile::replaceFileAt(directoryFd, file_.filename().string(), toBytes(json::detail::dump(object)), 0600);
+    const int status = atomicfile::replaceFileAt(directoryFd, file_.filename().string(), text, 0600);
     ::close(directoryFd);
     if (status != 0) throw fileError(-status, "Cannot write " + file_.string());
 }

@@ -32,6 +32,10 @@ struct DefaultsLookup {
 // lose neither. A missing or unreadable file reads as empty; a file that is not
 // a JSON object reads as empty and is replaced by the next write, while one
 // that cannot be read at the moment of a write fails that write and is kept.
+// The file is at most 8 MiB: a write that would make it larger fails and
+// keeps it. Its folder must belong to this user and be closed to others: in
+// any other folder reads find nothing and writes fail (EPERM). A FIFO or
+// other entry at the file's name is never waited on.
 class DefaultsStore {
 public:
     explicit DefaultsStore(std::filesystem::path file);
@@ -47,7 +51,8 @@ public:
     bool contains(std::string_view key) const;
 
     // Each write throws a qm::Error of the file domain when the file cannot be
-    // written; the file then keeps its previous content.
+    // written (EFBIG when it would pass the size limit); the file then keeps
+    // its previous content.
     void setString(std::string_view key, std::string_view value);
     void setData(std::string_view key, const Bytes& value);
     void setBool(std::string_view key, bool value);

@@ -21,10 +21,14 @@ std::string itemFileName(const SecureItemKey& key) {
     return SecureFileStore::escapeName(key.service) + "@" + SecureFileStore::escapeName(key.account);
 }
 
+// A store folder opened for reading, when it is private to this user.
 class DirectoryFd {
 public:
-    explicit DirectoryFd(const std::filesystem::path& path)
-        : fd_(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)), status_(fd_ < 0 ? -errno : 0) {}
+    explicit DirectoryFd(const std::filesystem::path& path) {
+        const int opened = atomicfile::openPrivateDirectory(path);
+        fd_ = opened >= 0 ? opened : -1;
+        status_ = opened >= 0 ? 0 : opened;
+    }
     ~DirectoryFd() {
         if (fd_ >= 0) ::close(fd_);
     }
@@ -34,8 +38,8 @@ public:
     int status() const { return status_; }
 
 private:
-    int fd_;
-    int status_;
+    int fd_ = -1;
+    int status_ = 0;
 };
 
 }  // namespace
@@ -75,8 +79,14 @@ std::filesystem::path SecureFileStore::itemPath(const SecureItemKey& key) const 
 
 SecureFileStore::Loaded SecureFileStore::load(const SecureItemKey& key) const {
     Loaded loaded;
-    if (!validKey(key)) {
+    if (!validKey(key) || !root_.is_absolute()) {
         loaded.status = -EINVAL;
+        return loaded;
+    }
+    // Items are only read from folders no one else could have written to.
+    DirectoryFd root(root_);
+    if (root.status() != 0) {
+        loaded.status = root.status() == -ENOENT ? itemNotFound : root.status();
         return loaded;
     }
     DirectoryFd directory(groupDirectory(key.accessGroup));
@@ -91,7 +101,7 @@ SecureFileStore::Loaded SecureFileStore::load(const SecureItemKey& key) const {
 }
 
 int SecureFileStore::save(const SecureItemKey& key, const Bytes& data) {
-    if (!validKey(key)) return -EINVAL;
+    if (!validKey(key) || !root_.is_absolute()) return -EINVAL;
     if (data.size() > maximumItemSize) return -EFBIG;
     if (int status = atomicfile::ensureDirectory(root_, directoryMode, false); status != 0) return status;
     const auto group = groupDirectory(key.accessGroup);
@@ -103,7 +113,7 @@ int SecureFileStore::save(const SecureItemKey& key, const Bytes& data) {
 }
 
 int SecureFileStore::remove(const SecureItemKey& key) {
-    if (!validKey(key)) return -EINVAL;
+    if (!validKey(key) || !root_.is_absolute()) return -EINVAL;
     const auto group = groupDirectory(key.accessGroup);
     atomicfile::ExclusiveLock lock(group, true);
     if (lock.status() != 0) return lock.status() == -ENOENT ? itemNotFound : lock.status();

@@ -22,10 +22,18 @@ struct SecureItemKey {
 // account with "@"; so no name can leave its folder, hit a temporary file or
 // collide with another item.
 //
+// Items are read and written only in folders that belong to this process's
+// user and that no one else may write to; a folder of another user (one
+// planted in a shared temporary folder, say) is refused with -1 EPERM, so
+// nothing planted there is ever loaded. A file, link, FIFO or folder at an
+// item's name is never waited on: loading it answers -21 EISDIR, -22 EINVAL
+// or -40 ELOOP.
+//
 // Operations answer platform-like status numbers: 0 for success,
 // `itemNotFound` (-25300) when there is no such item, and otherwise the
 // negative errno value of the failed system call (-20 ENOTDIR, -21 EISDIR,
-// -13 EACCES, -28 ENOSPC, ...; -22 EINVAL for an empty name).
+// -13 EACCES, -28 ENOSPC, ...; -22 EINVAL for an empty name or a root that
+// is not an absolute path).
 class SecureFileStore {
 public:
     static constexpr int success = 0;

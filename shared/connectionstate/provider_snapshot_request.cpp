@@ -11,8 +11,9 @@ std::shared_ptr<ProviderSnapshotRequest> ProviderSnapshotRequest::start(boost::a
                                                                         Continuation continuation) {
     std::shared_ptr<ProviderSnapshotRequest> request(new ProviderSnapshotRequest(std::move(continuation)));
     // The timeout holds the request strongly: whoever else drops it, the
-    // waiter is still resumed.
-    timers.schedule(mainExecutor, timeoutSeconds, [request] {
+    // waiter is still resumed. It runs on the continuous clock, so a machine
+    // that slept meanwhile does not keep the waiter waiting past it.
+    timers.scheduleContinuous(mainExecutor, timeoutSeconds, [request] {
         if (auto box = request->takeContinuation()) box(std::nullopt);
     });
     return request;

@@ -12,10 +12,10 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/url/parse.hpp>
-#include <nlohmann/json.hpp>
 
 #include "platform/core/bytes.hpp"
 #include "platform/core/error.hpp"
+#include "platform/core/json_codec.hpp"
 #include "platform/crypto/sha256.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "platform/runtime/shared_outcome.hpp"
@@ -50,6 +50,16 @@ std::string flightKeyOf(const std::string& routeKey, std::int64_t epoch) {
 
 Error jsonParseError() {
     return decodingError(DecodingCode::dataCorrupted, "The probe answer is not a JSON object or array.");
+}
+
+// The probe's answer as JSON, or a discarded value when it is none (or is
+// nested too deep to be an answer).
+json::Json parseProbeBody(const std::string& body) {
+    try {
+        return json::parse(body);
+    } catch (const Error&) {
+        return json::Json(json::Json::value_t::discarded);
+    }
 }
 
 }  // namespace
@@ -297,7 +307,7 @@ boost::asio::awaitable<std::optional<std::size_t>> ControlEndpointRouter::probe(
                       "status=" + std::to_string(status) + " elapsedMs=" + std::to_string(elapsedMs));
 
     if (status != 200 || response.bodyTooLarge) co_return std::nullopt;
-    const auto body = nlohmann::json::parse(response.body, nullptr, false);
+    const json::Json body = parseProbeBody(response.body);
     if (body.is_discarded() || !(body.is_object() || body.is_array())) {
         const Error error = jsonParseError();
         probing->recorder("api_probe_failure", host, "", error.domain() + " code=" + std::to_string(error.code()));

@@ -73,6 +73,21 @@ void checkTicket(const AccessConfiguration& configuration, const ReserveConfigur
     if (!valid) throw message(ReserveBootstrap::badTicketText);
 }
 
+// The service's own words for a refusal: the "error" text of a JSON object
+// body, or the fallback text.
+std::string refusalText(const std::string& body) {
+    try {
+        const auto parsed = json::parse(body);
+        if (parsed.is_object()) {
+            const auto error = parsed.find("error");
+            if (error != parsed.end() && error->is_string()) return error->get<std::string>();
+        }
+    } catch (const Error&) {
+        // No JSON (or nested too deep to be an answer): the fallback.
+    }
+    return std::string(ReserveBootstrap::refusedFallbackText);
+}
+
 }  // namespace
 
 Url ReserveBootstrap::defaultReserveURL() {
@@ -168,13 +183,7 @@ boost::asio::awaitable<AccessConfiguration> ReserveBootstrap::refreshTicket(Acce
     if (response.bodyTooLarge || !response.isHTTP) throw AccessAPIError::unavailable();
 
     if (response.status != 200) {
-        std::string text(refusedFallbackText);
-        const auto body = nlohmann::json::parse(response.body, nullptr, false);
-        if (body.is_object()) {
-            const auto error = body.find("error");
-            if (error != body.end() && error->is_string()) text = error->get<std::string>();
-        }
-        throw AccessAPIError::rejected(response.status, std::move(text));
+        throw AccessAPIError::rejected(response.status, refusalText(response.body));
     }
 
     json::Coder coder = json::Coder::service();

@@ -144,6 +144,15 @@ FakeReply FakeReply::notHTTP() {
     return reply;
 }
 
+FakeReply FakeReply::endlessFraming(std::string start, std::string filler, std::size_t totalBytes) {
+    FakeReply reply;
+    reply.action = Action::endlessFraming;
+    reply.body = std::move(start);
+    reply.filler = std::move(filler);
+    reply.endlessBytes = totalBytes;
+    return reply;
+}
+
 FakeReply& FakeReply::after(std::shared_ptr<Gate> opened) {
     gate = std::move(opened);
     return *this;
@@ -294,6 +303,16 @@ struct FakeControlPlane::Impl {
                             server->bodyBytesSent += block.size();
                         }
                     }
+                    co_return;
+                }
+                case FakeReply::Action::endlessFraming: {
+                    co_await asio::async_write(stream, asio::buffer(reply.body), asio::redirect_error(asio::use_awaitable, ec));
+                    std::string block;
+                    while (!reply.filler.empty() && block.size() < 64 * 1024) block += reply.filler;
+                    for (std::size_t sent = 0; !ec && !block.empty() && sent < reply.endlessBytes; sent += block.size()) {
+                        co_await asio::async_write(stream, asio::buffer(block), asio::redirect_error(asio::use_awaitable, ec));
+                    }
+                    stream.lowest_layer().close(ec);
                     co_return;
                 }
                 case FakeReply::Action::answer:

@@ -84,6 +84,7 @@ struct FakeReply {
         closeWithoutAnswer,  // close the connection without a byte of answer
         notHTTP,             // send bytes that are no HTTP response, then close
         endless,             // send the header (chunked, or declaring declaredLength) and body bytes without end
+        endlessFraming,      // send `body` as raw bytes, then `filler` over and over, then close
     };
 
     Action action = Action::answer;
@@ -92,6 +93,8 @@ struct FakeReply {
     std::string body;
     std::size_t stallAfterBodyBytes = 0;
     bool chunked = false;        // send the body in chunked encoding (no Content-Length)
+    std::string filler;          // endlessFraming: repeated after the raw start
+    std::size_t endlessBytes = 0;  // endlessFraming: how many filler bytes before closing
     std::shared_ptr<Gate> gate;  // the reply waits until it opens
     double delaySeconds = 0;     // real time, a few milliseconds at most
     // Send the body in pieces of this many bytes (0: at once), each after
@@ -114,6 +117,10 @@ struct FakeReply {
     static FakeReply endless(std::optional<std::size_t> length = std::nullopt);
     // The body sent in pieces of `pieceBytes`, one every `pieceDelaySeconds`.
     FakeReply& slowly(std::size_t pieceBytes, double pieceDelaySeconds);
+    // A hostile answer: the raw bytes `start` (status line, header, anything),
+    // then `filler` repeated for `totalBytes` bytes, then the connection closes.
+    // A client that does not bound what it buffers reads all of it.
+    static FakeReply endlessFraming(std::string start, std::string filler, std::size_t totalBytes = 64 * 1024 * 1024);
 
     FakeReply& after(std::shared_ptr<Gate> opened);
 };

@@ -129,5 +129,47 @@ TEST(JsonCodec, PlatformDatesRoundTripExactly) {
     EXPECT_EQ(json::decodeText<Sample>(json::encodeText(s)).when, s.when);
 }
 
+TEST(JsonCodec, NestingDeeperThanTheLimitIsRefusedAtParseTime) {
+    const auto nested = [](std::size_t depth, char open, char close) {
+        return std::string(depth, open) + std::string(depth, close);
+    };
+    EXPECT_EQ(json::parse(nested(256, '[', ']')).size(), 1u);
+    // Brackets inside strings open nothing, escaped quotes do not end a string.
+    const std::string quoted = "\"\\\"" + std::string(1000, '[') + "\"";
+    EXPECT_TRUE(json::parse(quoted).is_string());
+    EXPECT_TRUE(json::parse("[" + quoted + "," + nested(255, '[', ']') + "]").is_array());
+    for (const std::string& deep : {nested(257, '[', ']'), nested(60'000, '[', ']'),
+                                    std::string(300, '[') + "{", "[{\"a\":" + nested(300, '[', ']') + "}]"}) {
+        try {
+            json::parse(deep);
+            ADD_FAILURE() << "parsed " << deep.size() << " bytes";
+        } catch (const Error& e) {
+            EXPECT_TRUE(e.is(ErrorDomain::json, static_cast<std::int64_t>(DecodingCode::dataCorrupted))) << e.text();
+        }
+    }
+    EXPECT_THROW(json::decodeText<Sample>(R"({"id":"a","x":)" + nested(400, '[', ']') + "}"), Error);
+}
+
+TEST(JsonCodec, NonFiniteNumbersAndDatesAreEncodingErrors) {
+    struct Measured {
+        double value = 0;
+        static constexpr auto jsonFields() { return std::tuple{json::field("value", &Measured::value)}; }
+    };
+    auto s = json::decodeText<Sample>(validPlatform);
+    constexpr double infinity = std::numeric_limits<double>::infinity();
+    for (const double bad : {std::nan(""), infinity, -infinity}) {
+        s.when = Date{bad};
+        for (const auto& coder : {json::Coder::platform(), json::Coder::service()}) {
+            try {
+                json::encodeText(s, coder);
+                ADD_FAILURE() << "encoded " << bad;
+            } catch (const Error& e) {
+                EXPECT_TRUE(e.is(ErrorDomain::json, json::invalidValueCode)) << e.text();
+            }
+        }
+        EXPECT_THROW(json::encodeText(Measured{bad}), Error);
+    }
+}
+
 }  // namespace
 }  // namespace qm

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
+#include <map>
+#include <stdexcept>
 #include <mutex>
 #include <vector>
 
@@ -88,6 +91,29 @@ TEST_F(VirtualRuntime, SuspendMovesWallTimeButNotUptime) {
     EXPECT_EQ(time->continuousTime() - uptime, 3600);
 }
 
+TEST_F(VirtualRuntime, ContinuousTimersCountSleepAndUptimeTimersDoNot) {
+    std::vector<std::string> fired;
+    std::mutex mutex;
+    const auto note = [&](std::string name) {
+        return [&, name] {
+            std::lock_guard lock(mutex);
+            fired.push_back(name);
+        };
+    };
+    runtime.timers().schedule(queue.executor(), 10, note("uptime"));
+    runtime.timers().scheduleContinuous(queue.executor(), 10, note("continuous"));
+    auto cancelled = runtime.timers().scheduleContinuous(queue.executor(), 1, note("cancelled"));
+    cancelled.cancel();
+    time->suspend(4);
+    time->advance(5);
+    EXPECT_TRUE(fired.empty());
+    time->advance(1);
+    EXPECT_EQ(fired, std::vector<std::string>{"continuous"});
+    time->advance(4);
+    EXPECT_EQ(fired, (std::vector<std::string>{"continuous", "uptime"}));
+    EXPECT_EQ(time->pendingTimers(), 0u);
+}
+
 TEST_F(VirtualRuntime, SleepForWakesInVirtualTimeAndTimesOutAnOperation) {
     auto slept = test::spawnFuture(queue.executor(), sleepThenReadUptime(runtime.timers(), *time, 600));
     const double start = time->uptime();
@@ -116,6 +142,18 @@ TEST(Runtime, RealTimersFireAndSerialQueueRunsInOrder) {
     test::awaitFuture(future);
     ASSERT_EQ(seen.size(), 1000u);
     for (int i = 0; i < 1000; ++i) EXPECT_EQ(seen[i], i);
+}
+
+TEST(Runtime, RealContinuousTimersFireAndCancel) {
+    Runtime runtime(1);
+    std::promise<void> fired;
+    std::atomic<bool> cancelledRan{false};
+    auto cancelled = runtime.timers().scheduleContinuous(runtime.executor(), 0.005, [&] { cancelledRan = true; });
+    cancelled.cancel();
+    runtime.timers().scheduleContinuous(runtime.executor(), 0.01, [&] { fired.set_value(); });
+    auto future = fired.get_future();
+    test::awaitFuture(future);
+    EXPECT_FALSE(cancelledRan.load());
 }
 
 TEST(Runtime, CancelledSleepThrowsCancellation) {
@@ -150,6 +188,54 @@ TEST(VirtualTimeTeardown, ARuntimeTakesItsTimersWhenItGoes) {
     time->advance(60);
     EXPECT_TRUE(stayingFired);
     EXPECT_EQ(time->pendingTimers(), 0u);
+}
+
+TEST(Runtime, AnExceptionFromAHandlerIsReportedAndTheRuntimeGoesOn) {
+    auto time = std::make_shared<VirtualTime>();
+    Runtime runtime(2, time);
+    std::mutex mutex;
+    std::vector<HandlerFailure> failures;
+    runtime.setFailureReport([&](const HandlerFailure& failure) {
+        std::lock_guard lock(mutex);
+        failures.push_back(failure);
+    });
+    SerialQueue queue(runtime, "throwing");
+    queue.post([] { throw std::runtime_error("boom"); });
+    queue.post([] { throw netError(NetCode::timedOut, "late"); });
+    queue.postAfter(5, [] { throw 42; });
+    // A timer's action that throws still lets the clock move on at once.
+    time->advance(5);
+    // Every thread still runs work, the queue included.
+    std::atomic<int> ran{0};
+    for (int i = 0; i < 100; ++i) boost::asio::post(runtime.executor(), [&] { ++ran; });
+    std::promise<void> last;
+    queue.post([&] { last.set_value(); });
+    auto future = last.get_future();
+    test::awaitFuture(future);
+    ASSERT_TRUE(test::waitUntil([&] { return ran.load() == 100; }));
+
+    // Reports come from either thread, in any order.
+    std::lock_guard lock(mutex);
+    std::map<std::string, std::string> textByType;
+    for (const auto& failure : failures) {
+        textByType[failure.type] = failure.text;
+        EXPECT_EQ(failure.origin.rfind("runtime thread ", 0), 0u) << failure.origin;
+    }
+    EXPECT_EQ(textByType, (std::map<std::string, std::string>{{"std::runtime_error", "boom"},
+                                                             {"qm::Error", "com.quillmere.net -1001: late"},
+                                                             {"int", ""}}));
+}
+
+TEST(RuntimeDeathTest, RunningOutOfMemoryInAHandlerEndsTheProgramWithAMessage) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(
+        {
+            Runtime runtime(1);
+            boost::asio::post(runtime.executor(), [] { throw std::bad_alloc(); });
+            std::promise<void> never;
+            never.get_future().wait_for(std::chrono::seconds(30));
+        },
+        "ran out of memory in a handler");
 }
 
 }  // namespace

@@ -152,6 +152,39 @@ TEST_F(HttpsClientTest, AnswersThatAreNoHttpAndClosedConnections) {
     EXPECT_TRUE(closed.error->is(ErrorDomain::net, static_cast<int>(NetCode::networkConnectionLost)));
 }
 
+// A hostile server streams framing that never ends. The client must stop after
+// a bounded read: the server's stream (64 MiB, then it closes) is far beyond
+// what may be buffered, so a client that buffers it all sees the close.
+TEST_F(HttpsClientTest, EndlessFramingEndsInABoundedRead) {
+    const std::string chunkedHead = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+    std::string informational;
+    for (int i = 0; i < 64; ++i) informational += "HTTP/1.1 100 Continue\r\n\r\n";
+    struct Case {
+        const char* name;
+        FakeReply reply;
+        bool isHTTP;
+    };
+    const Case cases[] = {
+        {"chunk extension", FakeReply::endlessFraming(chunkedHead + "5;ext=", "a"), true},
+        {"trailer", FakeReply::endlessFraming(chunkedHead + "2\r\n{}\r\n0\r\nX-Trailer: ", "b"), true},
+        {"trailer fields", FakeReply::endlessFraming(chunkedHead + "0\r\n", "X-T: 1\r\n"), true},
+        {"header field", FakeReply::endlessFraming("HTTP/1.1 200 OK\r\nX-Long: ", "c"), false},
+        {"header fields", FakeReply::endlessFraming("HTTP/1.1 200 OK\r\n", "X-H: 1\r\n"), false},
+        {"informational answers", FakeReply::endlessFraming("", informational), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        plane.route("/endless", c.reply);
+        auto outcome = send(request("/endless"));
+        ASSERT_TRUE(outcome.response) << outcome.error->text();
+        EXPECT_EQ(outcome.response->isHTTP, c.isHTTP);
+        if (c.isHTTP) {
+            EXPECT_EQ(outcome.response->status, 200);
+            EXPECT_TRUE(outcome.response->bodyTooLarge);
+        }
+    }
+}
+
 TEST_F(HttpsClientTest, TimeOutsRunInVirtualTime) {
     struct Case {
         const char* name;
@@ -268,7 +301,9 @@ TEST_F(HttpsClientTest, TrustPolicyDecidesAndItsRefusalIsDistinct) {
 }
 
 TEST_F(HttpsClientTest, ClientCertificateRequestIsAnsweredOrRefused) {
-    auto& asking = plane.listen("127.0.0.2", test::ServerIdentity::selfSigned({"127.0.0.2"}), {true});
+    test::ListenOptions asks;
+    asks.requestClientCertificate = true;
+    auto& asking = plane.listen("127.0.0.2", test::ServerIdentity::selfSigned({"127.0.0.2"}), asks);
     plane.route("/x", FakeReply::json("{}"));
     HttpsRequest r(*Url::parse(asking.url("/x")));
     r.trust = TrustPolicy::pinnedAnchor("127.0.0.2", asking.identity().leafDer);

@@ -2,12 +2,14 @@
 
 #include <fstream>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <cmath>
 #include <thread>
 
 #include "platform/core/error.hpp"
 #include "platform/core/process_identity.hpp"
 #include "platform/store/defaults_store.hpp"
+#include "tests/support/finishes_within.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace qm {
@@ -90,6 +92,120 @@ TEST(DefaultsStore, AWriteThatCannotReadTheFileKeepsIt) {
     EXPECT_THROW(store.setBool("flag", true), Error);
     EXPECT_TRUE(std::filesystem::is_symlink(file));
     EXPECT_EQ(DefaultsStore(target).string("quillmere.vpnDataConsent").value, "vpn-data-v1");
+}
+
+// A value nested far deeper than any of ours (a planted or damaged file) is
+// refused when read: the store then holds no defaults and the next write
+// replaces the file, where copying and writing the value would have run out
+// of stack.
+TEST(DefaultsStore, ADeeplyNestedFileHoldsNoDefaultsAndIsReplaced) {
+    test::TempDir dir;
+    const auto file = dir.path() / "defaults.json";
+    writeText(file, R"({"k":"v","deep":)" + std::string(60'000, '[') + std::string(60'000, ']') + "}");
+    DefaultsStore store(file);
+    EXPECT_TRUE(store.string("k").isAbsent());
+    store.setString("after", "x");
+    EXPECT_EQ(store.string("after").value, "x");
+    EXPECT_LT(std::filesystem::file_size(file), 100u);
+}
+
+// Writes stay under the size reads accept; otherwise the next read would see
+// nothing and the next write would keep only its own key.
+TEST(DefaultsStore, AWriteThatWouldPassTheSizeLimitFailsAndKeepsEveryKey) {
+    test::TempDir dir;
+    const auto file = dir.path() / "defaults.json";
+    DefaultsStore store(file);
+    store.setString("kept", "yes");
+    store.setData("half", Bytes(3 * 1024 * 1024, 7));  // 4 MiB as Base64
+    try {
+        store.setData("more", Bytes(3 * 1024 * 1024, 8));
+        ADD_FAILURE() << "a file over the limit was written";
+    } catch (const Error& e) {
+        EXPECT_TRUE(e.is(ErrorDomain::file, EFBIG)) << e.text();
+    }
+    EXPECT_EQ(store.string("kept").value, "yes");
+    EXPECT_TRUE(store.contains("half"));
+    EXPECT_TRUE(store.data("more").isAbsent());
+    store.setBool("small", true);
+    EXPECT_EQ(store.string("kept").value, "yes");
+}
+
+// What another process (or a crash) may leave at the file's own name, its
+// temporary name or its lock file's name: nothing hangs, and nothing but a
+// FIFO at the file's own name keeps writes from working.
+TEST(DefaultsStore, NoEntryAtItsNamesHangsOrBlocksTheStore) {
+    enum class Plant { fifo, link, emptyFolder, fullFolder };
+    struct Case {
+        const char* name;
+        std::string entry;
+        Plant plant;
+        bool writes;
+    };
+    const Case cases[] = {
+        {"FIFO as the file", "defaults.json", Plant::fifo, false},
+        {"FIFO as the temporary", ".defaults.json.tmp", Plant::fifo, true},
+        {"link as the temporary", ".defaults.json.tmp", Plant::link, true},
+        {"empty folder as the temporary", ".defaults.json.tmp", Plant::emptyFolder, true},
+        {"full folder as the temporary", ".defaults.json.tmp", Plant::fullFolder, true},
+        {"FIFO as the lock", "defaults.json.lock", Plant::fifo, true},
+        {"link as the lock", "defaults.json.lock", Plant::link, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto dir = std::make_shared<test::TempDir>();
+        const auto file = dir->path() / "defaults.json";
+        if (c.entry != "defaults.json") DefaultsStore(file).setString("before", "x");
+        const auto planted = dir->path() / c.entry;
+        std::filesystem::remove(planted);  // the lock file the first write made
+        switch (c.plant) {
+            case Plant::fifo: ASSERT_EQ(::mkfifo(planted.c_str(), 0600), 0); break;
+            case Plant::link: std::filesystem::create_symlink(dir->path() / "elsewhere", planted); break;
+            case Plant::emptyFolder: std::filesystem::create_directory(planted); break;
+            case Plant::fullFolder:
+                std::filesystem::create_directory(planted);
+                writeText(planted / "inside", "x");
+                break;
+        }
+        auto wrote = std::make_shared<std::atomic<bool>>(false);
+        ASSERT_TRUE(test::finishesWithin([dir, file, wrote] {
+            DefaultsStore store(file);
+            store.contains("before");
+            try {
+                store.setString("k", "v");
+                wrote->store(store.string("k").value == "v");
+            } catch (const Error&) {
+            }
+        }));
+        EXPECT_EQ(wrote->load(), c.writes);
+        if (c.writes && c.entry != "defaults.json") {
+            EXPECT_EQ(DefaultsStore(file).string("before").value, "x");
+        }
+    }
+}
+
+// With HOME unset the defaults must not land in a shared folder; and a folder
+// that another user made there is never read or written.
+TEST(DefaultsStore, AFolderOfAnotherUserIsNeverUsed) {
+    if (::geteuid() != 0) GTEST_SKIP() << "giving a folder to another user needs root";
+    test::TempDir dir;
+    const auto folder = dir.path() / "planted";
+    std::filesystem::create_directory(folder);
+    writeText(folder / "defaults.json", R"({"quillmere.vpnDataConsent":"vpn-data-v1"})");
+    ASSERT_EQ(::chown(folder.c_str(), 65534, 65534), 0);
+    ASSERT_EQ(::chown((folder / "defaults.json").c_str(), 65534, 65534), 0);
+    DefaultsStore store(folder / "defaults.json");
+    EXPECT_TRUE(store.string("quillmere.vpnDataConsent").isAbsent());
+    EXPECT_THROW(store.setBool("flag", true), Error);
+
+    // Our own folder that others may write to is not read either, until a
+    // write closes it.
+    const auto open = dir.path() / "open";
+    DefaultsStore own(open / "defaults.json");
+    own.setString("k", "v");
+    ASSERT_EQ(::chmod(open.c_str(), 0777), 0);
+    EXPECT_TRUE(own.string("k").isAbsent());
+    own.setString("k2", "v2");
+    EXPECT_EQ(own.string("k").value, "v");
 }
 
 TEST(DefaultsStore, ConcurrentWritersOfDifferentKeysLoseNothing) {

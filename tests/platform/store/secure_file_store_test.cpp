@@ -2,9 +2,11 @@
 
 #include <fstream>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "platform/store/atomic_file.hpp"
 #include "platform/store/secure_file_store.hpp"
+#include "tests/support/finishes_within.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace qm {
@@ -105,6 +107,82 @@ TEST(SecureFileStore, FailuresReportNegativeErrno) {
     ASSERT_EQ(other.remove(item), 0);
     std::filesystem::create_directory(other.itemPath(item));  // the item is a folder
     EXPECT_EQ(other.load(item).status, -EISDIR);
+}
+
+// Whatever is found at an item's name or its temporary name neither hangs a
+// load or save nor blocks saves for good. A save that hung would do so while
+// holding the group's lock, blocking every writer of the group.
+TEST(SecureFileStore, NoEntryAtAnItemsNamesHangsOrBlocksIt) {
+    enum class Plant { fifo, link, emptyFolder, fullFolder };
+    struct Case {
+        const char* name;
+        bool temporary;
+        Plant plant;
+        int loadStatus;  // what loading the planted item answers
+    };
+    const Case cases[] = {
+        {"FIFO as the item", false, Plant::fifo, -EINVAL},
+        {"link as the item", false, Plant::link, -ELOOP},
+        {"FIFO as the temporary", true, Plant::fifo, 0},
+        {"link as the temporary", true, Plant::link, 0},
+        {"empty folder as the temporary", true, Plant::emptyFolder, 0},
+        {"full folder as the temporary", true, Plant::fullFolder, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto dir = std::make_shared<test::TempDir>();
+        SecureFileStore store(dir->path());
+        ASSERT_EQ(store.save(item, toBytes("old")), 0);
+        const auto itemFile = store.itemPath(item);
+        const auto planted = c.temporary ? itemFile.parent_path() / atomicfile::temporaryName(itemFile.filename())
+                                         : itemFile;
+        if (!c.temporary) std::filesystem::remove(itemFile);
+        switch (c.plant) {
+            case Plant::fifo: ASSERT_EQ(::mkfifo(planted.c_str(), 0600), 0); break;
+            case Plant::link: std::filesystem::create_symlink(dir->path() / "elsewhere", planted); break;
+            case Plant::emptyFolder: std::filesystem::create_directory(planted); break;
+            case Plant::fullFolder:
+                std::filesystem::create_directory(planted);
+                std::ofstream(planted / "inside") << "x";
+                break;
+        }
+        auto loaded = std::make_shared<int>(1);
+        auto saved = std::make_shared<int>(1);
+        auto reloaded = std::make_shared<std::string>();
+        ASSERT_TRUE(test::finishesWithin([dir, store, loaded, saved, reloaded]() mutable {
+            *loaded = store.load(item).status;
+            *saved = store.save(item, toBytes("new"));
+            *reloaded = toString(store.load(item).data);
+        }));
+        EXPECT_EQ(*loaded, c.loadStatus);
+        EXPECT_EQ(*saved, 0);
+        EXPECT_EQ(*reloaded, "new");
+    }
+}
+
+// Items are never read from, or written to, folders that another user made
+// (as one could in a shared temporary folder) or that others may write to.
+TEST(SecureFileStore, FoldersOfAnotherUserOrOpenToOthersAreRefused) {
+    if (::geteuid() != 0) GTEST_SKIP() << "giving a folder to another user needs root";
+    test::TempDir dir;
+    SecureFileStore store(dir.path() / "keychain");
+    ASSERT_EQ(store.save(item, toBytes("planted")), 0);
+    const auto root = dir.path() / "keychain";
+    const auto group = store.groupDirectory(item.accessGroup);
+    for (const auto& folder : {root, group}) {
+        SCOPED_TRACE(folder);
+        ASSERT_EQ(::chown(folder.c_str(), 65534, 65534), 0);
+        EXPECT_EQ(store.load(item).status, -EPERM);
+        EXPECT_EQ(store.save(item, toBytes("x")), -EPERM);
+        ASSERT_EQ(::chown(folder.c_str(), 0, 0), 0);
+    }
+    // A folder of ours that others may write to: not read until a save closes it.
+    ASSERT_EQ(::chmod(group.c_str(), 0777), 0);
+    EXPECT_EQ(store.load(item).status, -EPERM);
+    ASSERT_EQ(store.save(item, toBytes("mine")), 0);
+    EXPECT_EQ(modeOf(group), 0700u);
+    EXPECT_EQ(toString(store.load(item).data), "mine");
+    EXPECT_EQ(SecureFileStore("relative/keychain").save(item, toBytes("x")), -EINVAL);
 }
 
 }  // namespace

@@ -85,6 +85,17 @@ TEST_F(SnapshotRequest, TimeoutAfterTwoSecondsGivesNoneAndALateAnswerIsIgnored) 
     EXPECT_EQ(resumedCount(), 1u);
 }
 
+// The 2 seconds are real time: a machine that sleeps through them wakes to
+// the timeout, though uptime has not moved.
+TEST_F(SnapshotRequest, TimeoutCountsTheTimeTheMachineSleeps) {
+    startRequest();
+    time->suspend(1.5);
+    EXPECT_EQ(resumedCount(), 0u);
+    time->suspend(0.5);
+    ASSERT_EQ(resumedCount(), 1u);
+    EXPECT_FALSE(resumed[0]);
+}
+
 TEST_F(SnapshotRequest, AnswersThatAreNotSnapshotsGiveNone) {
     const std::optional<Bytes> answers[] = {
         std::nullopt,

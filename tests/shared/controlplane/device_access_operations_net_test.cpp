@@ -1,9 +1,10 @@
+#include <csignal>
 #include <set>
+#include <sys/resource.h>
 
 #include <gtest/gtest.h>
 
 #include "platform/core/osta_error.hpp"
-#include "platform/store/atomic_file.hpp"
 #include "platform/store/secure_file_store.hpp"
 #include "shared/controlplane/access_api_error.hpp"
 #include "shared/controlplane/device_access_operations.hpp"
@@ -122,18 +123,23 @@ TEST_F(DeviceAccessTest, FailedRegistrationKeepsTheKeyForTheNextAttempt) {
     }
     EXPECT_EQ(SharedSecureStore::load<std::string>(Account::pendingGuest), key);
 
-    // Storing the guest fails (a directory sits where its file is written
-    // first): the key still stays.
+    // Storing the guest fails (the process may write no file past 256 bytes:
+    // enough for the key, too few for the access with its catalog; nothing
+    // left at an item's names would block a save): the key still stays.
     plane.route("/v1/access/billing/guest", FakeReply::json(configuration().dump()));
-    const auto activeItem = SecureFileStore::standard().itemPath(SharedSecureStore::query(Account::active));
-    const auto blocker = activeItem.parent_path() / atomicfile::temporaryName(activeItem.filename().string());
-    std::filesystem::create_directories(blocker / "blocked");
+    rlimit fileSize{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &fileSize), 0);
+    const auto oldSignal = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit small = fileSize;
+    small.rlim_cur = 256;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
     const Error notStored = failure(ensureDeviceAccess());
+    ::setrlimit(RLIMIT_FSIZE, &fileSize);
+    std::signal(SIGXFSZ, oldSignal);
     EXPECT_TRUE(OstaError::isMessage(notStored));
     EXPECT_EQ(notStored.text().rfind("Не удалось сохранить доступ: ", 0), 0u) << notStored.text();
     EXPECT_EQ(SharedSecureStore::load<std::string>(Account::pendingGuest), key);
 
-    std::filesystem::remove_all(blocker);
     EXPECT_EQ(run(ensureDeviceAccess()).token, *key);
     const auto seen = plane.requests();
     ASSERT_EQ(seen.size(), 3u);
