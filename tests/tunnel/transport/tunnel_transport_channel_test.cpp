@@ -245,6 +245,8 @@ TEST_F(TransportChannelTest, AFirstChannelThatFailsBeforeTheWelcomeHandsOverUnle
 TEST_F(TransportChannelTest, WithoutAQuicChannelTheAttemptTakesPinnedTlsAndTheReserveIsUnavailable) {
     auto transport = makeTransport({scripted({}), {}, {}});
     connectWithQuicPort(*transport);
+    // The channel is made and then opened in one step on the queue: wait for the step to end.
+    test::drainQueue(transport->queue());
     EXPECT_EQ(channel(0)->entries(), std::vector<std::string>{"open"});
     transport->stop();
 
