@@ -199,15 +199,7 @@ asio::awaitable<void> PimBillingStore::refresh() {
     }
     if (accountGeneration_ != generation) co_return;
 
-    try {
-        const auto access = co_await services_.ensureDeviceAccess();
-        auto account = co_await AccessAPI::request<PimBillingAccount>(std::string(accountPath), access.token);
-        if (co_await taskCancelled()) co_return;
-        if (accountGeneration_ == generation) setAccount(std::move(account));
-    } catch (const std::exception&) {
-        failure = std::current_exception();
-    }
-    if (failure) publishFailure(failure, generation, co_await taskCancelled());
+    co_await fetchAccount(generation);
 }
 
 asio::awaitable<void> PimBillingStore::loadAccount() {
@@ -216,6 +208,12 @@ asio::awaitable<void> PimBillingStore::loadAccount() {
     BusyScope busy(*this);
     setError(std::nullopt);
 
+    co_await fetchAccount(generation);
+}
+
+// Loads the account with the stored access and publishes it while the
+// account generation is still the one the caller read.
+asio::awaitable<void> PimBillingStore::fetchAccount(std::uint64_t generation) {
     std::exception_ptr failure;
     try {
         const auto access = co_await services_.ensureDeviceAccess();

@@ -135,6 +135,7 @@ private:
     // the task is cancelled or the failure is a cancellation.
     static boost::asio::awaitable<void> listen(QPointer<PimBillingStore> store, std::weak_ptr<AppStore> appStore);
     void publishFailure(const std::exception_ptr& failure, std::uint64_t generation, bool taskCancelled);
+    boost::asio::awaitable<void> fetchAccount(std::uint64_t generation);
 
     Services services_;
     std::optional<PimBillingAccount> account_;

@@ -23,6 +23,39 @@
 namespace qm {
 namespace {
 
+// One pending wait (a timer or a timerfd) whose action runs at most once on
+// the caller's executor; cancelling marks it done and cancels the wait.
+template <typename Waitable>
+struct OneShotWait {
+    std::mutex mutex;
+    std::optional<Waitable> waitable;
+    std::atomic<bool> done{false};
+
+    // Emplaces the waitable under the lock and starts its wait through start(waitable, handler).
+    template <typename Start, typename... Args>
+    static Cancelable arm(const boost::asio::any_io_executor& executor, std::function<void()> action, Start start,
+                          Args&&... args) {
+        auto entry = std::make_shared<OneShotWait>();
+        {
+            std::lock_guard lock(entry->mutex);
+            entry->waitable.emplace(std::forward<Args>(args)...);
+            start(*entry->waitable,
+                  [entry, executor, action = std::move(action)](const boost::system::error_code& ec) mutable {
+                      if (ec || entry->done.load()) return;
+                      boost::asio::post(executor, [entry, action = std::move(action)] {
+                          if (entry->done.exchange(true)) return;
+                          action();
+                      });
+                  });
+        }
+        return Cancelable([entry] {
+            entry->done.store(true);
+            std::lock_guard lock(entry->mutex);
+            if (entry->waitable) entry->waitable->cancel();
+        });
+    }
+};
+
 // Timers on the machine's monotonic clock (steady_clock is CLOCK_MONOTONIC,
 // which, like uptime, stops while the machine sleeps).
 class RealTimers final : public TimerService {
@@ -31,42 +64,17 @@ public:
 
     Cancelable schedule(const boost::asio::any_io_executor& executor, double delaySeconds,
                         std::function<void()> action) override {
-        struct Entry {
-            std::mutex mutex;
-            std::optional<boost::asio::steady_timer> timer;
-            std::atomic<bool> done{false};
-        };
-        auto entry = std::make_shared<Entry>();
         const auto delay = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
             std::chrono::duration<double>(delaySeconds > 0 ? delaySeconds : 0));
-        {
-            std::lock_guard lock(entry->mutex);
-            entry->timer.emplace(io_, delay);
-            entry->timer->async_wait(
-                [entry, executor, action = std::move(action)](const boost::system::error_code& ec) mutable {
-                    if (ec || entry->done.load()) return;
-                    boost::asio::post(executor, [entry, action = std::move(action)] {
-                        if (entry->done.exchange(true)) return;
-                        action();
-                    });
-                });
-        }
-        return Cancelable([entry] {
-            entry->done.store(true);
-            std::lock_guard lock(entry->mutex);
-            if (entry->timer) entry->timer->cancel();
-        });
+        return OneShotWait<boost::asio::steady_timer>::arm(
+            executor, std::move(action), [](auto& timer, auto handler) { timer.async_wait(std::move(handler)); }, io_,
+            delay);
     }
 
     // A timer on CLOCK_BOOTTIME (a timerfd): steady_clock's timers would not
     // count the time the machine sleeps.
     Cancelable scheduleContinuous(const boost::asio::any_io_executor& executor, double delaySeconds,
                                   std::function<void()> action) override {
-        struct Entry {
-            std::mutex mutex;
-            std::optional<boost::asio::posix::stream_descriptor> descriptor;
-            std::atomic<bool> done{false};
-        };
         const int fd = ::timerfd_create(CLOCK_BOOTTIME, TFD_NONBLOCK | TFD_CLOEXEC);
         if (fd < 0) throw fileError(errno, "Cannot create a continuous-clock timer");
         // A zero it_value would disarm the timer: the shortest delay is 1 ns.
@@ -80,25 +88,12 @@ public:
             ::close(fd);
             throw fileError(error, "Cannot set a continuous-clock timer");
         }
-        auto entry = std::make_shared<Entry>();
-        {
-            std::lock_guard lock(entry->mutex);
-            entry->descriptor.emplace(io_, fd);
-            entry->descriptor->async_wait(
-                boost::asio::posix::descriptor_base::wait_read,
-                [entry, executor, action = std::move(action)](const boost::system::error_code& ec) mutable {
-                    if (ec || entry->done.load()) return;
-                    boost::asio::post(executor, [entry, action = std::move(action)] {
-                        if (entry->done.exchange(true)) return;
-                        action();
-                    });
-                });
-        }
-        return Cancelable([entry] {
-            entry->done.store(true);
-            std::lock_guard lock(entry->mutex);
-            if (entry->descriptor) entry->descriptor->cancel();
-        });
+        return OneShotWait<boost::asio::posix::stream_descriptor>::arm(
+            executor, std::move(action),
+            [](auto& descriptor, auto handler) {
+                descriptor.async_wait(boost::asio::posix::descriptor_base::wait_read, std::move(handler));
+            },
+            io_, fd);
     }
 
     double uptime() const override { return Clock::system()->uptime(); }
