@@ -5,6 +5,7 @@
 #   quillmere_controlplane     shared/controlplane/      -> platform
 #   quillmere_connectionstate  shared/connectionstate/   -> controlplane
 #   quillmere_transport        tunnel/transport/         -> controlplane
+#   quillmere_provider         tunnel/provider/          -> connectionstate, transport
 #   quillmere_core             (interface)               -> every layer above
 #
 # Sources are found by folder, so a new file in a layer's folder needs no
@@ -61,6 +62,7 @@ target_sources(quillmere_platform PRIVATE ${PROJECT_BINARY_DIR}/generated/build_
 quillmere_add_layer(quillmere_controlplane DIRS shared/controlplane DEPENDS quillmere_platform)
 quillmere_add_layer(quillmere_connectionstate DIRS shared/connectionstate DEPENDS quillmere_controlplane)
 quillmere_add_layer(quillmere_transport DIRS tunnel/transport DEPENDS quillmere_controlplane)
+quillmere_add_layer(quillmere_provider DIRS tunnel/provider DEPENDS quillmere_connectionstate quillmere_transport)
 
 # Everything the core holds, for programs, tests and benchmarks.
 add_library(quillmere_core INTERFACE)
