@@ -5,13 +5,17 @@
 #include <csignal>
 #include <future>
 
+#include <unistd.h>
+
 #include <boost/asio/signal_set.hpp>
 
 #include "platform/core/process_identity.hpp"
 #include "platform/log/logger.hpp"
 #include "shared/connectionstate/core_services.hpp"
 #include "tunnel/daemon/ferrowin_daemon.hpp"
-#include "tunnel/daemon/unavailable_tunnel_provider.hpp"
+#include "tunnel/provider/node_probe_starter.hpp"
+#include "tunnel/provider/packet_tunnel_provider.hpp"
+#include "tunnel/provider/tunnel_transport_link.hpp"
 
 int main() {
     std::signal(SIGPIPE, SIG_IGN);
@@ -25,8 +29,18 @@ int main() {
     qm::FerrowinDaemon::Settings settings;
     settings.stateDirectory = services.identity().places.supportDirectory;
     settings.socketPath = services.identity().places.daemonSocket;
-    // The packet tunnel provider takes this place once it is built.
-    settings.factory = qm::UnavailableTunnelProvider::factory();
+    // One packet tunnel provider per start, on the program's services.
+    qm::PacketTunnelProvider::Environment provider;
+    provider.runtime = &services.runtime();
+    provider.logger = qm::Logger(logger.sink(), std::string(qm::PacketTunnelProvider::logSubsystem),
+                                 std::string(qm::PacketTunnelProvider::logCategory));
+    provider.defaultsFile = services.defaults().file();
+    provider.keychainDirectory = services.identity().places.keychainDirectory;
+    provider.diagnostics = services.diagnostics();
+    provider.privileged = ::geteuid() == 0;
+    provider.makeTransport = qm::TunnelTransportLink::factory(services.runtime());
+    provider.startProbe = qm::tlsNodeProbes(services.runtime());
+    settings.factory = qm::PacketTunnelProvider::factory(std::move(provider));
     // The clean-up of a crashed run's routes, rules and DNS settings takes
     // the place of NoTunnelLeftovers with the tunnel's network layer.
     settings.leftovers = std::make_shared<qm::NoTunnelLeftovers>();

@@ -28,12 +28,13 @@ struct TunnelHost::Session {
 // where the session number tells a current report from a late one.
 class TunnelHost::SessionHost final : public ProviderHost {
 public:
-    SessionHost(std::weak_ptr<TunnelHost> host, SerialQueue queue, std::uint64_t number,
+    SessionHost(std::weak_ptr<TunnelHost> host, SerialQueue queue, std::uint64_t number, uid_t owner,
                 TunnelProviderProtocol configuration)
-        : host_(std::move(host)), queue_(std::move(queue)), number_(number),
+        : host_(std::move(host)), queue_(std::move(queue)), number_(number), owner_(owner),
           configuration_(std::move(configuration)) {}
 
     const TunnelProviderProtocol& protocolConfiguration() const override { return configuration_; }
+    uid_t sessionOwner() const override { return owner_; }
 
     void setReasserting(bool reasserting) override {
         queue_.post([host = host_, number = number_, reasserting] {
@@ -51,6 +52,7 @@ private:
     std::weak_ptr<TunnelHost> host_;
     SerialQueue queue_;
     std::uint64_t number_;
+    uid_t owner_;
     TunnelProviderProtocol configuration_;
 };
 
@@ -167,7 +169,7 @@ TunnelStatus TunnelHost::start(uid_t uid, const std::string& identifier, std::op
     session->number = ++sessions_;
     session->owner = uid;
     session->identifier = identifier;
-    session->host = std::make_shared<SessionHost>(weak_from_this(), queue_, session->number,
+    session->host = std::make_shared<SessionHost>(weak_from_this(), queue_, session->number, uid,
                                                   *configuration.protocolConfiguration);
     lastErrors_.erase({uid, identifier});
     session->provider = factory_(session->host);

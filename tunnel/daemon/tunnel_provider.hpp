@@ -8,6 +8,8 @@
 #include <memory>
 #include <optional>
 
+#include <sys/types.h>
+
 #include "platform/core/bytes.hpp"
 #include "platform/core/error.hpp"
 #include "platform/tunnelhost/property_list_value.hpp"
@@ -25,6 +27,9 @@ public:
 
     // The configuration the session was started with.
     virtual const TunnelProviderProtocol& protocolConfiguration() const = 0;
+    // The user whose configuration started the session: what the provider
+    // keeps for a configuration (its token) is kept per user.
+    virtual uid_t sessionOwner() const = 0;
     // While set after the start completed, the status is reasserting (4).
     virtual void setReasserting(bool reasserting) = 0;
     // Ends a tunnel that was up: the host records `error` as the last

@@ -14,8 +14,6 @@ extern char** environ;
 namespace qm::test {
 namespace {
 
-using tunnelhost::HostErrorCode;
-
 class FerrowinProgram {
 public:
     FerrowinProgram(const std::filesystem::path& socket, const std::filesystem::path& state) {
@@ -83,7 +81,8 @@ TEST(FerrowinProgramTest, ServesItsSocketAndEndsCleanly) {
         ASSERT_EQ(::stat(socket.parent_path().c_str(), &info), 0);
         EXPECT_EQ(info.st_mode & 0777, 0755u);
 
-        // A build without the tunnel refuses every start with its reason.
+        // The program's packet tunnel provider refuses a configuration
+        // without its access parts, before connecting anywhere.
         TunnelProviderManager manager;
         manager.protocolConfiguration.emplace();
         manager.protocolConfiguration->providerBundleIdentifier = std::string(ferrowinProviderIdentifier);
@@ -93,7 +92,9 @@ TEST(FerrowinProgramTest, ServesItsSocketAndEndsCleanly) {
         EXPECT_TRUE(waitUntil([&] { return client.status(id) == tunnelhost::TunnelStatus::disconnected; }));
         auto error = runCoroutine(runtime.executor(), client.fetchLastDisconnectError(id));
         ASSERT_TRUE(error);
-        EXPECT_TRUE(isHostError(*error, HostErrorCode::providerUnavailable));
+        EXPECT_EQ(error->domain(), "com.quillmere.tunnel");
+        EXPECT_EQ(error->code(), 2);
+        EXPECT_EQ(error->text(), "Нет конфигурации доступа");
 
         EXPECT_EQ(program.end(SIGTERM), 0);
         EXPECT_FALSE(std::filesystem::exists(socket));

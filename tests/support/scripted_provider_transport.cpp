@@ -1,0 +1,161 @@
+#include "tests/support/scripted_provider_transport.hpp"
+
+namespace qm::test {
+
+void ScriptedProviderTransport::setCallbacks(Callbacks callbacks) {
+    std::lock_guard guard(lock_);
+    callbacks_ = std::move(callbacks);
+}
+
+void ScriptedProviderTransport::connect(std::optional<std::uint16_t> quicPort, std::string host, std::uint16_t port,
+                                        Bytes certificate, std::string token, std::optional<std::string> serverName,
+                                        std::optional<Bytes> tlsCertificate) {
+    {
+        std::lock_guard guard(lock_);
+        connect_ = Connect{quicPort, std::move(host), port, std::move(certificate), std::move(token),
+                           std::move(serverName), std::move(tlsCertificate), std::nullopt, std::nullopt};
+    }
+    afterConnect();
+}
+
+void ScriptedProviderTransport::connectThroughReserve(Url url, std::string ticket, std::string host,
+                                                      Bytes certificate, std::string token) {
+    {
+        std::lock_guard guard(lock_);
+        connect_ = Connect{std::nullopt, std::move(host), 0,  std::move(certificate), std::move(token),
+                           std::nullopt, std::nullopt, std::move(url), std::move(ticket)};
+    }
+    afterConnect();
+}
+
+void ScriptedProviderTransport::afterConnect() {
+    Script script;
+    {
+        std::lock_guard guard(lock_);
+        script = script_;
+    }
+    if (script.failure) fail(*script.failure);
+    if (script.welcome) welcome(*script.welcome);
+}
+
+void ScriptedProviderTransport::send(std::vector<Bytes>, Completion completion) {
+    if (completion) completion(std::nullopt);
+}
+
+void ScriptedProviderTransport::ping(Completion completion) {
+    std::optional<std::optional<Error>> answer;
+    {
+        std::lock_guard guard(lock_);
+        ++pingCount_;
+        answer = script_.pingAnswer;
+        if (!answer) heldPings_.push_back(std::move(completion));
+    }
+    if (answer && completion) completion(*answer);
+}
+
+void ScriptedProviderTransport::acknowledgePolicy(std::uint64_t, Completion completion) {
+    if (completion) completion(std::nullopt);
+}
+
+void ScriptedProviderTransport::confirmPathAfterNetworkChange(std::function<void(bool)> completion) {
+    if (completion) completion(false);
+}
+
+void ScriptedProviderTransport::metrics(std::function<void(std::map<std::string, std::int64_t>)> completion) {
+    if (completion) completion({});
+}
+
+void ScriptedProviderTransport::transportName(std::function<void(std::string)> completion) {
+    if (completion) completion(stopped() ? "stopped" : "tcp");
+}
+
+void ScriptedProviderTransport::stop() {
+    std::vector<Completion> held;
+    {
+        std::lock_guard guard(lock_);
+        stopped_ = true;
+        held.swap(heldPings_);
+    }
+    for (auto& completion : held) completion(Error("com.quillmere.tunnel", 1, "Туннель отключён"));
+}
+
+void ScriptedProviderTransport::welcome(const TunnelWelcome& welcome) {
+    std::function<void(const TunnelWelcome&)> deliver;
+    {
+        std::lock_guard guard(lock_);
+        if (stopped_ || failed_) return;
+        deliver = callbacks_.onWelcome;
+    }
+    if (deliver) deliver(welcome);
+}
+
+void ScriptedProviderTransport::fail(const Error& error) {
+    std::function<void(const Error&)> deliver;
+    {
+        std::lock_guard guard(lock_);
+        if (stopped_ || failed_) return;
+        failed_ = true;
+        deliver = callbacks_.onFailure;
+    }
+    if (deliver) deliver(error);
+}
+
+void ScriptedProviderTransport::answerPings(const std::optional<Error>& error) {
+    std::vector<Completion> held;
+    {
+        std::lock_guard guard(lock_);
+        held.swap(heldPings_);
+    }
+    for (auto& completion : held) completion(error);
+}
+
+std::optional<ScriptedProviderTransport::Connect> ScriptedProviderTransport::connected() const {
+    std::lock_guard guard(lock_);
+    return connect_;
+}
+
+bool ScriptedProviderTransport::stopped() const {
+    std::lock_guard guard(lock_);
+    return stopped_;
+}
+
+bool ScriptedProviderTransport::asksForCatalogs() const {
+    std::lock_guard guard(lock_);
+    return static_cast<bool>(callbacks_.onCatalog);
+}
+
+std::size_t ScriptedProviderTransport::pings() const {
+    std::lock_guard guard(lock_);
+    return pingCount_;
+}
+
+void ScriptedTransportFactory::setScript(ScriptedProviderTransport::Script script) {
+    std::lock_guard guard(state_->lock);
+    state_->script = std::move(script);
+}
+
+ProviderTransportFactory ScriptedTransportFactory::factory() {
+    return [state = state_]() -> std::shared_ptr<ProviderTransport> {
+        std::lock_guard guard(state->lock);
+        auto transport = std::make_shared<ScriptedProviderTransport>(state->script);
+        state->made.push_back(transport);
+        return transport;
+    };
+}
+
+std::vector<std::shared_ptr<ScriptedProviderTransport>> ScriptedTransportFactory::made() const {
+    std::lock_guard guard(state_->lock);
+    return state_->made;
+}
+
+std::size_t ScriptedTransportFactory::count() const {
+    std::lock_guard guard(state_->lock);
+    return state_->made.size();
+}
+
+std::shared_ptr<ScriptedProviderTransport> ScriptedTransportFactory::latest() const {
+    std::lock_guard guard(state_->lock);
+    return state_->made.empty() ? nullptr : state_->made.back();
+}
+
+}  // namespace qm::test

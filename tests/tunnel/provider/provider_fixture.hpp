@@ -1,0 +1,178 @@
+#pragma once
+
+// A packet tunnel provider on virtual time with a fake host, scripted
+// transports and probes, a resolver of the test's, catalogs signed at test
+// time and its places under a temporary folder.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <future>
+#include <mutex>
+
+#include "platform/core/process_identity.hpp"
+#include "platform/log/logger.hpp"
+#include "platform/runtime/runtime.hpp"
+#include "platform/runtime/virtual_time.hpp"
+#include "shared/connectionstate/connection_diagnostics.hpp"
+#include "shared/connectionstate/ferrowin_runtime.hpp"
+#include "shared/controlplane/runtime_value_store.hpp"
+#include "tests/support/catalog_fixture.hpp"
+#include "tests/support/fake_provider_host.hpp"
+#include "tests/support/scripted_node_probes.hpp"
+#include "tests/support/scripted_provider_transport.hpp"
+#include "tests/support/temp_dir.hpp"
+#include "tests/support/test_identity.hpp"
+#include "tests/support/wait.hpp"
+#include "tunnel/provider/packet_tunnel_provider.hpp"
+
+namespace qm::test {
+
+inline const std::string deviceToken = std::string(24, 'a') + "_-" + std::string(24, 'Z');
+
+class ProviderTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ProcessIdentity::set(identityUnder(dir.path(), ProcessRole::tunnel));
+        std::filesystem::create_directories(dir.path() / "state");
+        std::filesystem::permissions(dir.path() / "state", std::filesystem::perms::owner_all);
+        diagnostics = ConnectionDiagnostics::make(runtime, dir.path() / "connection-diagnostics-v1.json");
+        transports.setScript({});
+    }
+
+    void TearDown() override {
+        provider.reset();
+        diagnostics.reset();
+        std::lock_guard guard(FerrowinRuntime::lock());
+        FerrowinRuntime::values().clear();
+        FerrowinRuntime::tunnelConsent().reset();
+    }
+
+    Date now() const { return time->now(); }
+
+    PacketTunnelProvider::Environment environment() {
+        PacketTunnelProvider::Environment environment;
+        environment.runtime = &runtime;
+        environment.logger = Logger(logs, "com.tarnel.ostavpn", "tunnel");
+        environment.defaultsFile = dir.path() / "state" / "defaults.json";
+        environment.keychainDirectory = dir.path() / "state" / "keychain";
+        environment.diagnostics = diagnostics;
+        environment.privileged = true;
+        environment.makeTransport = transports.factory();
+        environment.startProbe = probes.starter();
+        environment.resolveReserveHost = [this](const ReserveConfiguration& reserve) {
+            std::lock_guard guard(lock);
+            resolvedHosts.push_back(reserve.url ? reserve.url->host() : "");
+            return reserveAddresses;
+        };
+        return environment;
+    }
+
+    DefaultsStore defaults() { return DefaultsStore(dir.path() / "state" / "defaults.json"); }
+
+    // A configuration with the legacy node's parts.
+    static PropertyList legacyConfiguration() { return PropertyList{{"certificate", nodeCertificate()}}; }
+    // A configuration with a catalog of `nodes` signed by the test's key.
+    PropertyList catalogConfiguration(const std::vector<VPNNode>& nodes, std::optional<std::string> mode = std::nullopt) {
+        auto configuration = legacyConfiguration();
+        configuration["nodeCatalog"] = signer.sign(makeCatalog(nodes, now(), std::move(mode)));
+        configuration["catalogKey"] = signer.publicKey();
+        return configuration;
+    }
+
+    static TunnelProviderProtocol protocolWith(PropertyList configuration) {
+        TunnelProviderProtocol protocol;
+        protocol.providerBundleIdentifier = std::string(ferrowinProviderIdentifier);
+        protocol.serverAddress = "203.0.113.5";
+        protocol.passwordReference = Bytes{0x52, 0x45, 0x46};
+        protocol.providerConfiguration = std::move(configuration);
+        return protocol;
+    }
+
+    static PropertyList bootstrap(const std::string& token = deviceToken) {
+        return PropertyList{{"com.quillmere.direct.bootstrap",
+                             toBytes(R"({"token":")" + token + R"(","settings":{"kind":"direct-sync"}})")}};
+    }
+
+    // Makes the provider and starts it; returns once the start's first work ran.
+    void start(PropertyList configuration, std::optional<PropertyList> options = bootstrap(),
+               std::function<void(PacketTunnelProvider::Environment&)> adjust = {}) {
+        startWith(protocolWith(std::move(configuration)), std::move(options), std::move(adjust));
+    }
+    void startWith(TunnelProviderProtocol protocol, std::optional<PropertyList> options = bootstrap(),
+                   std::function<void(PacketTunnelProvider::Environment&)> adjust = {}) {
+        host = std::make_shared<FakeProviderHost>(std::move(protocol), 1000);
+        auto env = environment();
+        if (adjust) adjust(env);
+        provider = PacketTunnelProvider::create(host, std::move(env));
+        provider->startTunnel(std::move(options), [this](std::optional<Error> error) {
+            std::lock_guard guard(lock);
+            completions.push_back(std::move(error));
+        });
+        settle();
+    }
+
+    // Lets hops between the queues run out.
+    void settle() { drainQueue(provider->stateQueue(), 6); }
+    void advance(double seconds) {
+        time->advance(seconds);
+        settle();
+    }
+
+    // Reads the provider on its state queue.
+    template <class Read>
+    auto read(Read reader) {
+        std::promise<decltype(reader(*provider))> result;
+        auto future = result.get_future();
+        provider->stateQueue().post([&] { result.set_value(reader(*provider)); });
+        return awaitFuture(future);
+    }
+    PacketTunnelProvider::State state() {
+        return read([](const PacketTunnelProvider& p) { return p.state(); });
+    }
+    std::string progress() {
+        return read([](const PacketTunnelProvider& p) { return p.progress(); });
+    }
+
+    std::vector<std::optional<Error>> startCompletions() {
+        std::lock_guard guard(lock);
+        return completions;
+    }
+    // The one completion's error; fails the test unless exactly one came, with an error.
+    Error onlyFailure() {
+        const auto all = startCompletions();
+        if (all.size() != 1 || !all.front()) {
+            ADD_FAILURE() << "expected exactly one failed start, got " << all.size();
+            return Error("", 0, "");
+        }
+        return *all.front();
+    }
+
+    static TunnelWelcome welcome(std::optional<std::string> fullTunnelUntil = std::nullopt) {
+        TunnelWelcome welcome;
+        welcome.version = 1;
+        welcome.ipv4 = "10.7.0.2";
+        welcome.ipv6 = "fd00:7::2";
+        welcome.mtu = 1280;
+        welcome.policyVersion = "1";
+        welcome.fullTunnelUntil = std::move(fullTunnelUntil);
+        return welcome;
+    }
+
+    std::mutex lock;
+    TempDir dir;
+    std::shared_ptr<VirtualTime> time = std::make_shared<VirtualTime>();
+    Runtime runtime{2, time};
+    std::shared_ptr<CapturingLogSink> logs = std::make_shared<CapturingLogSink>();
+    std::shared_ptr<ConnectionDiagnostics> diagnostics;
+    ScriptedTransportFactory transports;
+    ScriptedNodeProbes probes;
+    CatalogSigner signer;
+    std::set<std::string> reserveAddresses{"198.51.100.20", "2001:db8::20"};
+    std::vector<std::string> resolvedHosts;
+    std::shared_ptr<FakeProviderHost> host;
+    std::shared_ptr<PacketTunnelProvider> provider;
+    std::vector<std::optional<Error>> completions;
+};
+
+}  // namespace qm::test

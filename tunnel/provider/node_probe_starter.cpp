@@ -1,0 +1,19 @@
+#include "tunnel/provider/node_probe_starter.hpp"
+
+#include "platform/runtime/runtime.hpp"
+#include "platform/runtime/serial_queue.hpp"
+
+namespace qm {
+
+NodeProbeStarter tlsNodeProbes(Runtime& runtime, NodeProbe::StreamFactory makeStream) {
+    return [&runtime, makeStream = std::move(makeStream)](const VPNNode& node, double timeoutSeconds,
+                                                          std::function<void(std::optional<double>)> completion)
+               -> std::shared_ptr<void> {
+        auto probe = NodeProbe::create(SerialQueue(runtime, "Quillmere.TunnelProbe." + node.id),
+                                       runtime.sharedClock(), makeStream);
+        probe->start(node, std::move(completion), timeoutSeconds);
+        return probe;
+    };
+}
+
+}  // namespace qm

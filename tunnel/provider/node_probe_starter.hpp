@@ -1,0 +1,27 @@
+#pragma once
+
+// How the provider measures a node during a probe pass: a probe of the node
+// limited to a number of seconds, answering the elapsed seconds or none. The
+// returned handle keeps the probe alive; dropping it cancels the probe.
+
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include "platform/net/tls_stream.hpp"
+#include "shared/controlplane/node_probe.hpp"
+#include "shared/controlplane/vpn_node.hpp"
+
+namespace qm {
+
+class Runtime;
+
+// The completion may run on any thread.
+using NodeProbeStarter = std::function<std::shared_ptr<void>(
+    const VPNNode& node, double timeoutSeconds, std::function<void(std::optional<double> seconds)> completion)>;
+
+// Real TLS probes (NodeProbe), each on a queue of its own; `makeStream`
+// (tests) makes their connections.
+NodeProbeStarter tlsNodeProbes(Runtime& runtime, NodeProbe::StreamFactory makeStream = {});
+
+}  // namespace qm

@@ -1,0 +1,239 @@
+#pragma once
+
+// The packet tunnel provider: one object per tunnel start, run by the daemon
+// for the user whose configuration started it. It reads the configuration
+// and the device token, chooses and verifies the node catalog, and runs the
+// connect loop: node choice, one transport per attempt, the node's welcome,
+// interruptions, retries and the terminal failure, calling the host's start
+// completion exactly once.
+//
+// Threading: every field lives on the state queue
+// ("com.tarnel.ostavpn.provider"). The host's calls, the transport's
+// callbacks, probes and timers hop to it; they hold the provider weakly
+// (but for the start hop) and carry the generation they were made under,
+// doing nothing once it is stale or the provider stopped running.
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include <sys/types.h>
+
+#include "platform/core/date.hpp"
+#include "platform/log/logger.hpp"
+#include "platform/runtime/serial_queue.hpp"
+#include "platform/store/defaults_store.hpp"
+#include "shared/controlplane/node_catalog.hpp"
+#include "shared/controlplane/reserve_configuration.hpp"
+#include "tunnel/daemon/tunnel_provider.hpp"
+#include "tunnel/provider/node_probe_starter.hpp"
+#include "tunnel/provider/node_selector.hpp"
+#include "tunnel/provider/provider_configuration.hpp"
+#include "tunnel/provider/provider_transport.hpp"
+
+namespace qm {
+
+class ConnectionDiagnostics;
+class Runtime;
+
+// The guard of the packet read loop.
+struct PacketReadGate {
+    std::uint64_t epoch = 0;
+    bool reading = false;
+};
+
+class PacketTunnelProvider final : public TunnelProvider, public std::enable_shared_from_this<PacketTunnelProvider> {
+public:
+    static constexpr std::string_view queueLabel = "com.tarnel.ostavpn.provider";
+    static constexpr std::string_view logSubsystem = "com.tarnel.ostavpn";
+    static constexpr std::string_view logCategory = "tunnel";
+
+    static constexpr double attemptDeadline = 12.0;
+    static constexpr double probeTimeout = 3.0;
+    static constexpr double probeFreshness = 30.0;
+    static constexpr double quicCooldown = 600.0;
+    static constexpr double nextNodeDelay = 0.1;
+    static constexpr double reserveRecordLifetime = 60.0;
+
+    // What a provider runs on, given by the daemon's main (or a test).
+    struct Environment {
+        Runtime* runtime = nullptr;
+        // Subsystem "com.tarnel.ostavpn", category "tunnel".
+        Logger logger;
+        // The tunnel's user defaults (catalogs, last nodes).
+        std::filesystem::path defaultsFile;
+        // The daemon's keychain directory (root-only).
+        std::filesystem::path keychainDirectory;
+        std::shared_ptr<ConnectionDiagnostics> diagnostics;
+        // The process is the tunnel daemon, running as root.
+        bool privileged = false;
+        ProviderTransportFactory makeTransport;
+        NodeProbeStarter startProbe;
+        // The numeric addresses of the reserve host (a blocking lookup).
+        std::function<std::set<std::string>(const ReserveConfiguration&)> resolveReserveHost =
+            [](const ReserveConfiguration& reserve) { return reserve.resolvedHostAddresses(); };
+    };
+
+    // The provider's fields, in their order, with the values of a new
+    // provider. Read and written only on the state queue.
+    struct State {
+        std::shared_ptr<ProviderTransport> transport;
+        StartCompletion startCompletion;
+        bool running = false;
+        bool ready = false;
+        PacketReadGate packetReads;
+        std::int64_t generation = 0;
+        std::set<std::string> rejectedNodes;
+        int retries = 0;
+        Date diagnosticAttempt;
+        std::optional<double> recoveryStarted;
+        std::optional<double> settingsReleaseStarted;
+        double resourceSampleAt = -60.0;
+        Cancelable retry;
+        std::optional<std::string> pathSignature;
+        std::string host;
+        std::uint16_t port = ProviderConfiguration::defaultPort;
+        Bytes certificate;
+        std::string token;
+        std::vector<VPNNode> nodes;
+        bool smartMode = false;
+        std::vector<std::string> smartNodeOrder;
+        std::optional<NodeCatalog> catalog;
+        Bytes catalogKey;
+        std::optional<bool> expectedFullTunnel;
+        std::string preferredNodeID;
+        NodeSelector selector;
+        // The probes of the running pass, by node id: dropping one cancels it.
+        std::map<std::string, std::shared_ptr<void>> probes;
+        std::optional<Date> lastProbeAt;
+        std::optional<VPNNode> currentNode;
+        std::string connectionSession;
+        std::optional<double> connectionReadyAt;
+        std::uint64_t receivedBytes = 0;
+        std::uint64_t sentBytes = 0;
+        std::map<std::string, Date> quicRetryAfter;
+        bool quicAttempt = false;
+        std::optional<VPNNode> tlsRetryNode;
+        std::string networkClass = "unknown";
+        std::map<std::string, std::pair<TunnelRoute, Date>> routeLeases;
+        std::set<std::string> appliedEndpoints;
+        std::set<std::string> knownEndpoints;
+        std::optional<TunnelWelcome> appliedWelcome;
+        bool applyingSettings = false;
+        bool releasingSettings = false;
+        bool settingsReleaseRequested = false;
+        std::vector<std::function<void()>> settingsReleaseCompletions;
+        Cancelable settingsReleaseTimeout;
+        std::vector<std::tuple<TunnelWelcome, std::optional<std::uint64_t>, std::int64_t>> settingsQueue;
+        Cancelable serviceHealthTimer;
+        bool serviceConsent = false;
+        std::string serviceTransport;
+        std::vector<std::string> serviceContext;
+        Date browserSnapshotAt = Date::distantPast();
+        std::optional<Bytes> uiProgressReference;
+        std::string uiProgressAttempt;
+        std::optional<Url> reserveURL;
+        std::optional<std::string> reserveTicket;
+        std::optional<std::string> reserveNodeID;
+    };
+
+    static std::shared_ptr<PacketTunnelProvider> create(std::shared_ptr<ProviderHost> host, Environment environment);
+    // A new provider per start, for the daemon.
+    static TunnelProviderFactory factory(Environment environment);
+
+    // TunnelProvider: each hops to the state queue.
+    void startTunnel(std::optional<PropertyList> options, StartCompletion completion) override;
+    void stopTunnel(tunnelhost::TunnelStopReason reason, StopCompletion completion) override;
+    void handleAppMessage(Bytes message, MessageCompletion completion) override;
+    void sleep(StopCompletion completion) override;
+    void wake() override;
+
+    const SerialQueue& stateQueue() const noexcept { return stateQueue_; }
+    // The fields; only on the state queue.
+    const State& state() const noexcept { return state_; }
+    // The last progress text; only on the state queue.
+    const std::string& progress() const noexcept { return progress_; }
+
+    // The catalog a start uses: the configuration's, verified (its errors
+    // are thrown), unless `stored` (the last one a tunnel accepted) verifies
+    // too and has a strictly greater version. Time checks only in the smart
+    // mode, which also expects the catalog's mode "smart".
+    static NodeCatalog chooseCatalog(const Bytes& configured, const Bytes& key, const std::optional<Bytes>& stored,
+                                     bool smartMode, Date now);
+    // max(60, 12 × active nodes + 10) seconds.
+    static double startDeadline(const std::vector<VPNNode>& nodes);
+    // Whether the welcome's full-tunnel window is open at `now`.
+    static bool fullTunnelActive(const TunnelWelcome& welcome, Date now);
+
+private:
+    struct ProbePass;
+
+    PacketTunnelProvider(std::shared_ptr<ProviderHost> host, Environment environment);
+
+    // The start.
+    void acceptStart(std::optional<PropertyList> options, StartCompletion completion);
+    void configure(StartCompletion completion);
+    bool chooseNodes(const ProviderConfiguration& configuration);
+    bool enterReserveMode();
+    std::string configuredModeLabel() const;
+    std::vector<VPNNode> candidateNodes() const;
+
+    // The connect loop.
+    void connectNextNode();
+    void probeCandidates(std::int64_t generation);
+    void probeFinished(const VPNNode& node, std::optional<double> latency, std::int64_t generation,
+                       const std::shared_ptr<ProbePass>& pass);
+    void cancelProbes();
+    void checkWelcome(const TunnelWelcome& welcome, std::int64_t generation, const VPNNode& node,
+                      std::weak_ptr<ProviderTransport> transport);
+    void finishWelcomeCheck(const TunnelWelcome& welcome, std::int64_t generation, const std::optional<Error>& error);
+    void attemptDeadlineFired(std::int64_t generation);
+    void handleInterruption(const Error& error, std::int64_t generation);
+    void finishWithFailure(const Error& error);
+    void checkStartDeadline();
+    void stop(tunnelhost::TunnelStopReason reason, StopCompletion completion);
+    ProviderTransport::Callbacks transportCallbacks(std::int64_t generation, const VPNNode& node,
+                                                    std::weak_ptr<ProviderTransport> transport);
+    void dropTransport();
+    void scheduleRetry(double delaySeconds);
+    std::optional<std::string> lastNodeID() const;
+
+    // Work of later stages, each a seam that does nothing yet.
+    void setProgress(const std::string& text);
+    void refreshBrowserState(bool force);
+    void startServiceHealthTimer();
+    void stopServiceHealth();
+    void interruptPendingServiceConnections();
+    void reportServiceHealth(bool force);
+    void sampleStatus(bool urgent);
+    void startPathMonitor();
+    void stopPathMonitor();
+    void enqueueSettings(const TunnelWelcome& welcome, std::optional<std::uint64_t> revision,
+                         std::int64_t generation);
+    void requestSettingsRelease(std::function<void()> completion);
+    void receivePolicy(const TunnelPolicyUpdate& update, std::int64_t generation);
+    void addSentBytes(std::int64_t bytes, std::int64_t generation);
+    void deliverPacket(Bytes packet, std::int64_t generation);
+    void logTransportDiagnostic(const std::string& line);
+    void acceptCatalog(Bytes catalogJson);
+
+    void recordEvent(const std::string& kind, const std::string& mode, const std::string& node,
+                     const std::string& code);
+    Date now() const;
+
+    std::shared_ptr<ProviderHost> host_;
+    Environment environment_;
+    SerialQueue stateQueue_;
+    DefaultsStore defaults_;
+    State state_;
+    std::string progress_;
+};
+
+}  // namespace qm
