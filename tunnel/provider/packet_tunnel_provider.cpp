@@ -9,6 +9,7 @@
 #include "shared/connectionstate/support_connection_report.hpp"
 #include "shared/controlplane/signed_node_catalog.hpp"
 #include "tunnel/provider/attempt_labels.hpp"
+#include "tunnel/provider/connection_diagnostics_recorder.hpp"
 #include "tunnel/provider/ferrowin_bootstrap.hpp"
 #include "tunnel/provider/provider_texts.hpp"
 
@@ -37,6 +38,9 @@ struct PacketTunnelProvider::ProbePass {
 PacketTunnelProvider::PacketTunnelProvider(std::shared_ptr<ProviderHost> host, Environment environment)
     : host_(std::move(host)), environment_(std::move(environment)),
       stateQueue_(*environment_.runtime, std::string(queueLabel)), defaults_(environment_.defaultsFile) {
+    if (!environment_.recorder) {
+        environment_.recorder = std::make_shared<ConnectionDiagnosticsRecorder>(environment_.diagnostics);
+    }
     state_.diagnosticAttempt = now();
     state_.connectionSession = randomUUIDString();
 }
@@ -296,8 +300,7 @@ void PacketTunnelProvider::connectNextNode() {
     s.port = node.port;
     s.certificate = node.certificate;
     s.diagnosticAttempt = now();
-    environment_.diagnostics->record("reconnect", s.networkClass, "", 0, node.id, "", "", "", std::nullopt,
-                                     std::nullopt, 1, std::nullopt);
+    recordEvent("reconnect", "", node.id, "");
     environment_.logger.notice(std::string(ProviderLog::tryingNode) + node.id + " network=" + s.networkClass);
 
     auto transport = environment_.makeTransport();
@@ -551,8 +554,13 @@ void PacketTunnelProvider::checkStartDeadline() {
 
 void PacketTunnelProvider::recordEvent(const std::string& kind, const std::string& mode, const std::string& node,
                                        const std::string& code) {
-    environment_.diagnostics->record(kind, state_.networkClass, mode, 0, node, "", code, "", std::nullopt,
-                                     std::nullopt, 1, std::nullopt);
+    DiagnosticsRecord record;
+    record.kind = kind;
+    record.network = state_.networkClass;
+    record.mode = mode;
+    record.node = node;
+    record.code = code;
+    environment_.recorder->record(record);
 }
 
 }  // namespace qm

@@ -33,6 +33,7 @@
 #include "shared/controlplane/node_catalog.hpp"
 #include "shared/controlplane/reserve_configuration.hpp"
 #include "tunnel/daemon/tunnel_provider.hpp"
+#include "tunnel/provider/diagnostics_recorder.hpp"
 #include "tunnel/provider/node_probe_starter.hpp"
 #include "tunnel/provider/node_selector.hpp"
 #include "tunnel/provider/provider_configuration.hpp"
@@ -71,7 +72,11 @@ public:
         std::filesystem::path defaultsFile;
         // The daemon's keychain directory (root-only).
         std::filesystem::path keychainDirectory;
+        // The program's diagnostics service (the upload token, the app's
+        // settings) and the provider's events into it; without a recorder
+        // the events go to `diagnostics`.
         std::shared_ptr<ConnectionDiagnostics> diagnostics;
+        std::shared_ptr<DiagnosticsRecorder> recorder;
         // The process is the tunnel daemon, running as root.
         bool privileged = false;
         ProviderTransportFactory makeTransport;

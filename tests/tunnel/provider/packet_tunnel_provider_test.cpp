@@ -6,6 +6,8 @@
 
 #include "platform/core/osta_error.hpp"
 #include "platform/store/defaults_store.hpp"
+#include "shared/connectionstate/ferrowin_runtime_messages.hpp"
+#include "shared/connectionstate/support_connection_report.hpp"
 
 namespace qm::test {
 namespace {
@@ -462,6 +464,86 @@ TEST_F(ProviderTest, AProbePassThatIsCancelledNeverReports) {
     settle();
     EXPECT_EQ(transports.count(), 0u);
     EXPECT_EQ(onlyFailure().text(), "Подключение отменено");
+}
+
+// An event as the table below writes it: kind, network, mode, node, code.
+std::vector<std::string> eventLine(const DiagnosticsRecord& r) {
+    EXPECT_EQ(r.duration, 0);
+    EXPECT_EQ(r.count, 1);
+    EXPECT_EQ(r.transport, "");
+    EXPECT_EQ(r.policy, "");
+    return {r.kind, r.network, r.mode, r.node, r.code};
+}
+
+TEST_F(ProviderTest, DiagnosticsEventsOfTheStartTheAttemptsAndTheEnd) {
+    using Lines = std::vector<std::vector<std::string>>;
+    probes.setAnswer("nl-1", 0.01);
+    transports.setScript({.welcome = std::nullopt, .failure = closed});
+    auto configuration = catalogConfiguration({makeNode("nl-1", "203.0.113.10"), makeNode("de-1", "203.0.113.20")});
+    configuration["smartMode"] = false;
+    configuration["fullTunnelExpected"] = true;
+    start(configuration);
+    transports.setScript({.welcome = std::nullopt, .failure = refused});
+    advance(0.1);
+    advance(5);
+    std::vector<std::vector<std::string>> lines;
+    for (const auto& record : events->takeRecords()) lines.push_back(eventLine(record));
+    EXPECT_EQ(lines, (Lines{
+                         {"connect", "unknown", "full", "", ""},
+                         {"reconnect", "unknown", "", "nl-1", ""},
+                         {"reconnect", "unknown", "full", "nl-1", "peer_closed"},
+                         {"reconnect", "unknown", "", "de-1", ""},
+                         {"reconnect", "unknown", "full", "de-1", "access_rejected"},
+                         {"reconnect", "unknown", "", "nl-1", ""},
+                         {"reconnect", "unknown", "full", "nl-1", "access_rejected"},
+                         {"stop", "unknown", "full", "nl-1", "terminal_access_rejected"},
+                     }));
+    EXPECT_EQ(onlyFailure().text(), "Доступ отклонён или истёк");
+}
+
+TEST_F(ProviderTest, ModeLabelsAndTheTerminalCodeOfExhaustedTraffic) {
+    const std::pair<PropertyList, std::string> cases[] = {
+        {{}, "services"},
+        {{{"fullTunnelExpected", false}}, "services"},
+        {{{"fullTunnelExpected", true}}, "full"},
+        {{{"fullTunnelExpected", true}, {"smartMode", true}}, "smart"},
+        {{{"smartMode", true},
+          {"reserveURL", std::string("wss://reserve.example.net/")},
+          {"reserveTicket", std::string("t")},
+          {"reserveNodeID", std::string("legacy")}},
+         "reserve"},
+    };
+    transports.setScript({.welcome = std::nullopt, .failure = OstaError::trafficExhausted()});
+    for (const auto& [extra, mode] : cases) {
+        auto configuration = legacyConfiguration();
+        configuration.insert(extra.begin(), extra.end());
+        start(configuration);
+        const auto records = events->takeRecords();
+        ASSERT_FALSE(records.empty()) << mode;
+        EXPECT_EQ(records.front().kind, "connect");
+        EXPECT_EQ(records.front().mode, mode);
+        EXPECT_EQ(records.back().kind, "stop");
+        EXPECT_EQ(records.back().mode, mode);
+        EXPECT_EQ(records.back().code, "terminal_channel_error_3");
+    }
+}
+
+TEST_F(ProviderTest, EveryInterruptionIsJournaledForAnOpenSupportReport) {
+    // The app's settings in the start option open the report's window.
+    FerrowinRuntime::Bootstrap bootstrap{deviceToken, {}};
+    bootstrap.settings.marker =
+        json::encodeBytes(SupportConnectionReport::Marker{"report-1", now()}, json::Coder::platform());
+    transports.setScript({.welcome = std::nullopt, .failure = closed});
+    start(legacyConfiguration(), PropertyList{{"com.quillmere.direct.bootstrap",
+                                               json::encodeBytes(bootstrap, json::Coder::platform())}});
+    const auto journal =
+        SharedSecureStore::load<SupportConnectionReport::Journal>(SharedSecureStore::Account::supportDiagnosticTunnel);
+    ASSERT_TRUE(journal);
+    std::vector<std::string> failures;
+    for (const auto& event : journal->events) {
+        if (event.stage == "failure") failures.push_back(event.detail);
+    }
+    EXPECT_EQ(failures, std::vector<std::string>{"com.quillmere.tunnel code=1 attempt=1"});
 }
 
 }  // namespace

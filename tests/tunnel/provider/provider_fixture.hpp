@@ -24,6 +24,7 @@
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/test_identity.hpp"
 #include "tests/support/wait.hpp"
+#include "tests/tunnel/provider/recording_diagnostics.hpp"
 #include "tunnel/provider/packet_tunnel_provider.hpp"
 
 namespace qm::test {
@@ -57,6 +58,7 @@ protected:
         environment.defaultsFile = dir.path() / "state" / "defaults.json";
         environment.keychainDirectory = dir.path() / "state" / "keychain";
         environment.diagnostics = diagnostics;
+        environment.recorder = events;
         environment.privileged = true;
         environment.makeTransport = transports.factory();
         environment.startProbe = probes.starter();
@@ -165,6 +167,7 @@ protected:
     Runtime runtime{2, time};
     std::shared_ptr<CapturingLogSink> logs = std::make_shared<CapturingLogSink>();
     std::shared_ptr<ConnectionDiagnostics> diagnostics;
+    std::shared_ptr<RecordingDiagnostics> events = std::make_shared<RecordingDiagnostics>();
     ScriptedTransportFactory transports;
     ScriptedNodeProbes probes;
     CatalogSigner signer;
