@@ -446,11 +446,31 @@ TEST_F(ProviderTest, AStopWhileStartingCancelsTheStartAndItsDeadline) {
 }
 
 TEST_F(ProviderTest, TheLastNodeOfTheNetworkIsPreferredAmongEquals) {
-    defaults().setString("lastNode", "de-1");
+    const auto nodes = std::vector{makeNode("nl-1", "203.0.113.10"), makeNode("de-1", "203.0.113.20"),
+                                   makeNode("fi-1", "203.0.113.30")};
     probes.setAnswer("nl-1", 0.05);
     probes.setAnswer("de-1", 0.05);
-    start(catalogConfiguration({makeNode("nl-1", "203.0.113.10"), makeNode("de-1", "203.0.113.20")}));
+    probes.setAnswer("fi-1", 0.05);
+    // The node of this network class first, else the last node of any.
+    defaults().setString("lastNode", "de-1");
+    start(catalogConfiguration(nodes));
     EXPECT_EQ(transports.latest()->connected()->host, "203.0.113.20");
+    defaults().setString("lastNode.unknown", "fi-1");
+    start(catalogConfiguration(nodes));
+    EXPECT_EQ(transports.latest()->connected()->host, "203.0.113.30");
+}
+
+TEST_F(ProviderTest, CandidatesAreProbedAgainOnceTheLastPassIsOlderThanThirtySeconds) {
+    // Each attempt ends at its 12 s deadline: attempts at 0, 12.1 and 24.2 s
+    // go without a new pass; the one at 36.3 s probes first.
+    start(catalogConfiguration({makeNode("nl-1", "203.0.113.10"), makeNode("de-1", "203.0.113.20")}));
+    EXPECT_EQ(probes.started().size(), 2u);
+    advance(36.2);
+    EXPECT_EQ(transports.count(), 3u);
+    EXPECT_EQ(probes.started().size(), 2u);
+    advance(0.5);
+    EXPECT_EQ(probes.started().size(), 4u);
+    EXPECT_EQ(transports.count(), 4u);
 }
 
 TEST_F(ProviderTest, AProbePassThatIsCancelledNeverReports) {
