@@ -213,6 +213,12 @@ TEST(Runtime, AnExceptionFromAHandlerIsReportedAndTheRuntimeGoesOn) {
     auto future = last.get_future();
     test::awaitFuture(future);
     ASSERT_TRUE(test::waitUntil([&] { return ran.load() == 100; }));
+    // A report is made once its handler has unwound, which may be after the
+    // queue's next work already ran on the other thread.
+    ASSERT_TRUE(test::waitUntil([&] {
+        std::lock_guard lock(mutex);
+        return failures.size() == 3;
+    }));
 
     // Reports come from either thread, in any order.
     std::lock_guard lock(mutex);
