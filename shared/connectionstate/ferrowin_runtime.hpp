@@ -1,7 +1,9 @@
 #pragma once
 
 #include <optional>
+#include <cstddef>
 #include <string>
+#include <string_view>
 
 #include "platform/core/bytes.hpp"
 #include "shared/controlplane/runtime_value_store.hpp"
@@ -24,6 +26,14 @@ inline std::optional<Bytes>& receivedConsent() { return tunnelConsent(); }
 // when the process starts; the runtime reply carries it to the app. Touch only
 // while holding lock().
 std::string& progressText();
+
+// Longest progress line kept, in user-perceived characters.
+inline constexpr std::size_t maximumProgressCharacters = 200;
+// Publishes `text` as the progress line: its first 200 user-perceived
+// characters, set under lock(). Callable from any thread.
+void publishProgress(std::string_view text);
+// The progress line now, read under lock(). Callable from any thread.
+std::string currentProgress();
 
 }  // namespace FerrowinRuntime
 }  // namespace qm

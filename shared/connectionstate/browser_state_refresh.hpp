@@ -1,0 +1,41 @@
+#pragma once
+
+// How the tunnel keeps its browser tunnel state current in the runtime value
+// store: every forced refresh writes, an unforced one (the once-a-second tick)
+// at most once in ten seconds of wall-clock time.
+
+#include <functional>
+
+#include "platform/core/date.hpp"
+#include "shared/connectionstate/browser_tunnel_state.hpp"
+
+namespace qm {
+
+class BrowserStateRefresh {
+public:
+    // Wall-clock seconds an unforced refresh waits after the last write.
+    static constexpr double interval = 10.0;
+
+    // Unless `force`, returns false when the last write was less than ten
+    // seconds before `now`. Otherwise notes `now`, builds the state with
+    // `build` and saves it under "browser-tunnel-state" in the shared secure
+    // store (the runtime value store inside the tunnel); a save that fails is
+    // ignored. Returns true when it built and tried to save. Not thread-safe:
+    // the owner's queue only.
+    bool refresh(bool force, Date now, const std::function<BrowserTunnelState()>& build);
+
+    Date lastSnapshotAt() const noexcept { return snapshotAt_; }
+
+private:
+    // The distant past, so that the first unforced refresh writes.
+    Date snapshotAt_ = Date::distantPast();
+};
+
+// The connection mode the tunnel reports to the app, the browsers and the
+// diagnostics: "reserve" with a reserve entry, else "smart" in smart mode,
+// else "full" while the applied welcome's `fullTunnelUntil` (ISO 8601, with or
+// without fractional seconds) is later than `now`, else "services". Pure.
+std::string tunnelModeLabel(bool reserve, bool smartMode, const std::optional<std::string>& fullTunnelUntil,
+                            Date now);
+
+}  // namespace qm
