@@ -35,11 +35,11 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 11> reasonCo
     {"Превышен лимит сохранённых маршрутов", "route_cache_limit"},
 }};
 
-std::string_view firstPiece(std::string_view id) {
+std::string_view firstSegment(std::string_view id) {
     while (!id.empty()) {
         const auto dash = id.find('-');
-        const auto piece = id.substr(0, dash);
-        if (!piece.empty()) return piece;
+        const auto segment = id.substr(0, dash);
+        if (!segment.empty()) return segment;
         if (dash == std::string_view::npos) break;
         id.remove_prefix(dash + 1);
     }
@@ -49,7 +49,7 @@ std::string_view firstPiece(std::string_view id) {
 }  // namespace
 
 std::string tunnelNodeLabel(std::string_view nodeID) {
-    const auto key = firstPiece(nodeID);
+    const auto key = firstSegment(nodeID);
     for (const auto& [code, label] : nodeLabels) {
         if (code == key) return std::string(label);
     }

@@ -10,8 +10,8 @@
 
 namespace qm {
 
-// The country label of a node id: the first non-empty piece of the id split
-// at "-", looked up as it is (case counts); "сервер" for any other piece.
+// The country label of a node id: the first non-empty segment of the id split
+// at "-", looked up as it is (case counts); "сервер" for any other segment.
 std::string tunnelNodeLabel(std::string_view nodeID);
 
 // The reason code of a failure: by its whole text for the transport's and

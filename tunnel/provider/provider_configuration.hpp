@@ -75,14 +75,14 @@ struct ProviderConfiguration {
     // readReserve.
     static ProviderConfiguration read(const TunnelProviderProtocol& protocol);
 
-    // The access part: a server address, a provider configuration with a
+    // The access settings: a server address, a provider configuration with a
     // "certificate" Data, a password reference and a port of 1 to 65535 (when
     // "port" is an Int) are required, else OstaError::permanent("Нет
     // конфигурации доступа"); then every other key but the reserve ones.
     static ProviderConfiguration readAccess(const TunnelProviderProtocol& protocol);
 
     // The reserve entry when "reserveURL" is a String, else none. The URL must
-    // be of scheme exactly "wss", with a host and without a user part; the
+    // be of scheme exactly "wss", with a host and without user info; the
     // ticket a String of at most 2,048 characters with no control character;
     // the node id a String. Any failure: OstaError::permanent("Некорректный
     // запасной вход").

@@ -82,7 +82,7 @@ TEST(FerrowinProgramTest, ServesItsSocketAndEndsCleanly) {
         EXPECT_EQ(info.st_mode & 0777, 0755u);
 
         // The program's packet tunnel provider refuses a configuration
-        // without its access parts, before connecting anywhere.
+        // without its access settings, before connecting anywhere.
         TunnelProviderManager manager;
         manager.protocolConfiguration.emplace();
         manager.protocolConfiguration->providerBundleIdentifier = std::string(ferrowinProviderIdentifier);

@@ -138,7 +138,7 @@ TEST(ProviderConfiguration, ReserveEntryChecks) {
         {"2,048 flags", {{"reserveURL", std::string("wss://reserve.example.net/")}, {"reserveTicket", flags}, {"reserveNodeID", std::string("nl-1")}}, true},
         {"WSS", {{"reserveURL", std::string("WSS://reserve.example.net/")}, {"reserveTicket", std::string("t")}, {"reserveNodeID", std::string("nl-1")}}, false},
         {"https", {{"reserveURL", std::string("https://reserve.example.net/")}, {"reserveTicket", std::string("t")}, {"reserveNodeID", std::string("nl-1")}}, false},
-        {"user part", {{"reserveURL", std::string("wss://user@reserve.example.net/")}, {"reserveTicket", std::string("t")}, {"reserveNodeID", std::string("nl-1")}}, false},
+        {"user info", {{"reserveURL", std::string("wss://user@reserve.example.net/")}, {"reserveTicket", std::string("t")}, {"reserveNodeID", std::string("nl-1")}}, false},
         {"no host", {{"reserveURL", std::string("wss:///v1/reserve")}, {"reserveTicket", std::string("t")}, {"reserveNodeID", std::string("nl-1")}}, false},
         {"not a URL", {{"reserveURL", std::string("wss://exa mple/")}, {"reserveTicket", std::string("t")}, {"reserveNodeID", std::string("nl-1")}}, false},
         {"2,049 characters", {{"reserveURL", std::string("wss://reserve.example.net/")}, {"reserveTicket", ticket2048 + "t"}, {"reserveNodeID", std::string("nl-1")}}, false},

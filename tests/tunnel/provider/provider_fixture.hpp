@@ -72,7 +72,7 @@ protected:
 
     DefaultsStore defaults() { return DefaultsStore(dir.path() / "state" / "defaults.json"); }
 
-    // A configuration with the legacy node's parts.
+    // A configuration with the legacy node's values.
     static PropertyList legacyConfiguration() { return PropertyList{{"certificate", nodeCertificate()}}; }
     // A configuration with a catalog of `nodes` signed by the test's key.
     PropertyList catalogConfiguration(const std::vector<VPNNode>& nodes, std::optional<std::string> mode = std::nullopt) {
