@@ -280,6 +280,9 @@ TEST_F(QuicTransportTest, FallsBackToPinnedTlsOnTheSamePort) {
         const std::size_t tlsBefore = tlsNode.connectionsAccepted();
         if (c.script.silent) {
             ASSERT_TRUE(test::waitUntil([&] { return node.datagramsSeen() > 0; }));
+            // The first datagram leaves before the step that sent it arms the
+            // handshake deadline: let that step end before time moves.
+            test::drainQueue(attempt->queue());
         } else {
             auto session = node.nextSession();
             if (c.wait > 0) session->hello();  // the handshake is done before time moves
