@@ -121,9 +121,11 @@ BENCHMARK(PacketObserversDnsFailingAnswer);
 
 // A fixed mix of 1,024 packets, half each way, through the observers as the
 // provider's packet loop calls them: every device packet to the health
-// monitor; every node packet to the health monitor and then the DNS reader.
-// Mostly bulk TCP and UDP, with some DNS answers (a few failing) and some
-// connections to tracked servers that open and are answered.
+// monitor; every node packet to the health monitor and then, behind the
+// consent gate, the DNS reader.
+// Mostly bulk TCP and UDP, with some DNS answers (one in four failing), some
+// traffic of tracked servers and, far more often than real traffic has them,
+// connections to tracked servers that open and are answered (1 pair in 16).
 class PacketObserversMix {
 public:
     static constexpr int packets = 1024;
@@ -150,9 +152,17 @@ public:
                                           .build())
                              .build();
                     break;
-                case 3:
+                case 3:  // the tracked connection's data
                 case 4:
-                case 5:  // QUIC-like UDP
+                    out = PacketBuilder::ipv4("10.8.0.2", "149.154.167.50").tcp(port, 443, test::tcp::ack, 1, 2).build();
+                    in = PacketBuilder::ipv4("149.154.167.50", "10.8.0.2")
+                             .tcp(443, port, test::tcp::ack, 2, 1)
+                             .payload(Bytes(1200))
+                             .build();
+                    break;
+                case 5:
+                case 6:
+                case 7:  // QUIC-like UDP
                     out = PacketBuilder::ipv4("10.8.0.2", "93.184.216.34").udp(port, 443).payload(Bytes(1200)).build();
                     in = PacketBuilder::ipv4("93.184.216.34", "10.8.0.2").udp(443, port).payload(Bytes(1200)).build();
                     break;
@@ -181,7 +191,7 @@ public:
         for (const auto& packet : outbound_) monitor_->observeServicePacket(packet, false);
         for (const auto& packet : inbound_) {
             monitor_->observeServicePacket(packet, true);
-            dns_.recordDNSFailure(packet, ruleDomains, "ethernet");
+            if (monitor_->serviceConsent()) dns_.recordDNSFailure(packet, ruleDomains, "ethernet");
         }
     }
 

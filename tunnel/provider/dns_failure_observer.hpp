@@ -22,6 +22,11 @@ class DiagnosticsRecorder;
 // response code are kept. Anything malformed is left alone without a word,
 // and nothing is ever read past a packet's end. Runs on the provider's state
 // queue.
+//
+// The provider calls it only while its service consent gate is open
+// (ServiceHealthMonitor::serviceConsent(), refreshed by every settings message
+// that brings a consent and every second): with the consent off a packet then
+// costs one test. The consent is loaded again here before a name is read.
 class DnsFailureObserver {
 public:
     // Where the question name starts in a failing answer, and its RCODE.

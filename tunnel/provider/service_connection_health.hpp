@@ -62,10 +62,31 @@ struct ServiceConnectionHealth {
     Counts counts;
     std::optional<double> nextReport;
 
+    // What a TCP segment to or from a tracked server is followed by.
+    struct Segment {
+        Key key;
+        std::uint8_t flags = 0;
+        std::uint32_t sequence = 0;
+        std::uint32_t acknowledgment = 0;
+    };
+
     // Follows one packet: a device's packet on its way to the node (inbound
     // false) or the node's packet on its way to the device (inbound true).
     // `now` is the system uptime in seconds.
     void observe(std::span<const std::uint8_t> packet, bool inbound, double now);
+
+    // The two halves of observe(). The first reads a packet without touching
+    // any state: it is none unless the packet is a well-formed, unfragmented
+    // TCP segment to or from a tracked network (IPv6 without extension
+    // headers) that could count an outcome: from the device a bare SYN, from
+    // the server an RST or a SYN+ACK. Every packet of the tunnel goes through
+    // this cheap test; the bulk of the traffic, tracked servers' included,
+    // stops here.
+    static std::optional<Segment> countableSegment(std::span<const std::uint8_t> packet, bool inbound) noexcept;
+    // False when apply() would change nothing: a server's answer without a
+    // pending attempt.
+    bool affects(const Segment& segment, bool inbound) const;
+    void apply(const Segment& segment, bool inbound, double now);
 
     // Counts attempts 15 seconds old or older as timed out (always), then,
     // when forced or once the next report is due, returns the counts since

@@ -59,6 +59,13 @@ std::optional<ServiceHealthMonitor::ServiceContext> ServiceHealthMonitor::servic
 
 void ServiceHealthMonitor::observeServicePacket(std::span<const std::uint8_t> packet, bool inbound) {
     if (!serviceConsent_) return;
+    // The packet tests come before the context: building the context (the
+    // mode label reads the applied welcome's deadline) for every packet would
+    // cost more than the rest of the packet path. Every outcome is still
+    // counted under the context it happened in, because a changed context is
+    // noticed before the first packet after the change that counts anything.
+    const auto segment = ServiceConnectionHealth::countableSegment(packet, inbound);
+    if (!segment || !serviceHealth_.affects(*segment, inbound)) return;
     const auto source = source_.lock();
     if (!source) return;
     source->fillServiceContext(observedContext_);
@@ -69,7 +76,7 @@ void ServiceHealthMonitor::observeServicePacket(std::span<const std::uint8_t> pa
         serviceContext_ = observedContext_;
         hasContext_ = true;
     }
-    serviceHealth_.observe(packet, inbound, uptime());
+    serviceHealth_.apply(*segment, inbound, uptime());
 }
 
 void ServiceHealthMonitor::interruptPending() {

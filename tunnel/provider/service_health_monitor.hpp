@@ -49,7 +49,10 @@ public:
     void refreshServiceConsent();
     // Every packet the provider passes while running and ready: the device's
     // before it is sent (inbound false), the node's before it is written
-    // (inbound true).
+    // (inbound true). Packets that change nothing (nearly all) cost a few
+    // tests and leave the context alone; one that counts an outcome first
+    // compares the context and, when it changed, counts the pending attempts
+    // as interrupted and reports them under the old one.
     void observeServicePacket(std::span<const std::uint8_t> packet, bool inbound);
     // Records one event per outcome counted since the last report, at most
     // once a minute unless forced; attempts 15 s old are timed out either way.
@@ -71,7 +74,8 @@ public:
 
     bool serviceConsent() const noexcept { return serviceConsent_; }
     const ServiceConnectionHealth& serviceHealth() const noexcept { return serviceHealth_; }
-    // The context of the events; none until the first packet after consent.
+    // The context of the events; none until the first packet after consent
+    // that counts an outcome.
     std::optional<ServiceContext> serviceContext() const;
     const std::string& serviceTransport() const noexcept { return serviceTransport_; }
     bool timerRunning() const noexcept { return static_cast<bool>(serviceHealthTimer_); }

@@ -135,8 +135,17 @@ TEST_F(ServiceHealthMonitorTest, ContextChangeInterruptsPendingAttemptsUnderTheO
     monitor->reportServiceHealth(true);
     diagnostics->takeRecords();
     provider->mode = "full";
+    // Traffic that counts nothing leaves the context as it is, also a tracked
+    // server's data and an answer to no pending attempt.
     monitor->observeServicePacket(PacketBuilder::ipv4("10.8.0.2", "1.1.1.1").udp(1, 53).payload(Bytes(20)).build(),
                                   false);
+    monitor->observeServicePacket(
+        PacketBuilder::ipv4("10.8.0.2", "149.154.167.50").tcp(50000, 443, tcp::ack, 101, 10).build(), false);
+    serverSynAck(40000);
+    EXPECT_EQ(monitor->serviceContext()->at(1), "services");
+    EXPECT_EQ(monitor->serviceHealth().pending.size(), 2u);
+
+    deviceSyn(50002);
     const auto records = diagnostics->takeRecords();
     ASSERT_EQ(records.size(), 1u);
     EXPECT_EQ(records[0].kind, "stop");
@@ -144,7 +153,12 @@ TEST_F(ServiceHealthMonitorTest, ContextChangeInterruptsPendingAttemptsUnderTheO
     EXPECT_EQ(records[0].count, 2);
     EXPECT_EQ(records[0].mode, "services");
     EXPECT_EQ(monitor->serviceContext()->at(1), "full");
-    EXPECT_TRUE(monitor->serviceHealth().pending.empty());
+    EXPECT_EQ(monitor->serviceHealth().pending.size(), 1u);  // the new attempt, under the new context
+    monitor->reportServiceHealth(true);
+    const auto next = diagnostics->takeRecords();
+    ASSERT_EQ(next.size(), 1u);
+    EXPECT_EQ(next[0].code, "telegram_tcp_attempt");
+    EXPECT_EQ(next[0].mode, "full");
 }
 
 TEST_F(ServiceHealthMonitorTest, TransportLabelFollowsTheConfirmedChannelOfTheCurrentGeneration) {
