@@ -53,7 +53,7 @@ public:
     }
     Metrics providerMetrics() const override { return {}; }
     bool requestTransportMetrics(std::function<void(Metrics)>) override { return false; }
-    void refreshBrowserState() override {}
+    void refreshBrowserStateOnTick() override {}
 };
 
 namespace {

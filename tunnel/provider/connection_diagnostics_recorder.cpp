@@ -8,10 +8,11 @@ ConnectionDiagnosticsRecorder::ConnectionDiagnosticsRecorder(std::shared_ptr<Con
     : diagnostics_(std::move(diagnostics)) {}
 
 bool ConnectionDiagnosticsRecorder::consentEnabled() const {
-    return ConnectionDiagnostics::isOn(ConnectionDiagnostics::loadConsent());
+    return diagnostics_ && ConnectionDiagnostics::isOn(ConnectionDiagnostics::loadConsent());
 }
 
 void ConnectionDiagnosticsRecorder::record(const DiagnosticsRecord& record) {
+    if (!diagnostics_) return;
     diagnostics_->record(record.kind, record.network, record.mode, record.duration, record.node, record.transport,
                          record.code, record.policy, record.domain, record.covered, record.count, record.metrics);
 }
@@ -20,6 +21,7 @@ void ConnectionDiagnosticsRecorder::sampleResources(const std::string& reason, c
                                                     const std::string& mode, const std::string& node,
                                                     const std::string& transport, const Metrics& metrics,
                                                     bool urgent) {
+    if (!diagnostics_) return;
     diagnostics_->sampleResources(reason, network, mode, node, transport, metrics, urgent);
 }
 

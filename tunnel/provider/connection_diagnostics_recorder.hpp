@@ -12,6 +12,7 @@ class ConnectionDiagnostics;
 
 class ConnectionDiagnosticsRecorder final : public DiagnosticsRecorder {
 public:
+    // Without a diagnostics service the consent counts as off and nothing is recorded.
     explicit ConnectionDiagnosticsRecorder(std::shared_ptr<ConnectionDiagnostics> diagnostics);
 
     bool consentEnabled() const override;

@@ -10,8 +10,10 @@
 #include "shared/controlplane/signed_node_catalog.hpp"
 #include "tunnel/provider/attempt_labels.hpp"
 #include "tunnel/provider/connection_diagnostics_recorder.hpp"
+#include "tunnel/provider/dns_failure_observer.hpp"
 #include "tunnel/provider/ferrowin_bootstrap.hpp"
 #include "tunnel/provider/provider_texts.hpp"
+#include "tunnel/provider/service_health_monitor.hpp"
 
 namespace qm {
 
@@ -47,7 +49,10 @@ PacketTunnelProvider::PacketTunnelProvider(std::shared_ptr<ProviderHost> host, E
 
 std::shared_ptr<PacketTunnelProvider> PacketTunnelProvider::create(std::shared_ptr<ProviderHost> host,
                                                                    Environment environment) {
-    return std::shared_ptr<PacketTunnelProvider>(new PacketTunnelProvider(std::move(host), std::move(environment)));
+    auto provider =
+        std::shared_ptr<PacketTunnelProvider>(new PacketTunnelProvider(std::move(host), std::move(environment)));
+    provider->attachServiceHealth();
+    return provider;
 }
 
 TunnelProviderFactory PacketTunnelProvider::factory(Environment environment) {
@@ -255,7 +260,7 @@ void PacketTunnelProvider::connectNextNode() {
     auto& s = state_;
     interruptPendingServiceConnections();
     reportServiceHealth(true);
-    s.serviceTransport.clear();
+    serviceHealth_->clearServiceTransport();
     if (!s.running) return;
 
     s.retry.cancel();

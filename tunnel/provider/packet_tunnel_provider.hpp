@@ -38,11 +38,14 @@
 #include "tunnel/provider/node_selector.hpp"
 #include "tunnel/provider/provider_configuration.hpp"
 #include "tunnel/provider/provider_transport.hpp"
+#include "tunnel/provider/service_health_source.hpp"
 
 namespace qm {
 
 class ConnectionDiagnostics;
+class DnsFailureObserver;
 class Runtime;
+class ServiceHealthMonitor;
 
 // The guard of the packet read loop.
 struct PacketReadGate {
@@ -50,7 +53,9 @@ struct PacketReadGate {
     bool reading = false;
 };
 
-class PacketTunnelProvider final : public TunnelProvider, public std::enable_shared_from_this<PacketTunnelProvider> {
+class PacketTunnelProvider final : public TunnelProvider,
+                                   public std::enable_shared_from_this<PacketTunnelProvider>,
+                                   private ServiceHealthSource {
 public:
     static constexpr std::string_view queueLabel = "com.tarnel.ostavpn.provider";
     static constexpr std::string_view logSubsystem = "com.tarnel.ostavpn";
@@ -100,7 +105,6 @@ public:
         Date diagnosticAttempt;
         std::optional<double> recoveryStarted;
         std::optional<double> settingsReleaseStarted;
-        double resourceSampleAt = -60.0;
         Cancelable retry;
         std::optional<std::string> pathSignature;
         std::string host;
@@ -137,10 +141,6 @@ public:
         std::vector<std::function<void()>> settingsReleaseCompletions;
         Cancelable settingsReleaseTimeout;
         std::vector<std::tuple<TunnelWelcome, std::optional<std::uint64_t>, std::int64_t>> settingsQueue;
-        Cancelable serviceHealthTimer;
-        bool serviceConsent = false;
-        std::string serviceTransport;
-        std::vector<std::string> serviceContext;
         Date browserSnapshotAt = Date::distantPast();
         std::optional<Bytes> uiProgressReference;
         std::string uiProgressAttempt;
@@ -150,6 +150,7 @@ public:
     };
 
     static std::shared_ptr<PacketTunnelProvider> create(std::shared_ptr<ProviderHost> host, Environment environment);
+    ~PacketTunnelProvider() override;
     // A new provider per start, for the daemon.
     static TunnelProviderFactory factory(Environment environment);
 
@@ -165,6 +166,9 @@ public:
     const State& state() const noexcept { return state_; }
     // The last progress text; only on the state queue.
     const std::string& progress() const noexcept { return progress_; }
+    // The service connection health and status samples (their consent gate,
+    // tick, context and transport label); only on the state queue.
+    const ServiceHealthMonitor& serviceHealth() const noexcept { return *serviceHealth_; }
 
     // The catalog a start uses: the configuration's, verified (its errors
     // are thrown), unless `stored` (the last one a tunnel accepted) verifies
@@ -213,11 +217,34 @@ private:
     // Work of later stages, each a seam that does nothing yet.
     void setProgress(const std::string& text);
     void refreshBrowserState(bool force);
+    // Service health and status samples (packet_tunnel_provider_service_health.cpp).
+    void attachServiceHealth();
     void startServiceHealthTimer();
     void stopServiceHealth();
     void interruptPendingServiceConnections();
     void reportServiceHealth(bool force);
     void sampleStatus(bool urgent);
+    void refreshServiceConsent();
+    // Every packet the packet loop passes while running and ready: the
+    // device's before it is sent, the node's before it is written.
+    void observeServicePacket(const Bytes& packet, bool inbound);
+    // Every node packet the loop writes, after observeServicePacket: DNS
+    // answers with an error become diagnostics events.
+    void inspectInboundPacket(const Bytes& packet);
+    // The confirmed data channel's transport names itself.
+    void setServiceTransport(std::int64_t generation, const std::string& name);
+    // "reserve", "smart", "full" while the applied welcome's full-tunnel
+    // window is open, else "services".
+    std::string modeLabel() const;
+
+    // ServiceHealthSource, for the monitor.
+    bool isRunning() const override;
+    std::int64_t currentGeneration() const override;
+    bool hasReserveURL() const override;
+    void fillServiceContext(ServiceContext& context) const override;
+    Metrics providerMetrics() const override;
+    bool requestTransportMetrics(std::function<void(Metrics)> completion) override;
+    void refreshBrowserStateOnTick() override;
     void startPathMonitor();
     void stopPathMonitor();
     void enqueueSettings(const TunnelWelcome& welcome, std::optional<std::uint64_t> revision,
@@ -239,6 +266,8 @@ private:
     DefaultsStore defaults_;
     State state_;
     std::string progress_;
+    std::shared_ptr<ServiceHealthMonitor> serviceHealth_;
+    std::unique_ptr<DnsFailureObserver> dnsFailures_;
 };
 
 }  // namespace qm

@@ -1,7 +1,7 @@
 // The provider's steps that belong to later stages of the tunnel: the
 // network settings, the data channel and packet flow, catalog pushes, app
 // messages and the runtime exchange, path changes, sleep and the ordered
-// stop, and the service health. Each stands here until its stage takes its
+// stop. Each stands here until its stage takes its
 // place (then it moves to a file of that stage); most do nothing yet.
 
 #include "tunnel/provider/packet_tunnel_provider.hpp"
@@ -33,6 +33,7 @@ void PacketTunnelProvider::stop(tunnelhost::TunnelStopReason, StopCompletion com
     // takes this place; this one ends the attempt and the start.
     auto& s = state_;
     cancelProbes();
+    stopServiceHealth();
     s.running = false;
     s.ready = false;
     s.generation += 1;
@@ -84,13 +85,5 @@ void PacketTunnelProvider::acceptCatalog(Bytes) {}
 
 void PacketTunnelProvider::startPathMonitor() {}
 void PacketTunnelProvider::stopPathMonitor() {}
-
-// --- Service health and status samples ---
-
-void PacketTunnelProvider::startServiceHealthTimer() {}
-void PacketTunnelProvider::stopServiceHealth() {}
-void PacketTunnelProvider::interruptPendingServiceConnections() {}
-void PacketTunnelProvider::reportServiceHealth(bool) {}
-void PacketTunnelProvider::sampleStatus(bool) {}
 
 }  // namespace qm

@@ -42,7 +42,7 @@ void ServiceHealthMonitor::serviceHealthTick() {
     refreshServiceConsent();
     reportServiceHealth(false);
     sampleStatus(false);
-    if (auto source = source_.lock()) source->refreshBrowserState();
+    if (auto source = source_.lock()) source->refreshBrowserStateOnTick();
 }
 
 void ServiceHealthMonitor::refreshServiceConsent() {

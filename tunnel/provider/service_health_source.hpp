@@ -38,7 +38,7 @@ public:
     // transport's queue. False, and no call, when there is no transport.
     virtual bool requestTransportMetrics(std::function<void(Metrics)> completion) = 0;
     // The browser-state refresh that the one-second tick ends with (unforced).
-    virtual void refreshBrowserState() = 0;
+    virtual void refreshBrowserStateOnTick() = 0;
 };
 
 }  // namespace qm

@@ -33,7 +33,6 @@ TEST_F(ProviderTest, ANewProviderStartsFromItsInitialState) {
     EXPECT_EQ(s.generation, 0);
     EXPECT_EQ(s.retries, 0);
     EXPECT_EQ(s.diagnosticAttempt, now());
-    EXPECT_EQ(s.resourceSampleAt, -60.0);
     EXPECT_EQ(s.host, "");
     EXPECT_EQ(s.port, 443);
     EXPECT_EQ(s.networkClass, "unknown");

@@ -48,7 +48,7 @@ public:
         waitingMetrics.push_back(std::move(completion));
         return true;
     }
-    void refreshBrowserState() override { ++browserRefreshes; }
+    void refreshBrowserStateOnTick() override { ++browserRefreshes; }
 };
 
 class ServiceHealthMonitorTest : public ::testing::Test {
