@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "platform/runtime/runtime.hpp"
+#include "shared/connectionstate/browser_state_refresh.hpp"
 #include "tunnel/provider/dns_failure_observer.hpp"
 #include "tunnel/provider/packet_tunnel_provider.hpp"
 #include "tunnel/provider/service_health_monitor.hpp"
@@ -55,10 +56,9 @@ void PacketTunnelProvider::setServiceTransport(std::int64_t generation, const st
 }
 
 std::string PacketTunnelProvider::modeLabel() const {
-    if (state_.reserveURL) return "reserve";
-    if (state_.smartMode) return "smart";
-    if (state_.appliedWelcome && fullTunnelActive(*state_.appliedWelcome, now())) return "full";
-    return "services";
+    const auto& welcome = state_.appliedWelcome;
+    return tunnelModeLabel(state_.reserveURL.has_value(), state_.smartMode,
+                           welcome ? welcome->fullTunnelUntil : std::nullopt, now());
 }
 
 bool PacketTunnelProvider::isRunning() const { return state_.running; }
