@@ -5,13 +5,19 @@
 // completed (as the provider's packet loop does), and ends when every echo
 // has arrived.
 //
+// The same run also echoes packets through a transport welcomed over QUIC
+// (datagrams to a fake QUIC node). A QUIC send completes once its datagrams
+// are queued, and the queue drops what passes its cap, so the QUIC loop keeps
+// at most four batches unsent (counted by onSentBytes) instead; a round ends
+// when every echo arrived, or when echoes stop coming (datagrams may be lost).
+//
 //   build/bench/quillmere_bench --benchmark_filter=TunnelTransportEcho
 //
 // Counters (medians over the rounds): packets and megabytes per second each
-// way for both paths, and the transport's share of the bare figure. On a
-// loaded machine the rates swing with the scheduler; the CPU time the whole
-// process spends per echoed packet (the node's share is the same on both
-// paths) is steadier, so it is reported for both paths too.
+// way for the three paths, the TLS transport's share of the bare figure and
+// QUIC's share of the TLS transport's. On a loaded machine the rates swing
+// with the scheduler; the CPU time the whole process spends per echoed packet
+// is steadier, so it is reported for every path too.
 
 #include <benchmark/benchmark.h>
 
@@ -34,6 +40,7 @@
 #include "platform/net/trust_verifier.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "tests/peers/fake_node.hpp"
+#include "tests/peers/fake_quic_node.hpp"
 #include "tunnel/transport/tunnel_frame.hpp"
 #include "tunnel/transport/tunnel_transport.hpp"
 
@@ -73,11 +80,11 @@ struct Arrivals {
         }
     }
     std::uint64_t value() const { return count.load(); }
-    bool waitFor(std::uint64_t wanted) {
+    bool waitFor(std::uint64_t wanted) { return waitForWithin(wanted, std::chrono::seconds(30)); }
+    bool waitForWithin(std::uint64_t wanted, std::chrono::milliseconds limit) {
         std::unique_lock lock(mutex);
         target = wanted;
-        const bool reached =
-            changed.wait_for(lock, std::chrono::seconds(30), [&] { return count.load() >= wanted; });
+        const bool reached = changed.wait_for(lock, limit, [&] { return count.load() >= wanted; });
         target = ~std::uint64_t{0};
         return reached;
     }
@@ -98,6 +105,43 @@ struct TransportLoop {
         });
     }
 };
+
+// --- Through TunnelTransport over QUIC ---------------------------------------
+
+// Sends a batch whenever fewer than `window` batches are unsent; runs on the
+// transport's queue (from onSentBytes and from the start).
+struct QuicLoop {
+    static constexpr std::int64_t window = 4;
+    std::shared_ptr<qm::TunnelTransport> transport;
+    std::vector<qm::Bytes> batch;
+    std::int64_t batchBytes = 0;
+    std::int64_t unsentBytes = 0;
+    std::size_t batchesLeft = 0;
+
+    void fill() {
+        while (batchesLeft > 0 && unsentBytes + batchBytes <= window * batchBytes) {
+            --batchesLeft;
+            unsentBytes += batchBytes;
+            transport->send(batch, [](const std::optional<qm::Error>&) {});
+        }
+    }
+    void sent(std::int64_t bytes) {
+        unsentBytes = std::max<std::int64_t>(0, unsentBytes - bytes);
+        fill();
+    }
+};
+
+// Waits for `wanted` arrivals, or until none came for a while; the number seen.
+std::uint64_t waitOrStall(Arrivals& arrivals, std::uint64_t wanted) {
+    std::uint64_t last = arrivals.value();
+    for (int idle = 0; idle < 10;) {
+        if (arrivals.waitForWithin(wanted, std::chrono::milliseconds(50))) return arrivals.value();
+        const std::uint64_t now = arrivals.value();
+        idle = now == last ? idle + 1 : 0;
+        last = now;
+    }
+    return last;
+}
 
 // --- Bare TLS 1.3 (the ceiling) ------------------------------------------
 
@@ -214,8 +258,30 @@ void TunnelTransportEcho(benchmark::State& state) {
     BareClient bare(node);
     for (const auto& packet : batchOf(packetSize)) qm::TunnelFrame::append(bare.batchBytes, packet);
 
+    // QUIC: a fake QUIC node that echoes without recording.
+    qm::test::FakeQuicNodeOptions quicOptions;
+    quicOptions.script.record = false;
+    qm::test::FakeQuicNode quicNode(quicOptions);
+    Arrivals quicWelcomed, quicEchoed;
+    QuicLoop quic;
+    quic.transport = qm::TunnelTransport::create(runtime);
+    quic.transport->onDiagnostic = [](const std::string&) {};
+    quic.transport->onWelcome = [&](const qm::TunnelWelcome&) { quicWelcomed.add(1); };
+    quic.transport->onPolicy = [](const qm::TunnelPolicyUpdate&) {};
+    quic.transport->onSentBytes = [&](std::int64_t bytes) { quic.sent(bytes); };
+    quic.transport->onPacket = [&](qm::Bytes) { quicEchoed.add(1); };
+    quic.transport->onFailure = [&](const qm::Error& error) { state.SkipWithError(error.text().c_str()); };
+    quic.transport->connect(quicNode.port(), quicNode.address(), node.port(), quicNode.certificate().der, token,
+                            std::nullopt, std::nullopt);
+    if (!quicWelcomed.waitFor(1)) {
+        state.SkipWithError("no welcome over QUIC");
+        return;
+    }
+    quic.batch = batchOf(packetSize);
+    quic.batchBytes = static_cast<std::int64_t>(packetSize * batchPackets);
+
     using Clock = std::chrono::steady_clock;
-    std::vector<double> transportRates, bareRates, transportCpu, bareCpu;
+    std::vector<double> transportRates, bareRates, transportCpu, bareCpu, quicRates, quicDelivered, quicCpu;
     for (auto _ : state) {
         double cpuStarted = processCpuSeconds();
         auto started = Clock::now();
@@ -242,11 +308,29 @@ void TunnelTransportEcho(benchmark::State& state) {
         }
         const double bareSeconds = std::chrono::duration<double>(Clock::now() - started).count();
         bareCpu.push_back((processCpuSeconds() - cpuStarted) / packetsPerRun);
+
+        cpuStarted = processCpuSeconds();
+        started = Clock::now();
+        const std::uint64_t quicStart = quicEchoed.value();
+        quic.transport->queue().post([&quic] {
+            quic.batchesLeft = packetsPerRun / batchPackets;
+            quic.unsentBytes = 0;
+            quic.fill();
+        });
+        const std::uint64_t arrived = waitOrStall(quicEchoed, quicStart + packetsPerRun) - quicStart;
+        const double quicSeconds = std::chrono::duration<double>(Clock::now() - started).count();
+        quicCpu.push_back((processCpuSeconds() - cpuStarted) / static_cast<double>(std::max<std::uint64_t>(arrived, 1)));
+        // Let stragglers land before the next round counts.
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+
         transportRates.push_back(packetsPerRun / transportSeconds);
         bareRates.push_back(packetsPerRun / bareSeconds);
-        state.SetIterationTime(transportSeconds + bareSeconds);
+        quicRates.push_back(static_cast<double>(arrived) / quicSeconds);
+        quicDelivered.push_back(100.0 * static_cast<double>(arrived) / packetsPerRun);
+        state.SetIterationTime(transportSeconds + bareSeconds + quicSeconds);
     }
     loop.transport->stop();
+    quic.transport->stop();
     if (transportRates.empty()) return;
     auto median = [](std::vector<double> values) {
         std::sort(values.begin(), values.end());
@@ -264,7 +348,13 @@ void TunnelTransportEcho(benchmark::State& state) {
     state.counters["ratio_percent"] = 100.0 * transportPps / barePps;
     state.counters["transport_cpu_ns_per_packet"] = median(transportCpu) * 1e9;
     state.counters["bare_tls_cpu_ns_per_packet"] = median(bareCpu) * 1e9;
+    const double quicPps = median(quicRates);
+    state.counters["quic_pps_each_way"] = quicPps;
+    state.counters["quic_MBps_each_way"] = quicPps * megabytes;
+    state.counters["quic_delivered_percent"] = median(quicDelivered);
+    state.counters["quic_cpu_ns_per_packet"] = median(quicCpu) * 1e9;
+    state.counters["quic_to_tls_transport_percent"] = 100.0 * quicPps / transportPps;
 }
-BENCHMARK(TunnelTransportEcho)->Arg(1280)->Arg(200)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(40);
+BENCHMARK(TunnelTransportEcho)->Arg(1280)->Arg(200)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(20);
 
 }  // namespace

@@ -93,6 +93,8 @@ struct QuicChannel::Impl : std::enable_shared_from_this<QuicChannel::Impl> {
     SerialQueue queue;
     udp::socket socket;
     asio::steady_timer timer;
+    ngtcp2_tstamp armedExpiry = UINT64_MAX;  // when the pending wait ends; none: UINT64_MAX
+    std::uint64_t timerGeneration = 0;
     udp::resolver resolver;
     Parameters parameters;
 
@@ -617,17 +619,31 @@ void QuicChannel::Impl::flush() {
     for (auto& completion : done) completion(std::nullopt);
 }
 
+constexpr ngtcp2_duration timerSlack = NGTCP2_MILLISECONDS;
+
 void QuicChannel::Impl::armTimer() {
     if (!conn || closed) return;
     const ngtcp2_tstamp expiry = ngtcp2_conn_get_expiry(conn);
     if (expiry == UINT64_MAX) {
-        timer.cancel();
+        if (armedExpiry != UINT64_MAX) {
+            armedExpiry = UINT64_MAX;
+            ++timerGeneration;
+            timer.cancel();
+        }
         return;
     }
+    // Moving a timer is a system call, and every packet moves the expiry a
+    // little later. A wait that ends early costs one pass through the expiry
+    // handler, which acts only on what is due, so only a sooner expiry moves
+    // the pending wait.
+    if (armedExpiry != UINT64_MAX && expiry + timerSlack >= armedExpiry) return;
+    armedExpiry = expiry;
+    const std::uint64_t generation = ++timerGeneration;
     const ngtcp2_tstamp now = timestamp();
-    const auto delay = std::chrono::nanoseconds(expiry > now ? expiry - now : 0);
-    timer.expires_after(delay);
-    timer.async_wait([self = shared_from_this()](const boost::system::error_code& error) {
+    timer.expires_after(std::chrono::nanoseconds(expiry > now ? expiry - now : 0));
+    timer.async_wait([self = shared_from_this(), generation](const boost::system::error_code& error) {
+        if (generation != self->timerGeneration) return;  // a sooner wait replaced this one
+        self->armedExpiry = UINT64_MAX;
         if (error || self->closed || !self->conn) return;
         const int rv = ngtcp2_conn_handle_expiry(self->conn, timestamp());
         if (rv == NGTCP2_ERR_IDLE_CLOSE) {

@@ -108,6 +108,8 @@ struct FakeQuicSession::Impl : std::enable_shared_from_this<FakeQuicSession::Imp
     socklen_t localLength = 0;
     FakeQuicNodeScript script;
     asio::steady_timer timer;
+    ngtcp2_tstamp armedExpiry = UINT64_MAX;
+    std::uint64_t timerGeneration = 0;
     std::string certificatePem, keyPem;
 
     ngtcp2_conn* conn = nullptr;
@@ -474,12 +476,18 @@ void FakeQuicSession::Impl::flush() {
 
 void FakeQuicSession::Impl::armTimer() {
     const ngtcp2_tstamp expiry = ngtcp2_conn_get_expiry(conn);
-    if (expiry == UINT64_MAX) return;
+    // Only a sooner expiry moves the pending wait (each move is a system
+    // call); a wait that ends early just finds nothing due.
+    if (expiry == UINT64_MAX || (armedExpiry != UINT64_MAX && expiry + NGTCP2_MILLISECONDS >= armedExpiry)) return;
+    armedExpiry = expiry;
+    const std::uint64_t generation = ++timerGeneration;
     const ngtcp2_tstamp now = timestamp();
     timer.expires_after(std::chrono::nanoseconds(expiry > now ? expiry - now : 0));
-    timer.async_wait([weak = weak_from_this()](const boost::system::error_code& error) {
+    timer.async_wait([weak = weak_from_this(), generation](const boost::system::error_code& error) {
         auto self = weak.lock();
-        if (!self || error || self->ended) return;
+        if (!self || generation != self->timerGeneration) return;
+        self->armedExpiry = UINT64_MAX;
+        if (error || self->ended) return;
         if (ngtcp2_conn_handle_expiry(self->conn, timestamp()) != 0) {
             self->ended = true;
             return;

@@ -261,12 +261,8 @@ void QuicDataChannel::pump() {
     inFlightSize_ = entry.datagram.size();
     inFlightCompletion_ = std::move(entry.completion);
     const std::weak_ptr<QuicDataChannel> weak = shared_from_this();
-    stallTimer_.cancel();
-    stallTimer_ = serial_.postAfter(sendStallSeconds, [weak, id] {
-        auto self = weak.lock();
-        if (!self || self->closed_ || !self->sending_ || self->sendID_ != id) return;
-        self->fail(message(TransportText::quicSendStalled));
-    });
+    inFlightSince_ = serial_.timers().uptime();
+    armStallCheck();
     quic_->datagramSend(std::move(entry.datagram), [weak, id](const std::optional<Error>& error) {
         if (auto self = weak.lock()) self->sent(id, error);
     });
@@ -274,7 +270,6 @@ void QuicDataChannel::pump() {
 
 void QuicDataChannel::sent(std::uint64_t sendID, const std::optional<Error>& error) {
     if (closed_ || !sending_ || sendID != sendID_) return;
-    stallTimer_.cancel();
     pendingSendBytes_ = std::max<std::int64_t>(0, pendingSendBytes_ - static_cast<std::int64_t>(inFlightSize_));
     sending_ = false;
     if (auto completion = std::move(inFlightCompletion_)) {
@@ -283,6 +278,28 @@ void QuicDataChannel::sent(std::uint64_t sendID, const std::optional<Error>& err
         if (closed_) return;
     }
     pump();
+}
+
+// One pending check covers every send: arming a timer per datagram would
+// cost two timer system calls per packet. When the check comes due it fails
+// the channel only if the send now in flight has waited the whole time, and
+// otherwise waits out what is left of that send's allowance.
+void QuicDataChannel::armStallCheck() {
+    if (stallCheckArmed_) return;
+    stallCheckArmed_ = true;
+    const double due = std::max(0.0, inFlightSince_ + sendStallSeconds - serial_.timers().uptime());
+    const std::weak_ptr<QuicDataChannel> weak = shared_from_this();
+    stallTimer_ = serial_.postAfter(due, [weak] {
+        auto self = weak.lock();
+        if (!self) return;
+        self->stallCheckArmed_ = false;
+        if (self->closed_ || !self->sending_) return;
+        if (self->serial_.timers().uptime() - self->inFlightSince_ >= sendStallSeconds) {
+            self->fail(message(TransportText::quicSendStalled));
+            return;
+        }
+        self->armStallCheck();
+    });
 }
 
 void QuicDataChannel::startProbe() {

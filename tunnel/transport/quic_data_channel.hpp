@@ -77,6 +77,7 @@ private:
     // false when the datagram was dropped at the cap.
     bool enqueue(Bytes datagram, Completion completion);
     void pump();
+    void armStallCheck();
     void sent(std::uint64_t sendID, const std::optional<Error>& error);
     void fail(const Error& error);
     void diagnostic(const std::string& line);
@@ -98,6 +99,8 @@ private:
     std::deque<Entry> queue_;
     std::int64_t pendingSendBytes_ = 0;
     bool sending_ = false;
+    bool stallCheckArmed_ = false;
+    double inFlightSince_ = 0;  // uptime when the datagram in flight was handed over
     std::uint64_t sendID_ = 0;
     std::size_t inFlightSize_ = 0;
     Completion inFlightCompletion_;
