@@ -4,9 +4,10 @@
 
 namespace qm {
 
-bool BrowserStateRefresh::refresh(bool force, Date now, const std::function<BrowserTunnelState()>& build) {
-    if (!force && now - snapshotAt_ < interval) return false;
-    snapshotAt_ = now;
+bool refreshBrowserTunnelState(Date& snapshotAt, bool force, Date now,
+                               const std::function<BrowserTunnelState()>& build) {
+    if (!force && now - snapshotAt < browserStateRefreshInterval) return false;
+    snapshotAt = now;
     try {
         SharedSecureStore::save(build(), SharedSecureStore::Account::browserTunnelState);
     } catch (const Error&) {

@@ -11,25 +11,18 @@
 
 namespace qm {
 
-class BrowserStateRefresh {
-public:
-    // Wall-clock seconds an unforced refresh waits after the last write.
-    static constexpr double interval = 10.0;
+// Wall-clock seconds an unforced refresh waits after the last write.
+inline constexpr double browserStateRefreshInterval = 10.0;
 
-    // Unless `force`, returns false when the last write was less than ten
-    // seconds before `now`. Otherwise notes `now`, builds the state with
-    // `build` and saves it under "browser-tunnel-state" in the shared secure
-    // store (the runtime value store inside the tunnel); a save that fails is
-    // ignored. Returns true when it built and tried to save. Not thread-safe:
-    // the owner's queue only.
-    bool refresh(bool force, Date now, const std::function<BrowserTunnelState()>& build);
-
-    Date lastSnapshotAt() const noexcept { return snapshotAt_; }
-
-private:
-    // The distant past, so that the first unforced refresh writes.
-    Date snapshotAt_ = Date::distantPast();
-};
+// Unless `force`, returns false when `snapshotAt` (the last write; the
+// distant past at first, so the first unforced refresh writes) is less than
+// ten seconds before `now`. Otherwise sets `snapshotAt` to `now`, builds the
+// state with `build` and saves it under "browser-tunnel-state" in the shared
+// secure store (the runtime value store inside the tunnel); a save that fails
+// is ignored. Returns true when it built and tried to save. The caller's
+// queue owns `snapshotAt`.
+bool refreshBrowserTunnelState(Date& snapshotAt, bool force, Date now,
+                               const std::function<BrowserTunnelState()>& build);
 
 // The connection mode the tunnel reports to the app, the browsers and the
 // diagnostics: "reserve" with a reserve entry, else "smart" in smart mode,

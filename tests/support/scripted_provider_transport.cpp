@@ -89,6 +89,16 @@ void ScriptedProviderTransport::welcome(const TunnelWelcome& welcome) {
     if (deliver) deliver(welcome);
 }
 
+void ScriptedProviderTransport::pushCatalog(const Bytes& catalogJson) {
+    std::function<void(Bytes)> deliver;
+    {
+        std::lock_guard guard(lock_);
+        if (stopped_ || failed_) return;
+        deliver = callbacks_.onCatalog;
+    }
+    if (deliver) deliver(catalogJson);
+}
+
 void ScriptedProviderTransport::fail(const Error& error) {
     std::function<void(const Error&)> deliver;
     {

@@ -61,6 +61,8 @@ public:
     // The first failure only, as the real transport reports at most one.
     void fail(const Error& error);
     void answerPings(const std::optional<Error>& error);
+    // A catalog the node pushes; nothing when the provider did not ask for them.
+    void pushCatalog(const Bytes& catalogJson);
 
     // What the provider did.
     std::optional<Connect> connected() const;

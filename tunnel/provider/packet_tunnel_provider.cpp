@@ -30,13 +30,6 @@ std::size_t activeCount(const std::vector<VPNNode>& nodes) {
 
 }  // namespace
 
-// One probe pass: the probes still running and the answers so far.
-struct PacketTunnelProvider::ProbePass {
-    std::size_t remaining = 0;
-    std::map<std::string, double> answers;
-    std::set<std::string> probed;
-};
-
 PacketTunnelProvider::PacketTunnelProvider(std::shared_ptr<ProviderHost> host, Environment environment)
     : host_(std::move(host)), environment_(std::move(environment)),
       stateQueue_(*environment_.runtime, std::string(queueLabel)), defaults_(environment_.defaultsFile) {
@@ -359,9 +352,9 @@ ProviderTransport::Callbacks PacketTunnelProvider::transportCallbacks(std::int64
         hop([=](PacketTunnelProvider& self) { self.handleInterruption(error, generation); });
     };
     if (!state_.catalogKey.empty()) {
-        callbacks.onCatalog = [hop](Bytes catalogJson) {
-            hop([catalogJson = std::move(catalogJson)](PacketTunnelProvider& self) mutable {
-                self.acceptCatalog(std::move(catalogJson));
+        callbacks.onCatalog = [hop, generation](Bytes catalogJson) {
+            hop([catalogJson = std::move(catalogJson), generation](PacketTunnelProvider& self) mutable {
+                self.acceptCatalog(std::move(catalogJson), generation);
             });
         };
     }
@@ -383,9 +376,7 @@ void PacketTunnelProvider::probeCandidates(std::int64_t generation) {
         return;
     }
     setProgress(std::string(ProviderText::probingPrefix) + std::to_string(active.size()));
-    auto pass = std::make_shared<ProbePass>();
-    pass->remaining = active.size();
-    for (const auto& node : active) pass->probed.insert(node.id);
+    auto pass = std::make_shared<ProbePass>(active, generation);
     state_.probes.clear();
     for (const auto& node : active) {
         // The probe's answer hops here; a probe cancelled meanwhile is gone
@@ -406,12 +397,12 @@ void PacketTunnelProvider::probeFinished(const VPNNode& node, std::optional<doub
                                          const std::shared_ptr<ProbePass>& pass) {
     if (!state_.running || state_.generation != generation) return;
     state_.probes.erase(node.id);
-    if (latency) pass->answers[node.id] = *latency;
-    pass->remaining -= 1;
-    // Seam: the pass's progress texts ("Проверено …") join here.
-    if (pass->remaining > 0) return;
+    const auto step = pass->finish(node, latency, tunnelNodeLabel(node.id));
+    environment_.logger.notice(step.logLine);
+    setProgress(step.progress);
+    if (!step.complete) return;
     state_.lastProbeAt = now();
-    state_.selector.recordProbePass(pass->answers, pass->probed);
+    state_.selector.recordProbePass(pass->answers(), pass->measured());
     connectNextNode();
 }
 

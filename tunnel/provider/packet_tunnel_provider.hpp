@@ -28,14 +28,19 @@
 
 #include "platform/core/date.hpp"
 #include "platform/log/logger.hpp"
+#include "platform/net/network_path_monitor.hpp"
 #include "platform/runtime/serial_queue.hpp"
 #include "platform/store/defaults_store.hpp"
 #include "shared/controlplane/node_catalog.hpp"
+#include "shared/connectionstate/connection_snapshot.hpp"
+#include "shared/connectionstate/browser_tunnel_state.hpp"
+#include "shared/connectionstate/ferrowin_runtime_messages.hpp"
 #include "shared/controlplane/reserve_configuration.hpp"
 #include "tunnel/daemon/tunnel_provider.hpp"
 #include "tunnel/provider/diagnostics_recorder.hpp"
 #include "tunnel/provider/node_probe_starter.hpp"
 #include "tunnel/provider/node_selector.hpp"
+#include "tunnel/provider/probe_pass.hpp"
 #include "tunnel/provider/provider_configuration.hpp"
 #include "tunnel/provider/provider_transport.hpp"
 #include "tunnel/provider/service_health_source.hpp"
@@ -89,6 +94,10 @@ public:
         // The numeric addresses of the reserve host (a blocking lookup).
         std::function<std::set<std::string>(const ReserveConfiguration&)> resolveReserveHost =
             [](const ReserveConfiguration& reserve) { return reserve.resolvedHostAddresses(); };
+        // The network path monitor of each start, on the queue it is given.
+        NetworkPathMonitor::Factory makePathMonitor = [](SerialQueue queue) {
+            return NetworkPathMonitor::make(std::move(queue));
+        };
     };
 
     // The provider's fields, in their order, with the values of a new
@@ -107,6 +116,7 @@ public:
         std::optional<double> settingsReleaseStarted;
         Cancelable retry;
         std::optional<std::string> pathSignature;
+        std::shared_ptr<NetworkPathMonitor> monitor;
         std::string host;
         std::uint16_t port = ProviderConfiguration::defaultPort;
         Bytes certificate;
@@ -182,8 +192,6 @@ public:
     static bool fullTunnelActive(const TunnelWelcome& welcome, Date now);
 
 private:
-    struct ProbePass;
-
     PacketTunnelProvider(std::shared_ptr<ProviderHost> host, Environment environment);
 
     // The start.
@@ -254,7 +262,23 @@ private:
     void addSentBytes(std::int64_t bytes, std::int64_t generation);
     void deliverPacket(Bytes packet, std::int64_t generation);
     void logTransportDiagnostic(const std::string& line);
-    void acceptCatalog(Bytes catalogJson);
+    void acceptCatalog(Bytes catalogJson, std::int64_t generation);
+
+    // App messages and the runtime exchange.
+    void answerDirectSync(const FerrowinRuntime::Settings& settings, const MessageCompletion& completion);
+    void answerSiteStatus(const std::string& domain, const MessageCompletion& completion);
+    void answerSnapshot(const MessageCompletion& completion);
+    void diagnosticsChanged();
+    BrowserTunnelState browserTunnelState() const;
+    ConnectionSnapshot connectionSnapshot() const;
+
+    // Network path, sleep and the ordered stop.
+    void handlePathUpdate(const NetworkPath& path);
+    void finishPathConfirmation(std::int64_t generation, bool confirmed);
+    void prepareForSleep(StopCompletion completion);
+    // A platform event in the diagnostics: no mode, node or transport.
+    void recordPlatformEvent(const std::string& kind, const std::string& network, double duration,
+                             const std::string& code);
 
     void recordEvent(const std::string& kind, const std::string& mode, const std::string& node,
                      const std::string& code);

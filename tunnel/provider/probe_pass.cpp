@@ -2,7 +2,7 @@
 
 namespace qm {
 
-ProbePass::ProbePass(std::vector<VPNNode> candidates, std::uint64_t generation)
+ProbePass::ProbePass(std::vector<VPNNode> candidates, std::int64_t generation)
     : candidates_(std::move(candidates)), generation_(generation), remaining_(candidates_.size()) {}
 
 ProbePass::Step ProbePass::finish(const VPNNode& node, std::optional<double> latency, const std::string& label) {

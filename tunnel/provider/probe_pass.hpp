@@ -7,6 +7,7 @@
 // a pass cut short by a reconnect never completes.
 
 #include <cstddef>
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <set>
@@ -22,7 +23,7 @@ public:
     // Seconds a probe may take before its node counts as silent.
     static constexpr double probeTimeout = 3.0;
 
-    ProbePass(std::vector<VPNNode> candidates, std::uint64_t generation);
+    ProbePass(std::vector<VPNNode> candidates, std::int64_t generation);
 
     // What one finished probe asks of the provider.
     struct Step {
@@ -38,7 +39,7 @@ public:
     // answered; `label` is the node's display label. On the owner's queue.
     Step finish(const VPNNode& node, std::optional<double> latency, const std::string& label);
 
-    std::uint64_t generation() const noexcept { return generation_; }
+    std::int64_t generation() const noexcept { return generation_; }
     const std::vector<VPNNode>& candidates() const noexcept { return candidates_; }
     std::size_t remaining() const noexcept { return remaining_; }
     // Node id to latency in seconds, for the nodes that answered.
@@ -48,7 +49,7 @@ public:
 
 private:
     std::vector<VPNNode> candidates_;
-    std::uint64_t generation_;
+    std::int64_t generation_;
     std::map<std::string, double> answers_;
     std::size_t remaining_;
 };

@@ -39,5 +39,7 @@ inline constexpr std::string_view tryingNode = "Trying node=";  // + id + " netw
 inline constexpr std::string_view quicCooldown = "QUIC cooldown: retrying node through pinned TLS";
 inline constexpr std::string_view modeNotApplied = "Node has not applied the requested connection mode yet";
 inline constexpr std::string_view interrupted = "Connection interrupted: ";  // + localized description
+inline constexpr std::string_view pathConfirmed = "QUIC path confirmed after network change";
+inline constexpr std::string_view tunnelStopped = "Tunnel stopped reason=";  // + the reason's integer value
 
 }  // namespace qm::ProviderLog

@@ -30,7 +30,7 @@ protected:
 };
 
 TEST_F(BrowserStateRefreshTest, UnforcedWritesAtMostOnceInTenSecondsForcedAlways) {
-    BrowserStateRefresh refresh;
+    Date snapshotAt = Date::distantPast();
     int builds = 0;
     auto build = [&](std::string node) {
         return [&builds, node] {
@@ -44,16 +44,16 @@ TEST_F(BrowserStateRefreshTest, UnforcedWritesAtMostOnceInTenSecondsForcedAlways
     };
     const Date start{800'000'000};
     // The first unforced refresh always writes.
-    EXPECT_TRUE(refresh.refresh(false, start, build("a")));
+    EXPECT_TRUE(refreshBrowserTunnelState(snapshotAt, false, start, build("a")));
     EXPECT_EQ(stored()->node, "a");
-    EXPECT_FALSE(refresh.refresh(false, start + 9.9, build("b")));
+    EXPECT_FALSE(refreshBrowserTunnelState(snapshotAt, false, start + 9.9, build("b")));
     EXPECT_EQ(stored()->node, "a");
     EXPECT_EQ(builds, 1);
-    EXPECT_TRUE(refresh.refresh(true, start + 9.95, build("c")));
+    EXPECT_TRUE(refreshBrowserTunnelState(snapshotAt, true, start + 9.95, build("c")));
     EXPECT_EQ(stored()->node, "c");
     // The gate counts from the forced write.
-    EXPECT_FALSE(refresh.refresh(false, start + 19.9, build("d")));
-    EXPECT_TRUE(refresh.refresh(false, start + 19.95, build("e")));
+    EXPECT_FALSE(refreshBrowserTunnelState(snapshotAt, false, start + 19.9, build("d")));
+    EXPECT_TRUE(refreshBrowserTunnelState(snapshotAt, false, start + 19.95, build("e")));
     EXPECT_EQ(stored()->node, "e");
     EXPECT_EQ(builds, 3);
 }

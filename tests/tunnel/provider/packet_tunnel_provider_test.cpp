@@ -454,7 +454,7 @@ TEST_F(ProviderTest, TheLastNodeOfTheNetworkIsPreferredAmongEquals) {
     defaults().setString("lastNode", "de-1");
     start(catalogConfiguration(nodes));
     EXPECT_EQ(transports.latest()->connected()->host, "203.0.113.20");
-    defaults().setString("lastNode.unknown", "fi-1");
+    defaults().setString("lastNode.ethernet", "fi-1");
     start(catalogConfiguration(nodes));
     EXPECT_EQ(transports.latest()->connected()->host, "203.0.113.30");
 }
@@ -509,13 +509,13 @@ TEST_F(ProviderTest, DiagnosticsEventsOfTheStartTheAttemptsAndTheEnd) {
     for (const auto& record : events->takeRecords()) lines.push_back(eventLine(record));
     EXPECT_EQ(lines, (Lines{
                          {"connect", "unknown", "full", "", ""},
-                         {"reconnect", "unknown", "", "nl-1", ""},
-                         {"reconnect", "unknown", "full", "nl-1", "peer_closed"},
-                         {"reconnect", "unknown", "", "de-1", ""},
-                         {"reconnect", "unknown", "full", "de-1", "access_rejected"},
-                         {"reconnect", "unknown", "", "nl-1", ""},
-                         {"reconnect", "unknown", "full", "nl-1", "access_rejected"},
-                         {"stop", "unknown", "full", "nl-1", "terminal_access_rejected"},
+                         {"reconnect", "ethernet", "", "nl-1", ""},
+                         {"reconnect", "ethernet", "full", "nl-1", "peer_closed"},
+                         {"reconnect", "ethernet", "", "de-1", ""},
+                         {"reconnect", "ethernet", "full", "de-1", "access_rejected"},
+                         {"reconnect", "ethernet", "", "nl-1", ""},
+                         {"reconnect", "ethernet", "full", "nl-1", "access_rejected"},
+                         {"stop", "ethernet", "full", "nl-1", "terminal_access_rejected"},
                      }));
     EXPECT_EQ(onlyFailure().text(), "Доступ отклонён или истёк");
 }

@@ -11,7 +11,7 @@ TEST(ProbePass, CountsInFinishingOrderAndCompletesOnTheLastProbe) {
     const auto b = test::makeNode("nl-1", "203.0.113.20");
     const auto c = test::makeNode("fi-1", "203.0.113.30");
     ProbePass pass({a, b, c}, 7);
-    EXPECT_EQ(pass.generation(), 7u);
+    EXPECT_EQ(pass.generation(), 7);
 
     auto first = pass.finish(b, 0.0429, "Нидерланды");
     EXPECT_EQ(first.progress, "Проверено 1 из 3 · Нидерланды отвечает");

@@ -19,6 +19,7 @@
 #include "shared/controlplane/runtime_value_store.hpp"
 #include "tests/support/catalog_fixture.hpp"
 #include "tests/support/fake_provider_host.hpp"
+#include "tests/support/scripted_network_paths.hpp"
 #include "tests/support/scripted_node_probes.hpp"
 #include "tests/support/scripted_provider_transport.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -62,6 +63,7 @@ protected:
         environment.privileged = true;
         environment.makeTransport = transports.factory();
         environment.startProbe = probes.starter();
+        environment.makePathMonitor = paths.factory();
         environment.resolveReserveHost = [this](const ReserveConfiguration& reserve) {
             std::lock_guard guard(lock);
             resolvedHosts.push_back(reserve.url ? reserve.url->host() : "");
@@ -170,6 +172,7 @@ protected:
     std::shared_ptr<RecordingDiagnostics> events = std::make_shared<RecordingDiagnostics>();
     ScriptedTransportFactory transports;
     ScriptedNodeProbes probes;
+    ScriptedNetworkPaths paths;
     CatalogSigner signer;
     std::set<std::string> reserveAddresses{"198.51.100.20", "2001:db8::20"};
     std::vector<std::string> resolvedHosts;
