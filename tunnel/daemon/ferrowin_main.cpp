@@ -11,6 +11,7 @@
 
 #include "platform/core/process_identity.hpp"
 #include "platform/log/logger.hpp"
+#include "platform/system/sleep_monitor.hpp"
 #include "shared/connectionstate/core_services.hpp"
 #include "tunnel/daemon/ferrowin_daemon.hpp"
 #include "tunnel/provider/node_probe_starter.hpp"
@@ -62,7 +63,24 @@ int main() {
         logger.error(std::string("Cannot start: ") + error.text());
         return 1;
     }
+    // Sleep and wake reach the running tunnel through the host's queue; with
+    // no system bus (a container) the daemon simply hears none.
+    const auto host = daemon.host();
+    std::shared_ptr<qm::SleepMonitor> sleepMonitor =
+        qm::LogindSleepMonitor::open(qm::SerialQueue(services.runtime(), "com.quillmere.ferrowin.sleep"));
+    if (sleepMonitor) {
+        sleepMonitor->start({[host](std::function<void()> ready) {
+                                 host->queue().post([host, ready = std::move(ready)]() mutable {
+                                     host->systemWillSleep(std::move(ready));
+                                 });
+                             },
+                             [host] { host->queue().post([host] { host->systemDidWake(); }); }});
+    } else {
+        logger.notice("No system bus: sleep and wake are not followed");
+    }
+
     done.wait();
+    if (sleepMonitor) sleepMonitor->stop();
     logger.notice("Stopped");
     return 0;
 }
