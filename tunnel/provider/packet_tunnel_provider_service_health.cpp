@@ -85,8 +85,7 @@ ServiceHealthSource::Metrics PacketTunnelProvider::providerMetrics() const {
     return {
         {"active_sessions", s.transport ? 1 : 0},
         {"ready", s.ready ? 1 : 0},
-        // The path monitor is not built yet: no network callbacks to count.
-        {"network_callbacks", 0},
+        {"network_callbacks", s.monitor ? 1 : 0},
         {"reader_pending", s.packetReads.reading ? 1 : 0},
         {"settings_pending", static_cast<std::int64_t>(s.settingsQueue.size()) + (s.applyingSettings ? 1 : 0) +
                                  (s.releasingSettings ? 1 : 0)},
