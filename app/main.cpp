@@ -4,6 +4,7 @@
 #include <QUrl>
 #include <QtQml/QQmlExtensionPlugin>
 
+#include "app/browserbridge/browser_bridge_entry.hpp"
 #include "app/connection/vpn_model.hpp"
 #include "app/core/qt_executor.hpp"
 #include "app/shell/view_engine.hpp"
@@ -13,6 +14,11 @@
 Q_IMPORT_QML_PLUGIN(QuillmerePlugin)
 
 int main(int argc, char* argv[]) {
+    // Started by a browser: one native-messaging exchange, before any GUI object.
+    if (qm::stringArrayContains(qm::browserBridgeArgument, qm::argumentList(argc, argv))) {
+        qm::runBrowserBridgeHost();
+    }
+
     // The app's services, first in and last out.
     qm::CoreServices::Options options;
     options.identity = qm::ProcessIdentity::standard(qm::ProcessRole::app);
