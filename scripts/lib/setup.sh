@@ -15,6 +15,7 @@ QUILLMERE_PACKAGES=(
   qml6-module-qtquick qml6-module-qtquick-window qml6-module-qtquick-templates
   qml6-module-qtquick-controls qml6-module-qtquick-shapes qml6-module-qtqml-workerscript
   fonts-noto-core
+  chromium
 )
 
 quillmere_install_packages() {
