@@ -46,6 +46,7 @@ target_link_libraries(quillmere_platform PUBLIC
   # Libraries only: the headers are in /usr/include, and the pkg-config
   # flags (an extra include folder) would rebuild every file of the core.
   ${NGTCP2_LINK_LIBRARIES}
+  ${MNL_LINK_LIBRARIES}
   ${SYSTEMD_LINK_LIBRARIES}
   Threads::Threads)
 target_precompile_headers(quillmere_platform PRIVATE

@@ -10,7 +10,7 @@ QUILLMERE_PACKAGES=(
   libgtest-dev libgmock-dev googletest
   libbenchmark-dev
   libngtcp2-dev libngtcp2-crypto-gnutls-dev libgnutls28-dev
-  libsystemd-dev dbus-daemon
+  libmnl-dev libsystemd-dev dbus-daemon
   qt6-base-dev qt6-declarative-dev qt6-svg-dev
   qml6-module-qtquick qml6-module-qtquick-window qml6-module-qtquick-templates
   qml6-module-qtquick-controls qml6-module-qtquick-shapes qml6-module-qtqml-workerscript

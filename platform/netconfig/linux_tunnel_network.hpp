@@ -1,0 +1,33 @@
+#pragma once
+
+// Tunnel devices on Linux: a TUN device per session, its settings through
+// rtnetlink policy routing and the given link resolver. Settings are applied
+// on a queue of their own, off the caller's thread.
+
+#include <memory>
+
+#include "platform/netconfig/link_dns.hpp"
+#include "platform/netconfig/netlink_settings_applier.hpp"
+#include "platform/netconfig/tunnel_network.hpp"
+#include "platform/runtime/serial_queue.hpp"
+
+namespace qm {
+
+class Runtime;
+
+class LinuxTunnelNetwork final : public TunnelNetwork {
+public:
+    LinuxTunnelNetwork(Runtime& runtime, std::shared_ptr<LinkDns> dns, PolicyTable table = {},
+                       std::string namePattern = "qmtun%d");
+
+    std::shared_ptr<TunnelDevice> openDevice() override;
+    void removeLeftovers() override;
+
+private:
+    Runtime& runtime_;
+    std::shared_ptr<LinkDns> dns_;
+    PolicyTable table_;
+    std::string namePattern_;
+};
+
+}  // namespace qm
