@@ -12,6 +12,7 @@ ScriptedFerrowin::ScriptedFerrowin(Runtime& runtime, const std::filesystem::path
     settings.socketPath = socketPath_;
     settings.factory = providers_.factory();
     settings.leftovers = leftovers_;
+    settings.network = network_;
     settings.logger = Logger(logs_, "com.quillmere.ferrowin", "daemon");
     daemon_ = std::make_unique<FerrowinDaemon>(runtime, std::move(settings));
     daemon_->start();

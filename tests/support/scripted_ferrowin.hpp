@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "platform/log/logger.hpp"
+#include "platform/netconfig/fake_tunnel_network.hpp"
 #include "tests/support/scripted_tunnel_provider.hpp"
 #include "tunnel/daemon/ferrowin_daemon.hpp"
 
@@ -36,6 +37,7 @@ public:
     FerrowinDaemon& daemon() noexcept { return *daemon_; }
     CapturingLogSink& logs() noexcept { return *logs_; }
     CountingLeftovers& leftovers() noexcept { return *leftovers_; }
+    FakeTunnelNetwork& network() noexcept { return *network_; }
     const std::filesystem::path& socketPath() const noexcept { return socketPath_; }
     const std::filesystem::path& stateDirectory() const noexcept { return stateDirectory_; }
 
@@ -48,6 +50,7 @@ private:
     std::filesystem::path stateDirectory_;
     std::shared_ptr<CapturingLogSink> logs_ = std::make_shared<CapturingLogSink>();
     std::shared_ptr<CountingLeftovers> leftovers_ = std::make_shared<CountingLeftovers>();
+    std::shared_ptr<FakeTunnelNetwork> network_ = std::make_shared<FakeTunnelNetwork>();
     ScriptedProviderFactory providers_;
     std::unique_ptr<FerrowinDaemon> daemon_;
 };

@@ -7,7 +7,7 @@ namespace qm {
 FerrowinDaemon::FerrowinDaemon(Runtime& runtime, Settings settings)
     : host_(TunnelHost::create(SerialQueue(runtime, "ferrowin.host"),
                                TunnelConfigurationStore(settings.stateDirectory), std::move(settings.factory),
-                               std::move(settings.leftovers), settings.logger)),
+                               std::move(settings.leftovers), settings.logger, std::move(settings.network))),
       server_(std::make_unique<FerrowinServer>(runtime.executor(), host_, settings.socketPath, settings.logger)) {}
 
 FerrowinDaemon::~FerrowinDaemon() = default;

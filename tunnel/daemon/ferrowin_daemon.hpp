@@ -23,6 +23,8 @@ public:
         std::filesystem::path socketPath;
         TunnelProviderFactory factory;
         std::shared_ptr<TunnelLeftovers> leftovers = std::make_shared<NoTunnelLeftovers>();
+        // Where sessions get their tunnel devices; none runs them without.
+        std::shared_ptr<TunnelNetwork> network;
         Logger logger;
     };
 

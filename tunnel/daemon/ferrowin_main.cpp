@@ -12,11 +12,14 @@
 #include "platform/core/process_identity.hpp"
 #include "platform/log/logger.hpp"
 #include "platform/system/sleep_monitor.hpp"
+#include "platform/netconfig/linux_tunnel_network.hpp"
+#include "platform/netconfig/resolved_link_dns.hpp"
 #include "shared/connectionstate/core_services.hpp"
 #include "tunnel/daemon/ferrowin_daemon.hpp"
 #include "tunnel/provider/node_probe_starter.hpp"
 #include "tunnel/provider/packet_tunnel_provider.hpp"
 #include "tunnel/provider/tunnel_transport_link.hpp"
+#include "tunnel/daemon/network_tunnel_leftovers.hpp"
 
 int main() {
     std::signal(SIGPIPE, SIG_IGN);
@@ -42,9 +45,11 @@ int main() {
     provider.makeTransport = qm::TunnelTransportLink::factory(services.runtime());
     provider.startProbe = qm::tlsNodeProbes(services.runtime());
     settings.factory = qm::PacketTunnelProvider::factory(std::move(provider));
-    // The clean-up of a crashed run's routes, rules and DNS settings takes
-    // the place of NoTunnelLeftovers with the tunnel's network layer.
-    settings.leftovers = std::make_shared<qm::NoTunnelLeftovers>();
+    // Each session's TUN device, its policy routing and its link DNS
+    // (systemd-resolved); the same layer removes a crashed run's leftovers.
+    auto network = std::make_shared<qm::LinuxTunnelNetwork>(services.runtime(), std::make_shared<qm::ResolvedLinkDns>());
+    settings.network = network;
+    settings.leftovers = std::make_shared<qm::NetworkTunnelLeftovers>(network, logger);
     settings.logger = logger;
     qm::FerrowinDaemon daemon(services.runtime(), std::move(settings));
 

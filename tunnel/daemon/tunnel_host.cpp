@@ -1,6 +1,7 @@
 #include "tunnel/daemon/tunnel_host.hpp"
 
 #include <atomic>
+#include <mutex>
 
 #include "platform/crypto/uuid.hpp"
 
@@ -25,13 +26,15 @@ struct TunnelHost::Session {
 };
 
 // The provider's view of its session. It only posts to the host's queue,
-// where the session number tells a current report from a late one.
+// where the session number tells a current report from a late one. The
+// session's tunnel device is made with its first network settings, so a
+// start that never gets that far leaves no device behind.
 class TunnelHost::SessionHost final : public ProviderHost {
 public:
     SessionHost(std::weak_ptr<TunnelHost> host, SerialQueue queue, std::uint64_t number, uid_t owner,
-                TunnelProviderProtocol configuration)
+                TunnelProviderProtocol configuration, std::shared_ptr<TunnelNetwork> network)
         : host_(std::move(host)), queue_(std::move(queue)), number_(number), owner_(owner),
-          configuration_(std::move(configuration)) {}
+          configuration_(std::move(configuration)), network_(std::move(network)) {}
 
     const TunnelProviderProtocol& protocolConfiguration() const override { return configuration_; }
     uid_t sessionOwner() const override { return owner_; }
@@ -48,12 +51,49 @@ public:
         });
     }
 
+    void setTunnelNetworkSettings(std::optional<TunnelNetworkSettings> settings,
+                                  NetworkSettingsApplier::Completion completion) override {
+        std::shared_ptr<TunnelDevice> device;
+        try {
+            std::lock_guard lock(mutex_);
+            if (closed_ || !network_) throw tunnelhost::hostError(tunnelhost::HostErrorCode::noSession);
+            if (!device_ && settings) device_ = network_->openDevice();
+            device = device_;
+        } catch (const Error& error) {
+            completion(error);
+            return;
+        }
+        // Nothing was ever applied: nothing to take back.
+        if (!device) {
+            completion(std::nullopt);
+            return;
+        }
+        device->settingsApplier()->apply(std::move(settings), std::move(completion));
+    }
+
+    std::shared_ptr<PacketFlow> packetFlow() const override {
+        std::lock_guard lock(mutex_);
+        return device_ ? device_->packetFlow() : nullptr;
+    }
+
+    // The session ended: its device goes away.
+    void closeDevice() {
+        std::lock_guard lock(mutex_);
+        closed_ = true;
+        if (device_) device_->close();
+        device_.reset();
+    }
+
 private:
     std::weak_ptr<TunnelHost> host_;
     SerialQueue queue_;
     std::uint64_t number_;
     uid_t owner_;
     TunnelProviderProtocol configuration_;
+    std::shared_ptr<TunnelNetwork> network_;
+    mutable std::mutex mutex_;
+    std::shared_ptr<TunnelDevice> device_;
+    bool closed_ = false;
 };
 
 namespace {
@@ -69,17 +109,18 @@ bool active(TunnelStatus status) {
 
 std::shared_ptr<TunnelHost> TunnelHost::create(SerialQueue queue, TunnelConfigurationStore store,
                                                TunnelProviderFactory factory,
-                                               std::shared_ptr<TunnelLeftovers> leftovers, Logger logger) {
-    auto host = std::shared_ptr<TunnelHost>(
-        new TunnelHost(std::move(queue), std::move(store), std::move(factory), std::move(leftovers), std::move(logger)));
+                                               std::shared_ptr<TunnelLeftovers> leftovers, Logger logger,
+                                               std::shared_ptr<TunnelNetwork> network) {
+    auto host = std::shared_ptr<TunnelHost>(new TunnelHost(std::move(queue), std::move(store), std::move(factory),
+                                                           std::move(leftovers), std::move(logger), std::move(network)));
     host->leftovers_->removeAll();
     return host;
 }
 
 TunnelHost::TunnelHost(SerialQueue queue, TunnelConfigurationStore store, TunnelProviderFactory factory,
-                       std::shared_ptr<TunnelLeftovers> leftovers, Logger logger)
+                       std::shared_ptr<TunnelLeftovers> leftovers, Logger logger, std::shared_ptr<TunnelNetwork> network)
     : queue_(std::move(queue)), store_(std::move(store)), factory_(std::move(factory)),
-      leftovers_(std::move(leftovers)), logger_(std::move(logger)) {}
+      leftovers_(std::move(leftovers)), logger_(std::move(logger)), network_(std::move(network)) {}
 
 void TunnelHost::setStatusObserver(StatusObserver observer) { observer_ = std::move(observer); }
 
@@ -170,7 +211,7 @@ TunnelStatus TunnelHost::start(uid_t uid, const std::string& identifier, std::op
     session->owner = uid;
     session->identifier = identifier;
     session->host = std::make_shared<SessionHost>(weak_from_this(), queue_, session->number, uid,
-                                                  *configuration.protocolConfiguration);
+                                                  *configuration.protocolConfiguration, network_);
     lastErrors_.erase({uid, identifier});
     session->provider = factory_(session->host);
     if (!session->provider) throw hostError(HostErrorCode::configurationInvalid);
@@ -276,6 +317,7 @@ void TunnelHost::endSession() {
     session->stopGuard.cancel();
     // Dropping the provider here breaks the cycle through its host.
     session->provider.reset();
+    session->host->closeDevice();
     leftovers_->removeAll();
     logger_.notice("Session ended " + describe(session->owner, session->identifier));
     if (observer_) {

@@ -23,6 +23,7 @@
 #include <sys/types.h>
 
 #include "platform/log/logger.hpp"
+#include "platform/netconfig/tunnel_network.hpp"
 #include "platform/runtime/serial_queue.hpp"
 #include "tunnel/daemon/tunnel_configuration_store.hpp"
 #include "tunnel/daemon/tunnel_leftovers.hpp"
@@ -41,9 +42,12 @@ public:
     using MessageCompletion = TunnelProvider::MessageCompletion;
 
     // Removes what a crashed run left behind before it serves anything.
+    // Each session gets a device of `network` (none: sessions run without
+    // a device and cannot set network settings).
     static std::shared_ptr<TunnelHost> create(SerialQueue queue, TunnelConfigurationStore store,
                                               TunnelProviderFactory factory,
-                                              std::shared_ptr<TunnelLeftovers> leftovers, Logger logger);
+                                              std::shared_ptr<TunnelLeftovers> leftovers, Logger logger,
+                                              std::shared_ptr<TunnelNetwork> network = nullptr);
 
     // Every method below runs on this queue; the errors thrown are the
     // protocol's (tunnelhost::hostError).
@@ -76,7 +80,7 @@ private:
     class SessionHost;
 
     TunnelHost(SerialQueue queue, TunnelConfigurationStore store, TunnelProviderFactory factory,
-               std::shared_ptr<TunnelLeftovers> leftovers, Logger logger);
+               std::shared_ptr<TunnelLeftovers> leftovers, Logger logger, std::shared_ptr<TunnelNetwork> network);
 
     const TunnelProviderManager* find(uid_t uid, const std::string& identifier);
     // The caller's configuration; someone else's session is notPermitted,
@@ -96,6 +100,7 @@ private:
     TunnelProviderFactory factory_;
     std::shared_ptr<TunnelLeftovers> leftovers_;
     Logger logger_;
+    std::shared_ptr<TunnelNetwork> network_;
     StatusObserver observer_;
     std::unique_ptr<Session> session_;
     std::uint64_t sessions_ = 0;

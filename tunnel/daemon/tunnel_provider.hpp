@@ -12,6 +12,9 @@
 
 #include "platform/core/bytes.hpp"
 #include "platform/core/error.hpp"
+#include "platform/netconfig/network_settings_applier.hpp"
+#include "platform/netconfig/packet_flow.hpp"
+#include "platform/netconfig/tunnel_network_settings.hpp"
 #include "platform/tunnelhost/property_list_value.hpp"
 #include "platform/tunnelhost/tunnel_host_protocol.hpp"
 #include "platform/tunnelhost/tunnel_provider_manager.hpp"
@@ -19,8 +22,7 @@
 namespace qm {
 
 // What a provider may ask of its host. Callable from any thread; calls after
-// the session ended do nothing. Network settings and the packet flow join
-// this interface with the tunnel's network layer.
+// the session ended do nothing.
 class ProviderHost {
 public:
     virtual ~ProviderHost() = default;
@@ -36,6 +38,14 @@ public:
     // disconnect error and tears the session down without calling
     // stopTunnel. The provider has released its settings already.
     virtual void cancelTunnelWithError(std::optional<Error> error) = 0;
+    // Puts the tunnel's network settings into effect on the session's
+    // device, or with none takes them all back. The provider never has two
+    // in flight. `completion` runs once, on any thread; without a device
+    // it reports an error.
+    virtual void setTunnelNetworkSettings(std::optional<TunnelNetworkSettings> settings,
+                                          NetworkSettingsApplier::Completion completion) = 0;
+    // The packet flow of the session's device; none without a device.
+    virtual std::shared_ptr<PacketFlow> packetFlow() const = 0;
 };
 
 // What the host calls on a provider. Calls come from the host's queue and

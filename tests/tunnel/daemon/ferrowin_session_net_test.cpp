@@ -3,6 +3,8 @@
 
 #include <sys/stat.h>
 
+#include <future>
+
 #include "tests/tunnel/daemon/ferrowin_fixture.hpp"
 
 namespace qm::test {
@@ -117,6 +119,47 @@ TEST_F(FerrowinTest, FailuresComeBackAsTheLastDisconnectError) {
     EXPECT_EQ(error->text(), credentials.text());
     EXPECT_TRUE(provider()->stopReasons().empty());
     EXPECT_EQ(ferrowin_->leftovers().count.load(), 3);  // at start and after each session
+}
+
+TEST_F(FerrowinTest, ASessionsDeviceComesWithItsFirstSettingsAndGoesWithTheSession) {
+    ferrowin_->providers().setScript(ProviderScript{});
+    const auto id = save();
+    run(client_->startVPNTunnel(id, std::nullopt));
+    ASSERT_TRUE(record_.waitFor(id, {S::connecting, S::connected}));
+    auto host = provider()->host();
+    // No device until the provider sets its first settings; a release
+    // before that has nothing to take back.
+    EXPECT_TRUE(ferrowin_->network().devices().empty());
+    EXPECT_EQ(host->packetFlow(), nullptr);
+    auto apply = [&host](std::optional<TunnelNetworkSettings> settings) {
+        std::promise<std::optional<Error>> done;
+        auto future = done.get_future();
+        host->setTunnelNetworkSettings(std::move(settings),
+                                       [&done](std::optional<Error> error) { done.set_value(std::move(error)); });
+        return awaitFuture(future);
+    };
+    EXPECT_EQ(apply(std::nullopt), std::nullopt);
+    EXPECT_TRUE(ferrowin_->network().devices().empty());
+
+    TunnelNetworkSettings settings;
+    settings.tunnelRemoteAddress = "203.0.113.7";
+    settings.mtu = 1280;
+    EXPECT_EQ(apply(settings), std::nullopt);
+    EXPECT_EQ(apply(std::nullopt), std::nullopt);
+    ASSERT_EQ(ferrowin_->network().devices().size(), 1u);
+    auto device = ferrowin_->network().devices()[0];
+    EXPECT_EQ(device->applier->applied(), (std::vector<std::optional<TunnelNetworkSettings>>{settings, std::nullopt}));
+    EXPECT_EQ(host->packetFlow(), device->flow);
+    EXPECT_FALSE(device->closed);
+
+    run(client_->stopVPNTunnel(id));
+    ASSERT_TRUE(record_.waitFor(id, {S::connecting, S::connected, S::disconnecting, S::disconnected}));
+    EXPECT_TRUE(device->closed);
+    EXPECT_EQ(host->packetFlow(), nullptr);
+    const auto late = apply(settings);
+    ASSERT_TRUE(late);
+    EXPECT_TRUE(isHostError(*late, HostErrorCode::noSession));
+    EXPECT_EQ(ferrowin_->network().devices().size(), 1u);
 }
 
 TEST_F(FerrowinTest, AStopWhileStartingWinsOverALateStartCompletion) {
