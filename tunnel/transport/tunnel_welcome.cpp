@@ -118,4 +118,6 @@ bool TunnelWelcome::hasSameSettings(const TunnelWelcome& other, Date now) const 
     return leaseActive(fullTunnelUntil, now) == leaseActive(other.fullTunnelUntil, now);
 }
 
+bool TunnelWelcome::fullTunnelActive(Date now) const { return leaseActive(fullTunnelUntil, now); }
+
 }  // namespace qm

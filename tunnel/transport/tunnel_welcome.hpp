@@ -57,6 +57,9 @@ struct TunnelWelcome {
     // (addresses, MTU, routes and domain rules in any order, DNS server, and
     // whether a full-tunnel lease is active at `now`).
     bool hasSameSettings(const TunnelWelcome& other, Date now) const;
+    // True when `fullTunnelUntil` parses (with or without fractional
+    // seconds) and lies after `now`.
+    bool fullTunnelActive(Date now) const;
 };
 
 enum class AddressFamily { ipv4, ipv6 };

@@ -1,0 +1,82 @@
+#include "tunnel/provider/tunnel_packet_loop.hpp"
+
+namespace qm {
+
+TunnelPacketLoop::TunnelPacketLoop(SerialQueue queue, std::weak_ptr<TunnelPacketLoopOwner> owner)
+    : queue_(std::move(queue)), owner_(std::move(owner)) {}
+
+void TunnelPacketLoop::newEpoch() {
+    ++packetReads_.epoch;
+    packetReads_.reading = false;
+}
+
+void TunnelPacketLoop::resetCounters() {
+    receivedBytes_ = 0;
+    sentBytes_ = 0;
+}
+
+void TunnelPacketLoop::startPacketReads() {
+    auto owner = owner_.lock();
+    if (!owner || !owner->packetsRunning() || !owner->packetsReady() || packetReads_.reading) return;
+    auto flow = owner->packetFlow();
+    if (!flow) return;
+    packetReads_.reading = true;
+    std::weak_ptr<TunnelPacketLoop> weak = weak_from_this();
+    flow->readPackets([weak, queue = queue_, epoch = packetReads_.epoch](std::vector<Bytes> packets,
+                                                                          std::vector<int> /*protocols*/) mutable {
+        queue.post([weak, packets = std::move(packets), epoch]() mutable {
+            if (auto self = weak.lock()) self->forwardPackets(std::move(packets), epoch);
+        });
+    });
+}
+
+void TunnelPacketLoop::forwardPackets(std::vector<Bytes> packets, std::uint64_t epoch) {
+    if (epoch != packetReads_.epoch) return;
+    packetReads_.reading = false;
+    auto owner = owner_.lock();
+    if (!owner || !owner->packetsRunning() || !owner->packetsReady()) return;
+    const auto generation = owner->packetsGeneration();
+    for (const auto& packet : packets) owner->observeServicePacket(packet, false);
+    std::weak_ptr<TunnelPacketLoop> weak = weak_from_this();
+    // Without a transport the loop rests until the next start of reads.
+    owner->sendPackets(std::move(packets), [weak, queue = queue_, generation](const std::optional<Error>& error) {
+        queue.post([weak, generation, error] {
+            if (auto self = weak.lock()) self->packetsSent(generation, error);
+        });
+    });
+}
+
+void TunnelPacketLoop::packetsSent(std::int64_t generation, const std::optional<Error>& error) {
+    auto owner = owner_.lock();
+    if (!owner || !owner->packetsRunning() || generation != owner->packetsGeneration()) return;
+    if (error) owner->handleInterruption(*error, generation);
+    startPacketReads();
+}
+
+void TunnelPacketLoop::deliverPacket(Bytes packet, std::int64_t generation) {
+    auto owner = owner_.lock();
+    if (!owner || !owner->packetsRunning() || !owner->packetsReady() || generation != owner->packetsGeneration()) {
+        return;
+    }
+    if (packet.empty()) return;
+    const int version = packet[0] >> 4;
+    if (version != 4 && version != 6) return;
+    owner->observeServicePacket(packet, true);
+    owner->inspectInboundPacket(packet);
+    auto flow = owner->packetFlow();
+    if (!flow) return;
+    const auto length = packet.size();
+    std::vector<Bytes> one;
+    one.push_back(std::move(packet));
+    if (flow->writePackets(one, {version == 6 ? packetProtocolIPv6 : packetProtocolIPv4})) receivedBytes_ += length;
+}
+
+void TunnelPacketLoop::addSentBytes(std::int64_t bytes, std::int64_t generation) {
+    auto owner = owner_.lock();
+    if (!owner || !owner->packetsRunning() || !owner->packetsReady() || generation != owner->packetsGeneration()) {
+        return;
+    }
+    if (bytes > 0) sentBytes_ += static_cast<std::uint64_t>(bytes);
+}
+
+}  // namespace qm
