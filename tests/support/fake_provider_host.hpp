@@ -2,12 +2,15 @@
 
 // The host side of one tunnel session for provider tests: the configuration
 // the session was started with, the owner's uid, and a record of what the
-// provider told its host. Safe from any thread.
+// provider told its host; its network settings go to a fake applier the
+// test completes, its packet flow is a fake. Safe from any thread.
 
 #include <mutex>
 #include <optional>
 #include <vector>
 
+#include "platform/netconfig/fake_packet_flow.hpp"
+#include "platform/netconfig/fake_settings_applier.hpp"
 #include "tunnel/daemon/tunnel_provider.hpp"
 
 namespace qm::test {
@@ -26,6 +29,15 @@ public:
         std::lock_guard guard(lock_);
         cancels_.push_back(std::move(error));
     }
+
+    void setTunnelNetworkSettings(std::optional<TunnelNetworkSettings> settings,
+                                  NetworkSettingsApplier::Completion completion) override {
+        applier->apply(std::move(settings), std::move(completion));
+    }
+    std::shared_ptr<PacketFlow> packetFlow() const override { return flow; }
+
+    const std::shared_ptr<FakeSettingsApplier> applier = std::make_shared<FakeSettingsApplier>();
+    const std::shared_ptr<FakePacketFlow> flow = std::make_shared<FakePacketFlow>();
 
     // Every value set, in order.
     std::vector<bool> reasserting() const {
