@@ -4,7 +4,13 @@ namespace qm {
 
 void FakeSettingsApplier::apply(std::optional<TunnelNetworkSettings> settings, Completion completion) {
     std::unique_lock lock(mutex_);
+    const bool release = !settings;
     applied_.push_back(std::move(settings));
+    if (release && releasesImmediate_) {
+        lock.unlock();
+        completion(std::nullopt);
+        return;
+    }
     if (immediate_) {
         auto error = immediateError_;
         lock.unlock();

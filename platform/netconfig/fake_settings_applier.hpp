@@ -22,12 +22,15 @@ public:
     bool completeNext(std::optional<Error> error = std::nullopt);
     // From now on applies complete at once (with `error` when given).
     void completeImmediately(std::optional<Error> error = std::nullopt);
+    // Releases (no settings) complete at once; applies still wait.
+    void completeReleasesImmediately() { releasesImmediate_ = true; }
 
 private:
     mutable std::mutex mutex_;
     std::vector<std::optional<TunnelNetworkSettings>> applied_;
     std::vector<Completion> pending_;
     bool immediate_ = false;
+    bool releasesImmediate_ = false;
     std::optional<Error> immediateError_;
 };
 

@@ -213,7 +213,17 @@ struct FakeNodeSession::Impl : std::enable_shared_from_this<FakeNodeSession::Imp
                     }
                 }
             } else if (echo && length > 0) {
-                appendFrame(replies, payload, length);
+                if (script.answerEchoes && length >= 20 && (payload[0] >> 4) == 4) {
+                    Bytes answer(payload, payload + length);
+                    for (int i = 0; i < 4; ++i) std::swap(answer[12 + i], answer[16 + i]);
+                    const std::size_t header = std::size_t{answer[0] & 0x0Fu} * 4;
+                    if ((answer[9] == 6 || answer[9] == 17) && length >= header + 4) {
+                        for (int i = 0; i < 2; ++i) std::swap(answer[header + i], answer[header + 2 + i]);
+                    }
+                    appendFrame(replies, answer.data(), answer.size());
+                } else {
+                    appendFrame(replies, payload, length);
+                }
             }
             if (script.recordFrames) {
                 std::lock_guard lock(mutex);

@@ -72,6 +72,10 @@ struct FakeNodeScript {
     bool answerPings = true;
     // Send every IP packet back in its own frame.
     bool echoPackets = true;
+    // Echo IPv4 packets as an answer: source and destination addresses (and
+    // the UDP or TCP ports) swapped, which keeps every checksum valid, so the
+    // echo reaches the sender through the tunnel device.
+    bool answerEchoes = false;
     // Keep the frames the client sent for nextFrame(); off for benchmarks.
     bool recordFrames = true;
 

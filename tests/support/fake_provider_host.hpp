@@ -3,7 +3,7 @@
 // The host side of one tunnel session for provider tests: the configuration
 // the session was started with, the owner's uid, and a record of what the
 // provider told its host; its network settings go to a fake applier the
-// test completes, its packet flow is a fake. Safe from any thread.
+// test completes (releases complete at once), its packet flow is a fake. Safe from any thread.
 
 #include <mutex>
 #include <optional>
@@ -17,7 +17,10 @@ namespace qm::test {
 
 class FakeProviderHost final : public ProviderHost {
 public:
-    FakeProviderHost(TunnelProviderProtocol configuration, uid_t owner) : configuration_(std::move(configuration)), owner_(owner) {}
+    // Releases of the settings complete at once; applies wait for the test.
+    FakeProviderHost(TunnelProviderProtocol configuration, uid_t owner) : configuration_(std::move(configuration)), owner_(owner) {
+        applier->completeReleasesImmediately();
+    }
 
     const TunnelProviderProtocol& protocolConfiguration() const override { return configuration_; }
     uid_t sessionOwner() const override { return owner_; }

@@ -38,7 +38,11 @@ void ScriptedProviderTransport::afterConnect() {
     if (script.welcome) welcome(*script.welcome);
 }
 
-void ScriptedProviderTransport::send(std::vector<Bytes>, Completion completion) {
+void ScriptedProviderTransport::send(std::vector<Bytes> packets, Completion completion) {
+    {
+        std::lock_guard guard(lock_);
+        sent_.push_back(std::move(packets));
+    }
     if (completion) completion(std::nullopt);
 }
 
@@ -53,7 +57,11 @@ void ScriptedProviderTransport::ping(Completion completion) {
     if (answer && completion) completion(*answer);
 }
 
-void ScriptedProviderTransport::acknowledgePolicy(std::uint64_t, Completion completion) {
+void ScriptedProviderTransport::acknowledgePolicy(std::uint64_t revision, Completion completion) {
+    {
+        std::lock_guard guard(lock_);
+        acknowledged_.push_back(revision);
+    }
     if (completion) completion(std::nullopt);
 }
 
@@ -117,6 +125,46 @@ void ScriptedProviderTransport::answerPings(const std::optional<Error>& error) {
         held.swap(heldPings_);
     }
     for (auto& completion : held) completion(error);
+}
+
+void ScriptedProviderTransport::policy(const TunnelPolicyUpdate& update) {
+    std::function<void(const TunnelPolicyUpdate&)> deliver;
+    {
+        std::lock_guard guard(lock_);
+        if (stopped_ || failed_) return;
+        deliver = callbacks_.onPolicy;
+    }
+    if (deliver) deliver(update);
+}
+
+void ScriptedProviderTransport::packet(Bytes packet) {
+    std::function<void(Bytes)> deliver;
+    {
+        std::lock_guard guard(lock_);
+        if (stopped_ || failed_) return;
+        deliver = callbacks_.onPacket;
+    }
+    if (deliver) deliver(std::move(packet));
+}
+
+void ScriptedProviderTransport::sentBytes(std::int64_t bytes) {
+    std::function<void(std::int64_t)> deliver;
+    {
+        std::lock_guard guard(lock_);
+        if (stopped_ || failed_) return;
+        deliver = callbacks_.onSentBytes;
+    }
+    if (deliver) deliver(bytes);
+}
+
+std::vector<std::uint64_t> ScriptedProviderTransport::acknowledged() const {
+    std::lock_guard guard(lock_);
+    return acknowledged_;
+}
+
+std::vector<std::vector<Bytes>> ScriptedProviderTransport::sent() const {
+    std::lock_guard guard(lock_);
+    return sent_;
 }
 
 std::optional<ScriptedProviderTransport::Connect> ScriptedProviderTransport::connected() const {

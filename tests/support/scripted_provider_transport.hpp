@@ -63,8 +63,13 @@ public:
     void answerPings(const std::optional<Error>& error);
     // A catalog the node pushes; nothing when the provider did not ask for them.
     void pushCatalog(const Bytes& catalogJson);
+    void policy(const TunnelPolicyUpdate& update);
+    void packet(Bytes packet);
+    void sentBytes(std::int64_t bytes);
 
     // What the provider did.
+    std::vector<std::uint64_t> acknowledged() const;
+    std::vector<std::vector<Bytes>> sent() const;
     std::optional<Connect> connected() const;
     bool stopped() const;
     bool asksForCatalogs() const;
@@ -81,6 +86,8 @@ private:
     bool failed_ = false;
     std::size_t pingCount_ = 0;
     std::vector<Completion> heldPings_;
+    std::vector<std::uint64_t> acknowledged_;
+    std::vector<std::vector<Bytes>> sent_;
 };
 
 class ScriptedTransportFactory {

@@ -45,6 +45,7 @@ std::shared_ptr<PacketTunnelProvider> PacketTunnelProvider::create(std::shared_p
     auto provider =
         std::shared_ptr<PacketTunnelProvider>(new PacketTunnelProvider(std::move(host), std::move(environment)));
     provider->attachServiceHealth();
+    provider->attachDataChannel();
     return provider;
 }
 
@@ -94,14 +95,11 @@ void PacketTunnelProvider::acceptStart(std::optional<PropertyList> options, Star
 void PacketTunnelProvider::configure(StartCompletion completion) {
     auto& s = state_;
     s.startCompletion = std::move(completion);
-    s.packetReads.epoch += 1;
-    s.packetReads.reading = false;
+    newPacketEpoch();
     s.ready = false;
     s.retries = 0;
     s.rejectedNodes.clear();
-    s.appliedWelcome.reset();
-    s.appliedEndpoints.clear();
-    s.routeLeases.clear();
+    settings_->reset();
     s.reserveURL.reset();
     s.reserveTicket.reset();
     s.reserveNodeID.reset();
@@ -291,8 +289,7 @@ void PacketTunnelProvider::connectNextNode() {
     setProgress(std::string(ProviderText::connectingPrefix) + tunnelNodeLabel(node.id));
     s.connectionSession = randomUUIDString();
     s.connectionReadyAt.reset();
-    s.receivedBytes = 0;
-    s.sentBytes = 0;
+    packets_->resetCounters();
     s.currentNode = node;
     s.host = node.host;
     s.port = node.port;
@@ -446,6 +443,7 @@ void PacketTunnelProvider::finishWelcomeCheck(const TunnelWelcome& welcome, std:
         handleInterruption(*error, generation);
         return;
     }
+    environment_.logger.info("Pre-settings channel confirmed, generation=" + std::to_string(generation));
     enqueueSettings(welcome, std::nullopt, generation);
 }
 
@@ -491,7 +489,7 @@ void PacketTunnelProvider::handleInterruption(const Error& error, std::int64_t g
     s.ready = false;
     dropTransport();
     refreshBrowserState(true);
-    s.settingsQueue.clear();
+    settings_->clearQueue();
 
     if (s.startCompletion) {
         const auto active = static_cast<int>(activeCount(candidates));
@@ -523,14 +521,12 @@ void PacketTunnelProvider::finishWithFailure(const Error& error) {
     s.ready = false;
     s.generation += 1;
     host_->setReasserting(false);
-    s.packetReads.epoch += 1;
-    s.packetReads.reading = false;
+    newPacketEpoch();
     refreshBrowserState(true);
     s.retry.cancel();
     s.retry = Cancelable();
     stopPathMonitor();
     dropTransport();
-    s.settingsQueue.clear();
 
     auto start = std::move(s.startCompletion);
     s.startCompletion = nullptr;

@@ -44,6 +44,8 @@
 #include "tunnel/provider/provider_configuration.hpp"
 #include "tunnel/provider/provider_transport.hpp"
 #include "tunnel/provider/service_health_source.hpp"
+#include "tunnel/provider/tunnel_packet_loop.hpp"
+#include "tunnel/provider/tunnel_settings_pump.hpp"
 
 namespace qm {
 
@@ -51,12 +53,6 @@ class ConnectionDiagnostics;
 class DnsFailureObserver;
 class Runtime;
 class ServiceHealthMonitor;
-
-// The guard of the packet read loop.
-struct PacketReadGate {
-    std::uint64_t epoch = 0;
-    bool reading = false;
-};
 
 class PacketTunnelProvider final : public TunnelProvider,
                                    public std::enable_shared_from_this<PacketTunnelProvider>,
@@ -101,19 +97,20 @@ public:
     };
 
     // The provider's fields, in their order, with the values of a new
-    // provider. Read and written only on the state queue.
+    // provider. Read and written only on the state queue. The settings
+    // pump's fields (the settings queue, the applied welcome, the route
+    // leases, the release) are the pump's, the read gate and the byte
+    // counters the packet loop's.
     struct State {
         std::shared_ptr<ProviderTransport> transport;
         StartCompletion startCompletion;
         bool running = false;
         bool ready = false;
-        PacketReadGate packetReads;
         std::int64_t generation = 0;
         std::set<std::string> rejectedNodes;
         int retries = 0;
         Date diagnosticAttempt;
         std::optional<double> recoveryStarted;
-        std::optional<double> settingsReleaseStarted;
         Cancelable retry;
         std::optional<std::string> pathSignature;
         std::shared_ptr<NetworkPathMonitor> monitor;
@@ -135,22 +132,11 @@ public:
         std::optional<VPNNode> currentNode;
         std::string connectionSession;
         std::optional<double> connectionReadyAt;
-        std::uint64_t receivedBytes = 0;
-        std::uint64_t sentBytes = 0;
         std::map<std::string, Date> quicRetryAfter;
         bool quicAttempt = false;
         std::optional<VPNNode> tlsRetryNode;
         std::string networkClass = "unknown";
-        std::map<std::string, std::pair<TunnelRoute, Date>> routeLeases;
-        std::set<std::string> appliedEndpoints;
         std::set<std::string> knownEndpoints;
-        std::optional<TunnelWelcome> appliedWelcome;
-        bool applyingSettings = false;
-        bool releasingSettings = false;
-        bool settingsReleaseRequested = false;
-        std::vector<std::function<void()>> settingsReleaseCompletions;
-        Cancelable settingsReleaseTimeout;
-        std::vector<std::tuple<TunnelWelcome, std::optional<std::uint64_t>, std::int64_t>> settingsQueue;
         Date browserSnapshotAt = Date::distantPast();
         std::optional<Bytes> uiProgressReference;
         std::string uiProgressAttempt;
@@ -179,6 +165,9 @@ public:
     // The service connection health and status samples (their consent gate,
     // tick, context and transport label); only on the state queue.
     const ServiceHealthMonitor& serviceHealth() const noexcept { return *serviceHealth_; }
+    // The settings pump and the packet loop; only on the state queue.
+    const TunnelSettingsPump& settingsPump() const noexcept { return *settings_; }
+    const TunnelPacketLoop& packetLoop() const noexcept { return *packets_; }
 
     // The catalog a start uses: the configuration's, verified (its errors
     // are thrown), unless `stored` (the last one a tunnel accepted) verifies
@@ -191,7 +180,13 @@ public:
     // Whether the welcome's full-tunnel window is open at `now`.
     static bool fullTunnelActive(const TunnelWelcome& welcome, Date now);
 
+    // Retries count from zero again once a connection has been ready this
+    // long.
+    static constexpr double stableConnectionSeconds = 60.0;
+
 private:
+    class DataChannelHooks;
+
     PacketTunnelProvider(std::shared_ptr<ProviderHost> host, Environment environment);
 
     // The start.
@@ -255,9 +250,16 @@ private:
     void refreshBrowserStateOnTick() override;
     void startPathMonitor();
     void stopPathMonitor();
+    void acceptCatalog(Bytes catalogJson);
+
+    // Network settings and the data channel
+    // (packet_tunnel_provider_data_channel.cpp).
     void enqueueSettings(const TunnelWelcome& welcome, std::optional<std::uint64_t> revision,
                          std::int64_t generation);
     void requestSettingsRelease(std::function<void()> completion);
+    void confirmSettings(const TunnelWelcome& welcome, std::optional<std::uint64_t> revision,
+                         std::int64_t generation);
+    void dataChannelConfirmed(const TunnelWelcome& welcome, std::int64_t generation, const std::optional<Error>& error);
     void receivePolicy(const TunnelPolicyUpdate& update, std::int64_t generation);
     void addSentBytes(std::int64_t bytes, std::int64_t generation);
     void deliverPacket(Bytes packet, std::int64_t generation);
@@ -279,6 +281,10 @@ private:
     // A platform event in the diagnostics: no mode, node or transport.
     void recordPlatformEvent(const std::string& kind, const std::string& network, double duration,
                              const std::string& code);
+    void resetRetriesIfStable(std::int64_t generation);
+    // A new read loop and an empty settings queue (start, terminal failure, stop).
+    void newPacketEpoch();
+    void attachDataChannel();
 
     void recordEvent(const std::string& kind, const std::string& mode, const std::string& node,
                      const std::string& code);
@@ -292,6 +298,9 @@ private:
     std::string progress_;
     std::shared_ptr<ServiceHealthMonitor> serviceHealth_;
     std::unique_ptr<DnsFailureObserver> dnsFailures_;
+    std::shared_ptr<DataChannelHooks> hooks_;
+    std::shared_ptr<TunnelSettingsPump> settings_;
+    std::shared_ptr<TunnelPacketLoop> packets_;
 };
 
 }  // namespace qm

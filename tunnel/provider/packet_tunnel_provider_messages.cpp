@@ -108,7 +108,8 @@ BrowserTunnelState PacketTunnelProvider::browserTunnelState() const {
     state.ready = s.ready;
     state.node = s.currentNode ? s.currentNode->id : "";
     state.mode = modeLabel();
-    if (s.appliedWelcome && s.appliedWelcome->domainRules) state.domains = *s.appliedWelcome->domainRules;
+    const auto& applied = settings_->appliedWelcome();
+    if (applied && applied->domainRules) state.domains = *applied->domainRules;
     return state;
 }
 
@@ -121,8 +122,8 @@ ConnectionSnapshot PacketTunnelProvider::connectionSnapshot() const {
     snapshot.mode = modeLabel();
     snapshot.connectedAt = s.connectionReadyAt;
     snapshot.sampledAt = environment_.runtime->clock().uptime();
-    snapshot.receivedBytes = s.receivedBytes;
-    snapshot.sentBytes = s.sentBytes;
+    snapshot.receivedBytes = packets_->receivedBytes();
+    snapshot.sentBytes = packets_->sentBytes();
     return snapshot;
 }
 

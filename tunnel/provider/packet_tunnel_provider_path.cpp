@@ -130,14 +130,12 @@ void PacketTunnelProvider::stop(tunnelhost::TunnelStopReason reason, StopComplet
     s.ready = false;
     s.generation += 1;
     host_->setReasserting(false);
-    s.packetReads.epoch += 1;
-    s.packetReads.reading = false;
+    newPacketEpoch();
     refreshBrowserState(true);
     s.retry.cancel();
     s.retry = Cancelable();
     stopPathMonitor();
     dropTransport();
-    s.settingsQueue.clear();
     if (auto start = std::move(s.startCompletion)) {
         s.startCompletion = nullptr;
         start(OstaError::message(std::string(ProviderText::connectionCancelled)));

@@ -46,7 +46,7 @@ void PacketTunnelProvider::inspectInboundPacket(const Bytes& packet) {
     // a consent, so with the consent off a packet costs this one test.
     if (!serviceHealth_->serviceConsent()) return;
     static const std::vector<std::string> noRules;
-    const auto& welcome = state_.appliedWelcome;
+    const auto& welcome = settings_->appliedWelcome();
     const auto& rules = welcome && welcome->domainRules ? *welcome->domainRules : noRules;
     dnsFailures_->recordDNSFailure(packet, rules, state_.networkClass);
 }
@@ -56,9 +56,12 @@ void PacketTunnelProvider::setServiceTransport(std::int64_t generation, const st
 }
 
 std::string PacketTunnelProvider::modeLabel() const {
-    const auto& welcome = state_.appliedWelcome;
-    return tunnelModeLabel(state_.reserveURL.has_value(), state_.smartMode,
-                           welcome ? welcome->fullTunnelUntil : std::nullopt, now());
+    // "full" while the settings in force are a full tunnel's: they stay so
+    // after the welcome's deadline until the next welcome or policy revision
+    // applies the services' routes.
+    if (state_.reserveURL) return "reserve";
+    if (state_.smartMode) return "smart";
+    return settings_->appliedFullTunnel() ? "full" : "services";
 }
 
 bool PacketTunnelProvider::isRunning() const { return state_.running; }
@@ -73,8 +76,8 @@ void PacketTunnelProvider::fillServiceContext(ServiceContext& context) const {
     } else {
         context[2].clear();
     }
-    if (state_.appliedWelcome) {
-        context[4] = state_.appliedWelcome->policyVersion;
+    if (const auto& welcome = settings_->appliedWelcome()) {
+        context[4] = welcome->policyVersion;
     } else {
         context[4].clear();
     }
@@ -86,14 +89,14 @@ ServiceHealthSource::Metrics PacketTunnelProvider::providerMetrics() const {
         {"active_sessions", s.transport ? 1 : 0},
         {"ready", s.ready ? 1 : 0},
         {"network_callbacks", s.monitor ? 1 : 0},
-        {"reader_pending", s.packetReads.reading ? 1 : 0},
-        {"settings_pending", static_cast<std::int64_t>(s.settingsQueue.size()) + (s.applyingSettings ? 1 : 0) +
-                                 (s.releasingSettings ? 1 : 0)},
-        {"route_leases", static_cast<std::int64_t>(s.routeLeases.size())},
+        {"reader_pending", packets_->packetReads().reading ? 1 : 0},
+        {"settings_pending", static_cast<std::int64_t>(settings_->settingsQueue().size()) +
+                                 (settings_->applyingSettings() ? 1 : 0) + (settings_->releasingSettings() ? 1 : 0)},
+        {"route_leases", static_cast<std::int64_t>(settings_->routeLeases().size())},
         {"probes", static_cast<std::int64_t>(s.probes.size())},
         {"retry_pending", s.retry ? 1 : 0},
-        {"rx_bytes", cappedCount(s.receivedBytes)},
-        {"tx_bytes", cappedCount(s.sentBytes)},
+        {"rx_bytes", cappedCount(packets_->receivedBytes())},
+        {"tx_bytes", cappedCount(packets_->sentBytes())},
     };
 }
 

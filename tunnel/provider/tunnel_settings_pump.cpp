@@ -79,21 +79,22 @@ void TunnelSettingsPump::applyPendingSettings() {
                          [](const TunnelRoute& a, const TunnelRoute& b) { return a.address < b.address; });
 
         const bool fullTunnel = effective.fullTunnelActive(now);
+        auto endpoints = owner->settingsKnownEndpoints();
         if (appliedWelcome_ && fullTunnel == appliedFullTunnel_ &&
-            sameSettingsApartFromColumn(effective, *appliedWelcome_, now) && appliedEndpoints_ == knownEndpoints_) {
+            sameSettingsApartFromColumn(effective, *appliedWelcome_, now) && appliedEndpoints_ == endpoints) {
             logger_.info("Keeping existing routes for connection generation=" + std::to_string(entry.generation));
             owner->confirmSettings(effective, entry.revision, entry.generation);
             continue;
         }
 
-        auto settings = TunnelSettingsComposition::compose(effective, knownEndpoints_,
-                                                           owner->settingsRemoteAddress(), fullTunnel);
+        auto settings =
+            TunnelSettingsComposition::compose(effective, endpoints, owner->settingsRemoteAddress(), fullTunnel);
         applyingSettings_ = true;
         owner->recordSettingsEvent("connect", "settings_apply_started", owner->settingsNodeId(), 0);
         const double started = clock_->uptime();
         std::weak_ptr<TunnelSettingsPump> weak = weak_from_this();
         apply_(std::move(settings),
-               [weak, queue = queue_, started, effective, fullTunnel, endpoints = knownEndpoints_,
+               [weak, queue = queue_, started, effective, fullTunnel, endpoints = std::move(endpoints),
                 generation = entry.generation, revision = entry.revision](std::optional<Error> error) mutable {
                    queue.post([weak, error = std::move(error), started, effective = std::move(effective), fullTunnel,
                                endpoints = std::move(endpoints), generation, revision]() mutable {

@@ -41,6 +41,8 @@ public:
     // (empty when none).
     virtual std::string settingsNetworkClass() const = 0;
     virtual std::string settingsNodeId() const = 0;
+    // The addresses of the node endpoints that must stay outside the tunnel.
+    virtual std::set<std::string> settingsKnownEndpoints() const = 0;
     // The apply (or the shortcut) succeeded: the data channel confirms it.
     virtual void confirmSettings(const TunnelWelcome& welcome, std::optional<std::uint64_t> revision,
                                  std::int64_t generation) = 0;
@@ -84,9 +86,6 @@ public:
     void requestSettingsRelease(std::function<void()> completion);
     // Drops waiting entries (an interruption does this).
     void clearQueue() { settingsQueue_.clear(); }
-    // Sets the endpoints that must stay outside the tunnel.
-    void setKnownEndpoints(std::set<std::string> endpoints) { knownEndpoints_ = std::move(endpoints); }
-    const std::set<std::string>& knownEndpoints() const noexcept { return knownEndpoints_; }
     // A new start empties what a previous run of the tunnel left.
     void reset();
 
@@ -120,7 +119,6 @@ private:
     std::optional<TunnelWelcome> appliedWelcome_;
     bool appliedFullTunnel_ = false;
     std::set<std::string> appliedEndpoints_;
-    std::set<std::string> knownEndpoints_;
     std::map<std::string, Lease> routeLeases_;
     bool releasingSettings_ = false;
     bool settingsReleaseRequested_ = false;

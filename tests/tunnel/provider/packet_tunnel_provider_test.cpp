@@ -29,7 +29,7 @@ TEST_F(ProviderTest, ANewProviderStartsFromItsInitialState) {
     EXPECT_FALSE(s.startCompletion);
     EXPECT_FALSE(s.running);
     EXPECT_FALSE(s.ready);
-    EXPECT_EQ(s.packetReads.epoch, 0u);
+    EXPECT_EQ(read([](const PacketTunnelProvider& p) { return p.packetLoop().packetReads().epoch; }), 0u);
     EXPECT_EQ(s.generation, 0);
     EXPECT_EQ(s.retries, 0);
     EXPECT_EQ(s.diagnosticAttempt, now());

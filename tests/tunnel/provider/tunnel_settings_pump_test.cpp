@@ -37,6 +37,7 @@ public:
     std::string settingsRemoteAddress() const override { return "198.51.100.10"; }
     std::string settingsNetworkClass() const override { return "ethernet"; }
     std::string settingsNodeId() const override { return "node-1"; }
+    std::set<std::string> settingsKnownEndpoints() const override { return endpoints; }
     void confirmSettings(const TunnelWelcome& welcome, std::optional<std::uint64_t> revision,
                          std::int64_t generation) override {
         confirmations.push_back({welcome, revision, generation});
@@ -59,6 +60,7 @@ public:
 
     bool running = true;
     std::int64_t generation = 1;
+    std::set<std::string> endpoints{"198.51.100.10"};
     std::vector<Confirmation> confirmations;
     std::vector<std::pair<Error, std::int64_t>> interruptions;
     int urgentSamples = 0;
@@ -86,7 +88,6 @@ protected:
                 applier->apply(std::move(settings), std::move(completion));
             },
             owner_);
-        onQueue([&] { pump_->setKnownEndpoints({"198.51.100.10"}); });
     }
 
     // Runs `work` on the state queue and waits for it and what it posted.
@@ -146,7 +147,7 @@ TEST_F(SettingsPumpTest, AppliesConfirmsAndSkipsWhatWouldNotChange) {
     EXPECT_TRUE(log_->contains("Keeping existing routes for connection generation=1"));
 
     // A change of the endpoints alone forces an apply.
-    onQueue([&] { pump_->setKnownEndpoints({"198.51.100.10", "198.51.100.11"}); });
+    owner_->endpoints.insert("198.51.100.11");
     enqueue(welcome());
     EXPECT_EQ(applier_->applied().size(), 2u);
 }
