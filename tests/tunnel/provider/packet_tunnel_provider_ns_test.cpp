@@ -187,7 +187,8 @@ TEST_F(TunnelInNamespace, ATunnelCarriesTrafficAndGoesAwayCleanly) {
 
     run(client->stopVPNTunnel(id));
     ASSERT_TRUE(waitForStatus(id, TunnelStatus::disconnected));
-    EXPECT_EQ(if_nametoindex("qmns0"), 0u);
+    // The device goes once its last read is cancelled.
+    EXPECT_TRUE(waitUntil([] { return if_nametoindex("qmns0") == 0; }));
     kernel = readKernelState(table.table, 0);
     EXPECT_TRUE(kernel.rules.empty());
     EXPECT_TRUE(kernel.tableRoutes.empty());
