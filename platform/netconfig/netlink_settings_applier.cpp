@@ -50,11 +50,11 @@ void noLinkLocalAddress(RtnetlinkSocket& socket, int interfaceIndex) {
     auto* info = static_cast<ifinfomsg*>(mnl_nlmsg_put_extra_header(message, sizeof(ifinfomsg)));
     info->ifi_family = AF_UNSPEC;
     info->ifi_index = interfaceIndex;
-    auto* spec = mnl_attr_nest_start(message, IFLA_AF_SPEC);
+    auto* perFamily = mnl_attr_nest_start(message, IFLA_AF_SPEC);
     auto* inet6 = mnl_attr_nest_start(message, AF_INET6);
     mnl_attr_put_u8(message, IFLA_INET6_ADDR_GEN_MODE, IN6_ADDR_GEN_MODE_NONE);
     mnl_attr_nest_end(message, inet6);
-    mnl_attr_nest_end(message, spec);
+    mnl_attr_nest_end(message, perFamily);
     (void)socket.request(message);
 }
 

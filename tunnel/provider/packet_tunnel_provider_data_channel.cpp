@@ -7,7 +7,6 @@
 #include "tunnel/provider/packet_tunnel_provider.hpp"
 
 #include "platform/runtime/runtime.hpp"
-#include "shared/connectionstate/connection_diagnostics.hpp"
 
 namespace qm {
 
@@ -38,8 +37,13 @@ public:
     void sampleStatus(bool urgent) override { provider_.sampleStatus(urgent); }
     void recordSettingsEvent(const std::string& kind, const std::string& code, const std::string& node,
                              double duration) override {
-        provider_.environment_.diagnostics->record(kind, provider_.state_.networkClass, "", duration, node, "", code,
-                                                   "", std::nullopt, std::nullopt, 1, std::nullopt);
+        DiagnosticsRecord record;
+        record.kind = kind;
+        record.network = provider_.state_.networkClass;
+        record.duration = duration;
+        record.node = node;
+        record.code = code;
+        provider_.environment_.recorder->record(record);
     }
 
     // The packet loop.
@@ -124,8 +128,13 @@ void PacketTunnelProvider::dataChannelConfirmed(const TunnelWelcome& welcome, st
     const std::string nodeID = s.currentNode ? s.currentNode->id : "";
     const double uptime = environment_.runtime->clock().uptime();
     if (s.recoveryStarted) {
-        environment_.diagnostics->record("ready", s.networkClass, "", uptime - *s.recoveryStarted, nodeID, "",
-                                         "recovery_confirmed", "", std::nullopt, std::nullopt, 1, std::nullopt);
+        DiagnosticsRecord record;
+        record.kind = "ready";
+        record.network = s.networkClass;
+        record.duration = uptime - *s.recoveryStarted;
+        record.node = nodeID;
+        record.code = "recovery_confirmed";
+        environment_.recorder->record(record);
         s.recoveryStarted.reset();
     }
     sampleStatus(true);
@@ -143,9 +152,14 @@ void PacketTunnelProvider::dataChannelConfirmed(const TunnelWelcome& welcome, st
                 });
             });
         }
-        const std::string mode = modeLabel();
-        environment_.diagnostics->record("ready", s.networkClass, mode, now() - s.diagnosticAttempt, nodeID, "", "",
-                                         welcome.policyVersion, std::nullopt, std::nullopt, 1, std::nullopt);
+        DiagnosticsRecord record;
+        record.kind = "ready";
+        record.network = s.networkClass;
+        record.mode = modeLabel();
+        record.duration = now() - s.diagnosticAttempt;
+        record.node = nodeID;
+        record.policy = welcome.policyVersion;
+        environment_.recorder->record(record);
         environment_.logger.notice("Node ready id=" + nodeID + " network=" + s.networkClass);
     }
     auto start = std::move(s.startCompletion);

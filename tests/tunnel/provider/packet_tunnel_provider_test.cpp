@@ -538,12 +538,15 @@ TEST_F(ProviderTest, ModeLabelsAndTheTerminalCodeOfExhaustedTraffic) {
         configuration.insert(extra.begin(), extra.end());
         start(configuration);
         const auto records = events->takeRecords();
-        ASSERT_FALSE(records.empty()) << mode;
+        // The terminal event, then the release of the settings.
+        ASSERT_GE(records.size(), 2u) << mode;
         EXPECT_EQ(records.front().kind, "connect");
         EXPECT_EQ(records.front().mode, mode);
-        EXPECT_EQ(records.back().kind, "stop");
-        EXPECT_EQ(records.back().mode, mode);
-        EXPECT_EQ(records.back().code, "terminal_channel_error_3");
+        const auto& terminal = records[records.size() - 2];
+        EXPECT_EQ(terminal.kind, "stop");
+        EXPECT_EQ(terminal.mode, mode);
+        EXPECT_EQ(terminal.code, "terminal_channel_error_3");
+        EXPECT_EQ(records.back().code, "settings_cleared");
     }
 }
 
