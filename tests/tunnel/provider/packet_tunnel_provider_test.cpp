@@ -505,8 +505,14 @@ TEST_F(ProviderTest, DiagnosticsEventsOfTheStartTheAttemptsAndTheEnd) {
     transports.setScript({.welcome = std::nullopt, .failure = refused});
     advance(0.1);
     advance(5);
+    auto records = events->takeRecords();
+    // The run ends with the release of its settings, however long it took.
+    ASSERT_FALSE(records.empty());
+    EXPECT_EQ(records.back().kind, "stop");
+    EXPECT_EQ(records.back().code, "settings_cleared");
+    records.pop_back();
     std::vector<std::vector<std::string>> lines;
-    for (const auto& record : events->takeRecords()) lines.push_back(eventLine(record));
+    for (const auto& record : records) lines.push_back(eventLine(record));
     EXPECT_EQ(lines, (Lines{
                          {"connect", "unknown", "full", "", ""},
                          {"reconnect", "ethernet", "", "nl-1", ""},
