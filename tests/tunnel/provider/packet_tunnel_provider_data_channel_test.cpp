@@ -66,8 +66,9 @@ TEST_F(DataChannelTest, TheDataChannelConfirmedAfterTheSettingsCompletesTheStart
     EXPECT_TRUE(ready());
     EXPECT_EQ(host->reasserting().back(), false);
     EXPECT_EQ(defaults().string("lastNode").value, "legacy");
-    EXPECT_EQ(defaults().string("lastNode.unknown").value, "legacy");
-    EXPECT_TRUE(logs->contains("Node ready id=legacy network=unknown"));
+    const auto network = state().networkClass;
+    EXPECT_EQ(defaults().string("lastNode." + network).value, "legacy");
+    EXPECT_TRUE(logs->contains("Node ready id=legacy network=" + network));
     EXPECT_TRUE(logged("Data channel confirmed, generation="));
     EXPECT_TRUE(logs->contains(
         "Data channel confirmed, generation=" +

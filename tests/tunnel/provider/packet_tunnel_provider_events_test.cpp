@@ -190,7 +190,9 @@ TEST_F(ProviderEventsTest, StopDuringTheStartRunsEveryStepInOrder) {
     settle();
     EXPECT_EQ(stopped, 1);
     EXPECT_EQ(onlyFailure().text(), "Подключение отменено");
-    EXPECT_EQ(platformEvents(), (Lines{{"stop", "ethernet", "0.000000", "reason_1"}}));
+    // The stop's event, then the release of the settings.
+    EXPECT_EQ(platformEvents(), (Lines{{"stop", "ethernet", "0.000000", "reason_1"},
+                                       {"stop", "ethernet", "0.000000", "settings_cleared"}}));
     EXPECT_EQ(logLines("Tunnel stopped"), std::vector<std::string>{"Tunnel stopped reason=1"});
     EXPECT_FALSE(FerrowinRuntime::value("support-diagnostic-marker"));
     EXPECT_FALSE(FerrowinRuntime::value("support-diagnostic-tunnel"));
