@@ -227,8 +227,9 @@ TEST_F(ProviderEventsTest, SleepAndWakeAreRecordedWithoutTouchingTheChannel) {
 }
 
 // Messages arrive on the host's threads while the start sets the token; the
-// diagnostics hand-over must read it on the state queue (run this under
-// ThreadSanitizer to see a race).
+// diagnostics hand-over must read it on the state queue. Under
+// ThreadSanitizer a read on the calling thread is reported as a race; the
+// sender posts nothing else to the queue, which would order the two.
 TEST_F(ProviderEventsTest, MessagesDuringTheStartNeverTouchTheFieldsOffTheQueue) {
     host = std::make_shared<FakeProviderHost>(protocolWith(legacyConfiguration()), 1000);
     provider = PacketTunnelProvider::create(host, environment());
@@ -240,7 +241,6 @@ TEST_F(ProviderEventsTest, MessagesDuringTheStartNeverTouchTheFieldsOffTheQueue)
             provider->handleAppMessage(toBytes("diagnostics-changed"), [&](std::optional<Bytes> reply) {
                 if (reply && reply->empty()) ++empty;
             });
-            provider->handleAppMessage(toBytes(R"({"kind":"direct-sync"})"), {});
         }
     });
     go = true;
