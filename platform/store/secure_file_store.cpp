@@ -4,7 +4,12 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <sys/stat.h>
+
+#include <dirent.h>
+
 #include "platform/core/process_identity.hpp"
+#include "platform/crypto/secure_random.hpp"
 #include "platform/store/atomic_file.hpp"
 
 namespace qm {
@@ -19,6 +24,33 @@ bool validKey(const SecureItemKey& key) {
 
 std::string itemFileName(const SecureItemKey& key) {
     return SecureFileStore::escapeName(key.service) + "@" + SecureFileStore::escapeName(key.account);
+}
+
+// The reference file of an item. "#" never occurs in an escaped name, so no
+// item's file can take this name.
+constexpr std::string_view referenceSuffix = "#ref";
+
+std::string referenceFileName(const SecureItemKey& key) { return itemFileName(key) + std::string(referenceSuffix); }
+
+// 0 when a regular file is at `name`, itemNotFound when nothing is, else a
+// negative errno (a link or another kind of entry is no item).
+int itemEntryStatus(int directoryFd, const std::string& name) {
+    struct stat info {};
+    if (::fstatat(directoryFd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+        return errno == ENOENT ? SecureFileStore::itemNotFound : -errno;
+    }
+    if (S_ISDIR(info.st_mode)) return -EISDIR;
+    if (S_ISLNK(info.st_mode)) return -ELOOP;
+    if (!S_ISREG(info.st_mode)) return -EINVAL;
+    return 0;
+}
+
+// Comparison whose time does not depend on where the values differ.
+bool sameReference(const Bytes& a, const Bytes& b) {
+    if (a.size() != b.size()) return false;
+    unsigned char difference = 0;
+    for (std::size_t i = 0; i < a.size(); ++i) difference |= static_cast<unsigned char>(a[i] ^ b[i]);
+    return difference == 0;
 }
 
 // A store folder opened for reading, when it is private to this user.
@@ -118,8 +150,162 @@ int SecureFileStore::remove(const SecureItemKey& key) {
     atomicfile::ExclusiveLock lock(group, true);
     if (lock.status() != 0) return lock.status() == -ENOENT ? itemNotFound : lock.status();
     if (::unlinkat(lock.fd(), itemFileName(key).c_str(), 0) != 0) return errno == ENOENT ? itemNotFound : -errno;
+    // The reference dies with its item, so it can never find a later one.
+    ::unlinkat(lock.fd(), referenceFileName(key).c_str(), 0);
     ::fsync(lock.fd());
     return success;
+}
+
+SecureFileStore::Loaded SecureFileStore::addWithReference(const SecureItemKey& key, const Bytes& data) {
+    Loaded answer;
+    if (!validKey(key) || !root_.is_absolute()) {
+        answer.status = -EINVAL;
+        return answer;
+    }
+    if (data.size() > maximumItemSize) {
+        answer.status = -EFBIG;
+        return answer;
+    }
+    if (int status = atomicfile::ensureDirectory(root_, directoryMode, false); status != 0) {
+        answer.status = status;
+        return answer;
+    }
+    const auto group = groupDirectory(key.accessGroup);
+    if (int status = atomicfile::ensureDirectory(group, directoryMode, true); status != 0) {
+        answer.status = status;
+        return answer;
+    }
+    atomicfile::ExclusiveLock lock(group, true);
+    if (lock.status() != 0) {
+        answer.status = lock.status();
+        return answer;
+    }
+    const int existing = itemEntryStatus(lock.fd(), itemFileName(key));
+    if (existing == 0) {
+        answer.status = duplicateItem;
+        return answer;
+    }
+    if (existing != itemNotFound) {
+        answer.status = existing;
+        return answer;
+    }
+    // The reference first: an item never exists without the reference it was
+    // made with.
+    Bytes reference = secureRandomBytes(referenceSize);
+    if (int status = atomicfile::replaceFileAt(lock.fd(), referenceFileName(key), reference, itemMode); status != 0) {
+        answer.status = status;
+        return answer;
+    }
+    if (int status = atomicfile::replaceFileAt(lock.fd(), itemFileName(key), data, itemMode); status != 0) {
+        ::unlinkat(lock.fd(), referenceFileName(key).c_str(), 0);
+        answer.status = status;
+        return answer;
+    }
+    answer.data = std::move(reference);
+    return answer;
+}
+
+SecureFileStore::Loaded SecureFileStore::reference(const SecureItemKey& key) {
+    Loaded answer;
+    if (!validKey(key) || !root_.is_absolute()) {
+        answer.status = -EINVAL;
+        return answer;
+    }
+    const auto group = groupDirectory(key.accessGroup);
+    {
+        // Only a folder of this user's own is looked into (the lock below
+        // would make a missing one).
+        DirectoryFd root(root_);
+        if (root.status() != 0) {
+            answer.status = root.status() == -ENOENT ? itemNotFound : root.status();
+            return answer;
+        }
+        DirectoryFd directory(group);
+        if (directory.status() != 0) {
+            answer.status = directory.status() == -ENOENT ? itemNotFound : directory.status();
+            return answer;
+        }
+    }
+    atomicfile::ExclusiveLock lock(group, true);
+    if (lock.status() != 0) {
+        answer.status = lock.status() == -ENOENT ? itemNotFound : lock.status();
+        return answer;
+    }
+    if (int status = itemEntryStatus(lock.fd(), itemFileName(key)); status != 0) {
+        answer.status = status;
+        return answer;
+    }
+    Bytes stored;
+    const int read = atomicfile::readFileAt(lock.fd(), referenceFileName(key), stored, referenceSize);
+    if (read == 0 && stored.size() == referenceSize) {
+        answer.data = std::move(stored);
+        return answer;
+    }
+    if (read != 0 && read != -ENOENT && read != -EFBIG) {
+        answer.status = read;
+        return answer;
+    }
+    // An item from before references (or a damaged reference file) gets a
+    // new reference, written once.
+    Bytes made = secureRandomBytes(referenceSize);
+    if (int status = atomicfile::replaceFileAt(lock.fd(), referenceFileName(key), made, itemMode); status != 0) {
+        answer.status = status;
+        return answer;
+    }
+    answer.data = std::move(made);
+    return answer;
+}
+
+SecureFileStore::Loaded SecureFileStore::loadByReference(const std::string& accessGroup, const Bytes& reference) const {
+    Loaded loaded;
+    loaded.status = itemNotFound;
+    if (accessGroup.empty() || !root_.is_absolute()) {
+        loaded.status = -EINVAL;
+        return loaded;
+    }
+    if (reference.size() != referenceSize) return loaded;
+    DirectoryFd root(root_);
+    if (root.status() != 0) {
+        if (root.status() != -ENOENT) loaded.status = root.status();
+        return loaded;
+    }
+    DirectoryFd directory(groupDirectory(accessGroup));
+    if (directory.status() != 0) {
+        if (directory.status() != -ENOENT) loaded.status = directory.status();
+        return loaded;
+    }
+    // A second descriptor for the listing: closedir() closes the one it owns.
+    const int listFd = ::dup(directory.fd());
+    if (listFd < 0) {
+        loaded.status = -errno;
+        return loaded;
+    }
+    DIR* listing = ::fdopendir(listFd);
+    if (!listing) {
+        loaded.status = -errno;
+        ::close(listFd);
+        return loaded;
+    }
+    std::string itemName;
+    while (const dirent* entry = ::readdir(listing)) {
+        const std::string name = entry->d_name;
+        if (name.size() <= referenceSuffix.size() || name.front() == '.' ||
+            name.compare(name.size() - referenceSuffix.size(), referenceSuffix.size(), referenceSuffix) != 0) {
+            continue;
+        }
+        Bytes stored;
+        if (atomicfile::readFileAt(directory.fd(), name, stored, referenceSize) != 0) continue;
+        if (sameReference(stored, reference)) {
+            itemName = name.substr(0, name.size() - referenceSuffix.size());
+            break;
+        }
+    }
+    ::closedir(listing);
+    if (itemName.empty()) return loaded;
+    const int status = atomicfile::readFileAt(directory.fd(), itemName, loaded.data, maximumItemSize);
+    loaded.status = status == -ENOENT ? itemNotFound : status;
+    if (loaded.status != success) loaded.data.clear();
+    return loaded;
 }
 
 }  // namespace qm

@@ -29,8 +29,16 @@ struct SecureItemKey {
 // item's name is never waited on: loading it answers -21 EISDIR, -22 EINVAL
 // or -40 ELOOP.
 //
+// Each item may carry a persistent reference: an opaque random value
+// (32 bytes from the system's secure random source, so no local process can
+// guess it) written once when the item is made with addWithReference() (or on
+// the first reference() of an older item) and kept, in a 0600 file beside the
+// item, for as long as the item lives: saving new bytes keeps it, removing the
+// item removes it. loadByReference() finds the item again by that value.
+//
 // Operations answer platform-like status numbers: 0 for success,
-// `itemNotFound` (-25300) when there is no such item, and otherwise the
+// `itemNotFound` (-25300) when there is no such item, `duplicateItem`
+// (-25299) when an add finds the item already there, and otherwise the
 // negative errno value of the failed system call (-20 ENOTDIR, -21 EISDIR,
 // -13 EACCES, -28 ENOSPC, ...; -22 EINVAL for an empty name or a root that
 // is not an absolute path).
@@ -38,6 +46,8 @@ class SecureFileStore {
 public:
     static constexpr int success = 0;
     static constexpr int itemNotFound = -25300;
+    static constexpr int duplicateItem = -25299;
+    static constexpr std::size_t referenceSize = 32;
     // Items are small records; a larger file is refused with -EFBIG.
     static constexpr std::size_t maximumItemSize = 4 * 1024 * 1024;
 
@@ -53,8 +63,19 @@ public:
     // Creates the item or replaces its bytes. On failure the previous item, if
     // any, is unchanged.
     int save(const SecureItemKey& key, const Bytes& data);
-    // 0, itemNotFound, or a negative errno.
+    // 0, itemNotFound, or a negative errno. The item's reference goes with it.
     int remove(const SecureItemKey& key);
+
+    // Creates the item with a new persistent reference, which `data` of the
+    // answer holds on success; duplicateItem (and nothing written) when the
+    // item exists.
+    Loaded addWithReference(const SecureItemKey& key, const Bytes& data);
+    // The persistent reference of an existing item (itemNotFound without
+    // one); an item made before references existed gets its own here, once.
+    Loaded reference(const SecureItemKey& key);
+    // The bytes of the item of `accessGroup` whose reference is `reference`;
+    // itemNotFound when no item has it.
+    Loaded loadByReference(const std::string& accessGroup, const Bytes& reference) const;
 
     // Where the item lives (whether or not it exists); empty for an empty name.
     std::filesystem::path groupDirectory(const std::string& accessGroup) const;

@@ -44,6 +44,53 @@ TEST(SecureFileStore, LoadSaveOverwriteRemove) {
     EXPECT_EQ(store.load(other).status, 0);
 }
 
+TEST(SecureFileStore, PersistentReferencesAreRandomStableAndDieWithTheItem) {
+    test::TempDir dir;
+    SecureFileStore store(dir.path() / "keychain");
+    const SecureItemKey secret{item.accessGroup, "OstaVPN", "test-device"};
+    const SecureItemKey progress{item.accessGroup, "Quillmere.UIProgress", "current"};
+    EXPECT_EQ(store.reference(secret).status, SecureFileStore::itemNotFound);
+
+    auto made = store.addWithReference(secret, toBytes("token-1"));
+    ASSERT_EQ(made.status, 0);
+    EXPECT_EQ(made.data.size(), SecureFileStore::referenceSize);
+    EXPECT_EQ(modeOf(store.itemPath(secret).string() + "#ref"), 0600u);
+    // A second add is refused and changes nothing.
+    EXPECT_EQ(store.addWithReference(secret, toBytes("token-2")).status, SecureFileStore::duplicateItem);
+    EXPECT_EQ(toString(store.load(secret).data), "token-1");
+
+    // Updating the bytes keeps the reference; lookup by it finds the new bytes.
+    ASSERT_EQ(store.save(secret, toBytes("token-2")), 0);
+    EXPECT_EQ(store.reference(secret).data, made.data);
+    auto found = store.loadByReference(secret.accessGroup, made.data);
+    EXPECT_EQ(found.status, 0);
+    EXPECT_EQ(toString(found.data), "token-2");
+
+    // Another item of the group has a reference of its own (random, not derived from its name).
+    auto other = store.addWithReference(progress, {});
+    ASSERT_EQ(other.status, 0);
+    EXPECT_NE(other.data, made.data);
+    EXPECT_EQ(store.loadByReference(progress.accessGroup, other.data).data, Bytes{});
+    EXPECT_EQ(store.loadByReference("another.group", made.data).status, SecureFileStore::itemNotFound);
+    EXPECT_EQ(store.loadByReference(secret.accessGroup, Bytes(SecureFileStore::referenceSize, 0)).status,
+              SecureFileStore::itemNotFound);
+
+    // The reference goes with its item: a new item of the same name gets a new one.
+    ASSERT_EQ(store.remove(secret), 0);
+    EXPECT_EQ(store.loadByReference(secret.accessGroup, made.data).status, SecureFileStore::itemNotFound);
+    auto again = store.addWithReference(secret, toBytes("token-3"));
+    ASSERT_EQ(again.status, 0);
+    EXPECT_NE(again.data, made.data);
+
+    // An item saved without a reference gets one on first ask, and keeps it.
+    const SecureItemKey plain{item.accessGroup, "Quillmere.Access", "active"};
+    ASSERT_EQ(store.save(plain, toBytes("x")), 0);
+    auto late = store.reference(plain);
+    ASSERT_EQ(late.status, 0);
+    EXPECT_EQ(store.reference(plain).data, late.data);
+    EXPECT_EQ(store.addWithReference(plain, toBytes("y")).status, SecureFileStore::duplicateItem);
+}
+
 TEST(SecureFileStore, PrivateFoldersAndFilesWhateverTheUmask) {
     test::TempDir dir;
     const mode_t old = ::umask(0);
