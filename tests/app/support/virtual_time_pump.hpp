@@ -1,0 +1,27 @@
+#pragma once
+
+// Moving virtual time from the Qt thread, whose event loop runs the timers'
+// actions: the clock moves on another thread while the loop keeps turning.
+
+#include <atomic>
+#include <thread>
+
+#include "platform/runtime/virtual_time.hpp"
+#include "tests/app/support/view_fixture.hpp"
+
+namespace qm::test {
+
+// Advances `time` by `seconds`, processing Qt events until every timer that
+// fell due has run. False when that did not happen within 20 s.
+inline bool advanceProcessing(VirtualTime& time, double seconds) {
+    std::atomic<bool> done{false};
+    std::thread mover([&] {
+        time.advance(seconds);
+        done = true;
+    });
+    const bool finished = processUntil([&] { return done.load(); }, 20000);
+    mover.join();
+    return finished;
+}
+
+}  // namespace qm::test
