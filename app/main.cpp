@@ -7,6 +7,11 @@
 #include "app/browserbridge/browser_bridge_entry.hpp"
 #include "app/connection/vpn_model.hpp"
 #include "app/core/qt_executor.hpp"
+#include "app/shell/direct_system_extension.hpp"
+#include "app/system/dbus_systemd_units.hpp"
+#include "app/system/freedesktop_user_notifier.hpp"
+#include "app/system/systemd_extension_activator.hpp"
+#include "platform/tunnelhost/tunnel_manager_client.hpp"
 #include "app/shell/view_engine.hpp"
 #include "platform/core/process_identity.hpp"
 #include "shared/connectionstate/core_services.hpp"
@@ -31,7 +36,17 @@ int main(int argc, char* argv[]) {
 
     // The main actor: the Qt thread, where the model and its tasks run.
     qm::QtExecutionContext mainActor;
-    qm::VPNModel model(services, mainActor.get_executor());
+    // The tunnel daemon's client, the tunnel service's activation and the
+    // desktop's notifications, for the connection model.
+    qm::VPNModel::Connections connections;
+    connections.tunnels = std::make_shared<qm::TunnelManagerClient>(services.runtime().executor());
+    connections.systemExtension = std::make_shared<qm::DirectSystemExtension>(
+        std::make_shared<qm::SystemdExtensionActivator>(mainActor.get_executor(), services.runtime().timers(),
+                                                        connections.tunnels, std::make_shared<qm::DBusSystemdUnits>()),
+        qm::DirectSystemExtension::currentLocation());
+    connections.notifier =
+        std::make_shared<qm::FreedesktopUserNotifier>(mainActor.get_executor(), services.runtime().timers());
+    qm::VPNModel model(services, mainActor.get_executor(), connections);
 
     QQmlApplicationEngine engine;
     qm::setUpViewEngine(engine);

@@ -1,67 +1,413 @@
-// The app's one connection-control object, as far as the window needs it so far.
+// The app's one connection-control object: every screen binds to its
+// published state and calls its operations.
 #pragma once
 
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <QDateTime>
 #include <QObject>
 #include <QString>
+#include <QUuid>
+#include <QVariantList>
+#include <QVariantMap>
 #include <QtQml/qqmlregistration.h>
 
 #include <boost/asio/awaitable.hpp>
 
+#include "app/connection/model_task.hpp"
 #include "app/core/qt_executor.hpp"
+#include "platform/core/date.hpp"
+#include "platform/core/error.hpp"
+#include "platform/tunnelhost/tunnel_host_protocol.hpp"
+#include "platform/tunnelhost/tunnel_provider_manager.hpp"
+#include "shared/controlplane/access_configuration.hpp"
+#include "shared/controlplane/apple_challenge.hpp"
+#include "shared/controlplane/daily_free_status.hpp"
+#include "shared/controlplane/device_access.hpp"
+#include "shared/controlplane/email_challenge.hpp"
 
 namespace qm {
 
 class CoreServices;
+class DirectSystemExtension;
+class TunnelManagerClient;
+class UserNotifier;
 
-// Every screen reads the model's published values (Q_PROPERTYs with change
-// signals) and calls its operations. It lives on the Qt thread (the main
-// actor): all its members are called there, and its tasks are coroutines on
-// the Qt executor, so they resume there after each co_await. The app's main
-// creates exactly one and hands it to the views; QML cannot create one.
-//
-// So far it holds the status the window shows and the start-up step's place;
-// the connection control fills in the rest.
+// The display name of a node id for the server lists: the country of its
+// first "-"-separated piece (lower-cased), or "🌍 Сервер".
+QString nodeDisplayName(const QString& id);
+// Whether the program's resources hold "Control.json".
+bool hasBundledControlConfiguration();
+// The user's text for an error that ended the tunnel.
+QString tunnelErrorMessage(const Error& error);
+
+// VPNModel lives on the Qt thread (the main actor): all its members are
+// called there, and its tasks are coroutines on the Qt executor (bound to
+// the model, so none resumes after the model is gone). Its published fields
+// are Q_PROPERTYs with change signals, emitted only on a real change; the
+// working fields are plain members. Connection work is kept apart by state,
+// not by locks: `busy`, `changingConnection` and the task handle `startTask`.
+// Late answers are dropped by generation counters. The app's main creates
+// exactly one and hands it to the views; QML cannot create one.
 class VPNModel : public QObject {
     Q_OBJECT
     QML_ELEMENT
     QML_UNCREATABLE("The app creates the one VPNModel and hands it to the views.")
-    Q_PROPERTY(QString status READ status NOTIFY statusChanged)
-    Q_PROPERTY(bool connected READ connected NOTIFY connectedChanged)
 
 public:
-    // `services` is the program's set and outlives the model.
-    VPNModel(CoreServices& services, QtExecutor executor, QObject* parent = nullptr);
+    // The connection modes, in this order.
+    enum class ConnectionMode { services, full, reserve, smart };
+    Q_ENUM(ConnectionMode)
 
-    // The status word: "Выключен", "Подключаем", "Подключён", "Отключаем" or
-    // "Восстанавливаем соединение".
+    // One row of the server list.
+    struct NodeStatus {
+        std::string id;
+        std::string host;
+        std::optional<int> latencyMS;
+        bool available = false;
+        bool operator==(const NodeStatus&) const = default;
+    };
+
+    // What the model drives besides the program's core services; each comes
+    // down from the app's main and outlives the model.
+    struct Connections {
+        std::shared_ptr<TunnelManagerClient> tunnels;
+        std::shared_ptr<DirectSystemExtension> systemExtension;
+        std::shared_ptr<UserNotifier> notifier;
+    };
+
+    Q_PROPERTY(bool accessRequired READ accessRequired NOTIFY accessRequiredChanged)
+    Q_PROPERTY(bool connectionDiagnosticRunning READ connectionDiagnosticRunning NOTIFY connectionDiagnosticRunningChanged)
+    Q_PROPERTY(bool showConnectionDiagnosticConsent READ showConnectionDiagnosticConsent NOTIFY showConnectionDiagnosticConsentChanged)
+    Q_PROPERTY(QString status READ status NOTIFY statusChanged)
+    Q_PROPERTY(QString connectionProgress READ connectionProgressValue NOTIFY connectionProgressChanged)
+    Q_PROPERTY(ConnectionMode startMode READ startMode NOTIFY startModeChanged)
+    Q_PROPERTY(bool reserveSelected READ reserveSelected NOTIFY reserveSelectedChanged)
+    Q_PROPERTY(bool changingConnection READ changingConnection NOTIFY changingConnectionChanged)
+    Q_PROPERTY(QString connectionChangeLabel READ connectionChangeLabelValue NOTIFY connectionChangeLabelChanged)
+    Q_PROPERTY(bool connected READ connected NOTIFY connectedChanged)
+    Q_PROPERTY(bool busy READ busy NOTIFY busyChanged)
+    Q_PROPERTY(bool recovering READ recovering NOTIFY recoveringChanged)
+    Q_PROPERTY(QString error READ errorValue NOTIFY errorChanged)
+    Q_PROPERTY(bool needsActivation READ needsActivation NOTIFY needsActivationChanged)
+    Q_PROPERTY(bool showGuestPlans READ showGuestPlans NOTIFY showGuestPlansChanged)
+    Q_PROPERTY(bool accountDeleted READ accountDeleted NOTIFY accountDeletedChanged)
+    Q_PROPERTY(bool guest READ guest NOTIFY guestChanged)
+    Q_PROPERTY(QVariantMap dailyFreeStatus READ dailyFreeStatusValue NOTIFY dailyFreeStatusChanged)
+    Q_PROPERTY(QDateTime accessExpiresAt READ accessExpiresAtValue NOTIFY accessExpiresAtChanged)
+    Q_PROPERTY(QDateTime fullTunnelUntil READ fullTunnelUntilValue NOTIFY fullTunnelUntilChanged)
+    Q_PROPERTY(bool activationBusy READ activationBusy NOTIFY activationBusyChanged)
+    Q_PROPERTY(QString activationError READ activationErrorValue NOTIFY activationErrorChanged)
+    Q_PROPERTY(QVariantMap appleChallenge READ appleChallengeValue NOTIFY appleChallengeChanged)
+    Q_PROPERTY(QVariantList nodeStatuses READ nodeStatusesValue NOTIFY nodeStatusesChanged)
+    Q_PROPERTY(bool probingNodes READ probingNodes NOTIFY probingNodesChanged)
+    Q_PROPERTY(QString preferredNodeID READ preferredNodeID NOTIFY preferredNodeIDChanged)
+    Q_PROPERTY(bool profileAfterLogin READ profileAfterLogin NOTIFY profileAfterLoginChanged)
+    Q_PROPERTY(bool trafficExhausted READ trafficExhausted NOTIFY trafficExhaustedChanged)
+    Q_PROPERTY(bool deviceLimitReached READ deviceLimitReached NOTIFY deviceLimitReachedChanged)
+    Q_PROPERTY(QVariantMap emailChallenge READ emailChallengeValue NOTIFY emailChallengeChanged)
+    Q_PROPERTY(QString emailAddress READ emailAddress NOTIFY emailAddressChanged)
+    Q_PROPERTY(QDateTime emailRetryAt READ emailRetryAtValue NOTIFY emailRetryAtChanged)
+    Q_PROPERTY(ConnectionMode activeMode READ activeMode NOTIFY activeModeChanged)
+
+public:
+    // Sets every field to its initial value; the start mode, reserve choice
+    // and preferred node come from the user defaults. Touches neither the
+    // secure store nor the tunnel daemon.
+    VPNModel(CoreServices& services, QtExecutor executor, Connections connections, QObject* parent = nullptr);
+    ~VPNModel() override;
+
+    static std::string_view rawValue(ConnectionMode mode) noexcept;
+    // Exactly the four raw values, case-sensitive.
+    static std::optional<ConnectionMode> modeFromRawValue(std::string_view text) noexcept;
+
+    // --- Published state ---
+    bool accessRequired() const noexcept { return accessRequired_; }
+    bool connectionDiagnosticRunning() const noexcept { return connectionDiagnosticRunning_; }
+    bool showConnectionDiagnosticConsent() const noexcept { return showConnectionDiagnosticConsent_; }
     const QString& status() const noexcept { return status_; }
-    // The tunnel is connected or reasserting.
+    const std::optional<QString>& connectionProgress() const noexcept { return connectionProgress_; }
+    QString connectionProgressValue() const;
+    ConnectionMode startMode() const noexcept { return startMode_; }
+    bool reserveSelected() const noexcept { return reserveSelected_; }
+    bool changingConnection() const noexcept { return changingConnection_; }
+    const std::optional<QString>& connectionChangeLabel() const noexcept { return connectionChangeLabel_; }
+    QString connectionChangeLabelValue() const;
     bool connected() const noexcept { return connected_; }
+    bool busy() const noexcept { return busy_; }
+    bool recovering() const noexcept { return recovering_; }
+    const std::optional<QString>& error() const noexcept { return error_; }
+    QString errorValue() const;
+    bool needsActivation() const noexcept { return needsActivation_; }
+    bool showGuestPlans() const noexcept { return showGuestPlans_; }
+    bool accountDeleted() const noexcept { return accountDeleted_; }
+    bool guest() const noexcept { return guest_; }
+    const std::optional<DailyFreeStatus>& dailyFreeStatus() const noexcept { return dailyFreeStatus_; }
+    QVariantMap dailyFreeStatusValue() const;
+    const std::optional<Date>& accessExpiresAt() const noexcept { return accessExpiresAt_; }
+    QDateTime accessExpiresAtValue() const;
+    const std::optional<Date>& fullTunnelUntil() const noexcept { return fullTunnelUntil_; }
+    QDateTime fullTunnelUntilValue() const;
+    bool activationBusy() const noexcept { return activationBusy_; }
+    const std::optional<QString>& activationError() const noexcept { return activationError_; }
+    QString activationErrorValue() const;
+    const std::optional<AppleChallenge>& appleChallenge() const noexcept { return appleChallenge_; }
+    QVariantMap appleChallengeValue() const;
+    const std::vector<NodeStatus>& nodeStatuses() const noexcept { return nodeStatuses_; }
+    QVariantList nodeStatusesValue() const;
+    bool probingNodes() const noexcept { return probingNodes_; }
+    const QString& preferredNodeID() const noexcept { return preferredNodeID_; }
+    bool profileAfterLogin() const noexcept { return profileAfterLogin_; }
+    bool trafficExhausted() const noexcept { return trafficExhausted_; }
+    bool deviceLimitReached() const noexcept { return deviceLimitReached_; }
+    const std::optional<EmailChallenge>& emailChallenge() const noexcept { return emailChallenge_; }
+    QVariantMap emailChallengeValue() const;
+    const QString& emailAddress() const noexcept { return emailAddress_; }
+    const Date& emailRetryAt() const noexcept { return emailRetryAt_; }
+    QDateTime emailRetryAtValue() const;
+    // The mode the running or next connection really uses: reserve when
+    // chosen, else smart when the access's configuration says so, else full
+    // while the full-tunnel entitlement runs, else services.
+    ConnectionMode activeMode() const;
 
-    // The start-up step, run whenever the home screen is put on screen (so
-    // possibly several times). Without the VPN-data consent it returns at once
-    // and the model stays idle. Never fails to its caller.
-    //
-    // Seam: reading the stored access, finding the tunnel configuration,
-    // observing the tunnel's status and resuming after an update come with the
-    // connection control; today it only honours the consent.
+    // --- Working state ---
+    int accessRejections() const noexcept { return accessRejections_; }
+    const std::optional<DeviceAccess>& access() const noexcept { return access_; }
+    const std::optional<TunnelProviderManager>& manager() const noexcept { return manager_; }
+    bool intentionalStop() const noexcept { return intentionalStop_; }
+    bool observedActive() const noexcept { return observedActive_; }
+    std::int64_t disconnectErrorGeneration() const noexcept { return disconnectErrorGeneration_; }
+    bool dailyWarningArmed() const noexcept { return dailyWarningArmed_; }
+    const ModelTask& startTask() const noexcept { return startTask_; }
+    const ModelTask& progressTask() const noexcept { return progressTask_; }
+    bool directUpdateStopping() const noexcept { return directUpdateStopping_; }
+    const QUuid& directSyncGeneration() const noexcept { return directSyncGeneration_; }
+
+    // --- Start-up ---
+
+    // Run whenever the home screen is shown (so possibly several times).
+    // Without the VPN-data consent it returns at once. Otherwise: reads the
+    // stored access (when the resources hold "Control.json"), finds the
+    // tunnel configuration, turns its on-demand connecting off, derives the
+    // status, observes status changes (once per process) and hands over to
+    // the updater and the resume after an update. Never fails to its caller:
+    // a failing step publishes its text in `error` and ends the run.
     boost::asio::awaitable<void> loadSavedState();
-
-    // Starts loadSavedState() as a task of the model, for a view that shows
-    // the home screen. A task never resumes after the model is gone.
+    // Starts loadSavedState() as a task of the model.
     Q_INVOKABLE void startLoadSavedState();
 
+    // --- Status tracking ---
+
+    // Derives status, connected, busy, recovering, progress and error from
+    // the tunnel's status; writes each new status to the diagnostics; after
+    // an unexpected disconnect fetches the tunnel's last error.
+    void handleStatusChange();
+    // Ends a server-mode change: refreshes the status while keeping the
+    // change's error text.
+    void finishConnectionChange();
+    // Applies the tunnel's last disconnect error, fetched under `generation`:
+    // only while that generation is current, no stop by the app is under way
+    // and the tunnel is down.
+    void handleDisconnectError(const std::optional<Error>& error, std::int64_t generation);
+
+    // --- Connecting ---
+
+    // The one connect step of every connect path: bookkeeping, the tunnel
+    // service's activation, the configuration and the start. Never throws;
+    // every failure is published here.
+    boost::asio::awaitable<void> prepareConnection();
+
+    // The paw button: connects when not connected, else stops (ignored while busy).
+    Q_INVOKABLE void toggleConnection();
+    // Starts the connect pipeline for `reason` (a diagnostics word), unless
+    // connection work is in flight or the tunnel is connected; without a
+    // stored access it asks for activation instead.
+    void connect(std::string_view reason);
+    // The explicit stop: cancels a connect or switch in progress and stops
+    // the tunnel.
+    void disconnect(std::string_view reason);
+    // Changes the mode of the running tunnel: stops it, waits until it is
+    // down and connects again in `mode` (with `force` also to the same mode).
+    Q_INVOKABLE void switchMode(qm::VPNModel::ConnectionMode mode, bool force = false);
+    // The change label of a mode ("Для сервисов", ...).
+    static QString modeLabel(ConnectionMode mode);
+
+    // Steps 1 to 3 of the pipeline: the conditional access refresh, then the
+    // mode hand-off. Never throws.
+    boost::asio::awaitable<void> performConnect();
+    // Tells the control plane the mode, waits for its ready nodes, stops the
+    // old tunnel and prepares the new connection. Never throws.
+    boost::asio::awaitable<void> applyServerMode(bool fullTunnel, bool smartMode);
+    // Publishes the stopping state at once.
+    void markStopping();
+    // Switches the configuration off and stops the tunnel. Never throws.
+    boost::asio::awaitable<void> stopTunnel();
+
+    // True when `error` is the control plane's 401 and it has been handled:
+    // the access-required state with its text.
+    bool handleAuthorizationRejection(const std::exception_ptr& error);
+    // True when the configuration says the ordinary traffic is used up (and
+    // neither the reserve entry nor the daily free package is in use), which
+    // is then published.
+    bool applyTrafficState(const AccessConfiguration& configuration);
+    // The diagnostics event of a connection action.
+    void recordConnectionEvent(std::string_view reason, ConnectionMode mode);
+    // Stores the start mode under "quillmere.startMode".
+    void saveStartMode();
+
 signals:
+    void accessRequiredChanged();
+    void connectionDiagnosticRunningChanged();
+    void showConnectionDiagnosticConsentChanged();
     void statusChanged();
+    void connectionProgressChanged();
+    void startModeChanged();
+    void reserveSelectedChanged();
+    void changingConnectionChanged();
+    void connectionChangeLabelChanged();
     void connectedChanged();
+    void busyChanged();
+    void recoveringChanged();
+    void errorChanged();
+    void needsActivationChanged();
+    void showGuestPlansChanged();
+    void accountDeletedChanged();
+    void guestChanged();
+    void dailyFreeStatusChanged();
+    void accessExpiresAtChanged();
+    void fullTunnelUntilChanged();
+    void activationBusyChanged();
+    void activationErrorChanged();
+    void appleChallengeChanged();
+    void nodeStatusesChanged();
+    void probingNodesChanged();
+    void preferredNodeIDChanged();
+    void profileAfterLoginChanged();
+    void trafficExhaustedChanged();
+    void deviceLimitReachedChanged();
+    void emailChallengeChanged();
+    void emailAddressChanged();
+    void emailRetryAtChanged();
+    void activeModeChanged();
     // A run of loadSavedState() has ended (with or without consent).
     void savedStateLoaded();
 
 private:
+    struct Configured {
+        std::string token;
+        TunnelProviderManager manager;
+    };
+
+    boost::asio::awaitable<std::optional<Configured>> configureTunnel(std::string accessGroup);
+    boost::asio::awaitable<AccessConfiguration> refreshConfiguration(const DeviceAccess& copy);
+    boost::asio::awaitable<void> startTunnel(std::string token, TunnelProviderManager manager);
+    void handleConnectFailure(const std::exception_ptr& failure, bool cancelled);
+
+    tunnelhost::TunnelStatus tunnelStatus() const;
+    boost::asio::awaitable<void> fetchDisconnectError(std::string identifier, std::int64_t generation);
+    boost::asio::awaitable<void> saveOnDemandOff();
+    void updateDailyFreeWarning();
+    boost::asio::awaitable<void> scheduleDailyFreeWarning();
+
+    // Starts `body` as the start task; when it ends it clears `startTask`
+    // only while that still holds this task (a newer one stays cancellable).
+    ModelTask startOwnTask(boost::asio::awaitable<void> body);
+    boost::asio::awaitable<void> switchTask();
+    boost::asio::awaitable<void> stopAndRefresh();
+    // Asks the daemon to stop the configuration's tunnel; a tunnel that is
+    // already down is no failure.
+    boost::asio::awaitable<void> requestStop();
+    void setStartMode(ConnectionMode mode);
+    void storeReserveSelected(bool value);
+
+    // Seams of operations built elsewhere.
+    boost::asio::awaitable<void> enterReserve();
+    void startDirectSync();
+    boost::asio::awaitable<void> refreshDailyFreeStatus();
+    void enablePush();
+    void startUpdater();
+    boost::asio::awaitable<void> resumeAfterUpdate();
+
+    // Publishing: assigns and emits the change signal only on a change.
+    template <class T, class Signal>
+    void publish(T& field, T value, Signal signal) {
+        if (field == value) return;
+        field = std::move(value);
+        emit(this->*signal)();
+    }
+    void setReserveSelected(bool value);
+    void setAccess(std::optional<DeviceAccess> access);
+    void setFullTunnelUntil(std::optional<Date> value);
+    void setError(std::optional<QString> text) { publish(error_, std::move(text), &VPNModel::errorChanged); }
+    void setConnectionProgress(std::optional<QString> text) {
+        publish(connectionProgress_, std::move(text), &VPNModel::connectionProgressChanged);
+    }
+    void cancelProgressTask();
+    void record(const std::string& kind, const std::string& mode, const std::string& code, const std::string& policy);
+    Date now() const;
+
     CoreServices& services_;
     QtExecutor executor_;  // bound to this model
+    Connections connections_;
+
+    // Published fields, in declaration order.
+    bool accessRequired_ = false;
+    bool connectionDiagnosticRunning_ = false;
+    bool showConnectionDiagnosticConsent_ = false;
     QString status_ = QStringLiteral("Выключен");
+    std::optional<QString> connectionProgress_{};
+    ConnectionMode startMode_ = ConnectionMode::services;
+    bool reserveSelected_ = false;
+    bool changingConnection_ = false;
+    std::optional<QString> connectionChangeLabel_{};
     bool connected_ = false;
+    bool busy_ = false;
+    bool recovering_ = false;
+    std::optional<QString> error_{};
+    bool needsActivation_ = false;
+    bool showGuestPlans_ = false;
+    bool accountDeleted_ = false;
+    bool guest_ = false;
+    std::optional<DailyFreeStatus> dailyFreeStatus_{};
+    std::optional<Date> accessExpiresAt_{};
+    std::optional<Date> fullTunnelUntil_{};
+    bool activationBusy_ = false;
+    std::optional<QString> activationError_{};
+    std::optional<AppleChallenge> appleChallenge_{};
+    std::vector<NodeStatus> nodeStatuses_{};
+    bool probingNodes_ = false;
+    QString preferredNodeID_{};
+    bool profileAfterLogin_ = false;
+    bool trafficExhausted_ = false;
+    bool deviceLimitReached_ = false;
+    std::optional<EmailChallenge> emailChallenge_{};
+    QString emailAddress_{};
+    Date emailRetryAt_ = Date::distantPast();
+
+    // Working fields.
+    int accessRejections_ = 0;
+    ModelTask progressTask_;
+    ModelTask startTask_;
+    std::optional<DeviceAccess> access_;
+    std::optional<TunnelProviderManager> manager_;
+    bool observing_ = false;
+    std::optional<tunnelhost::TunnelStatus> diagnosticSystemStatus_;
+    bool observedActive_ = false;
+    bool intentionalStop_ = false;
+    std::int64_t disconnectErrorGeneration_ = 0;
+    bool dailyWarningArmed_ = false;
+    ModelTask directSyncTask_;
+    QUuid directSyncGeneration_ = QUuid::createUuid();
+    bool directUpdateStopping_ = false;
+    std::string appleToken_;
+    std::string emailRequestID_;
+    std::string emailRequestedAddress_;
+    bool updaterStarted_ = false;
 };
 
 }  // namespace qm

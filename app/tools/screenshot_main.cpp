@@ -16,6 +16,10 @@
 #include <QtQml/QQmlExtensionPlugin>
 
 #include "app/connection/vpn_model.hpp"
+#include "app/shell/direct_system_extension.hpp"
+#include "app/system/recording_user_notifier.hpp"
+#include "app/system/scripted_extension_activator.hpp"
+#include "platform/tunnelhost/tunnel_manager_client.hpp"
 #include "app/core/qt_executor.hpp"
 #include "app/shell/view_engine.hpp"
 #include "app/shell/vpn_data_consent.hpp"
@@ -87,7 +91,15 @@ int main(int argc, char* argv[]) {
     }
 
     qm::QtExecutionContext mainActor;
-    qm::VPNModel model(services, mainActor.get_executor());
+    // No tunnel daemon is asked: the screens are drawn from a fresh model.
+    qm::VPNModel::Connections connections;
+    connections.tunnels = std::make_shared<qm::TunnelManagerClient>(
+        services.runtime().executor(), (home.path() + QStringLiteral("/no-daemon.sock")).toStdString());
+    connections.systemExtension = std::make_shared<qm::DirectSystemExtension>(
+        std::make_shared<qm::ScriptedExtensionActivator>(mainActor.get_executor()),
+        qm::DirectSystemExtension::currentLocation());
+    connections.notifier = std::make_shared<qm::RecordingUserNotifier>();
+    qm::VPNModel model(services, mainActor.get_executor(), connections);
     QQmlApplicationEngine engine;
     qm::setUpViewEngine(engine);
     if (screen.mainWindow) engine.setInitialProperties({{QStringLiteral("model"), QVariant::fromValue(&model)}});

@@ -25,6 +25,13 @@ bool isHttpConnectionLoss(const boost::system::error_code& ec) noexcept {
            ec == ssl::error::stream_truncated || ec.category() != http::make_error_code(http::error::end_of_stream).category();
 }
 
+Error closedWithoutNotifyError(std::string_view what) {
+    return Error(std::string(ErrorDomain::net), closedWithoutNotifyCode,
+                 std::string(what) + ": the server closed the secure connection without close_notify");
+}
+
+bool isClosedWithoutNotify(const Error& error) noexcept { return error.is(ErrorDomain::net, closedWithoutNotifyCode); }
+
 Error networkError(const boost::system::error_code& ec, std::string_view what) {
     const std::string text = std::string(what) + ": " + ec.message();
     if (ec == asio::error::operation_aborted) return cancelledError();

@@ -25,6 +25,16 @@ bool isUnreachable(const boost::system::error_code& ec) noexcept;
 // server stopped early, or the socket or TLS layer failed under the parser.
 bool isHttpConnectionLoss(const boost::system::error_code& ec) noexcept;
 
+// A TLS peer that ended the connection without close_notify, where the
+// ending matters (a server cutting a protected session short): the network
+// domain with code -9816, the platform's number for that condition. The
+// tunnel reports such an ending of its session with this error, and the app
+// tells it apart by isClosedWithoutNotify(); an ordinary read that meets it
+// stays an end of stream (above).
+inline constexpr std::int64_t closedWithoutNotifyCode = -9816;
+Error closedWithoutNotifyError(std::string_view what);
+bool isClosedWithoutNotify(const Error& error) noexcept;
+
 // The network error for `ec`, with the text "<what>: <system text>";
 // operation_aborted is the cancellation error.
 Error networkError(const boost::system::error_code& ec, std::string_view what);

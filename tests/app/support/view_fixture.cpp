@@ -7,7 +7,11 @@
 
 #include <gtest/gtest.h>
 
+#include "app/shell/direct_system_extension.hpp"
 #include "app/shell/view_engine.hpp"
+#include "app/system/recording_user_notifier.hpp"
+#include "app/system/scripted_extension_activator.hpp"
+#include "platform/tunnelhost/tunnel_manager_client.hpp"
 #include "tests/support/test_identity.hpp"
 
 namespace qm::test {
@@ -17,7 +21,14 @@ ViewFixture::ViewFixture() {
     options.identity = identityUnder(home_.path());
     options.threads = 1;
     services_ = std::make_unique<CoreServices>(std::move(options));
-    model_ = std::make_unique<VPNModel>(*services_, mainActor_.get_executor());
+    // No tunnel daemon listens at the fixture's socket.
+    VPNModel::Connections connections;
+    connections.tunnels = std::make_shared<TunnelManagerClient>(services_->runtime().executor(),
+                                                                (home_.path() / "no-daemon.sock").string());
+    connections.systemExtension = std::make_shared<DirectSystemExtension>(
+        std::make_shared<ScriptedExtensionActivator>(mainActor_.get_executor()), DirectSystemExtension::Location{});
+    connections.notifier = std::make_shared<RecordingUserNotifier>();
+    model_ = std::make_unique<VPNModel>(*services_, mainActor_.get_executor(), connections);
     engine_ = std::make_unique<QQmlEngine>();
     setUpViewEngine(*engine_);
 }

@@ -1,0 +1,132 @@
+#pragma once
+
+// What the connection model's tests share: a temporary home with the
+// program's resources, the fake control plane on loopback, the real tunnel
+// daemon with scripted providers, the app's services on virtual time, the
+// Qt thread's executor and one VPNModel over them.
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <QSignalSpy>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "app/connection/vpn_model.hpp"
+#include "app/core/qt_executor.hpp"
+#include "app/shell/direct_system_extension.hpp"
+#include "app/system/recording_user_notifier.hpp"
+#include "app/system/scripted_extension_activator.hpp"
+#include "platform/tunnelhost/tunnel_manager_client.hpp"
+#include "shared/connectionstate/core_services.hpp"
+#include "shared/controlplane/shared_secure_store.hpp"
+#include "shared/controlplane/vpn_data_consent.hpp"
+#include "tests/app/support/view_fixture.hpp"
+#include "tests/shared/controlplane/control_plane_fixture.hpp"
+#include "tests/support/coroutine.hpp"
+#include "tests/support/scripted_ferrowin.hpp"
+#include "tests/support/wait.hpp"
+
+namespace qm::test {
+
+using Json = nlohmann::ordered_json;
+using tunnelhost::TunnelStatus;
+
+class ConnectionFixture : public ControlPlaneFixture {
+public:
+    ConnectionFixture() : listener(plane.listen("127.0.0.1", ServerIdentity::selfSigned({"127.0.0.1"}))) {
+        writeControl({pinned(listener)});
+        CoreServices::Options options;
+        options.identity = ProcessIdentity::current();
+        options.threads = 1;
+        options.virtualTime = time;
+        services = std::make_unique<CoreServices>(std::move(options));
+        // The test's own request environment: entry points in file order.
+        installRequestEnvironment();
+        ferrowin = std::make_unique<ScriptedFerrowin>(runtime, home.path() / "ferrowin");
+        activator = std::make_shared<ScriptedExtensionActivator>(mainActor.get_executor());
+        activator->answerAtOnce = ExtensionActivator::Result::completed;
+        makeModel();
+    }
+    ~ConnectionFixture() {
+        model.reset();
+        connections = {};
+        ferrowin.reset();
+        services.reset();
+    }
+
+    // A new model (and client) over the same home, daemon and services.
+    void makeModel() {
+        model.reset();
+        connections.tunnels =
+            std::make_shared<TunnelManagerClient>(runtime.executor(), ferrowin->socketPath().string());
+        connections.systemExtension = std::make_shared<DirectSystemExtension>(
+            activator, DirectSystemExtension::Location{{}, {}, true});
+        notifier = std::make_shared<RecordingUserNotifier>();
+        connections.notifier = notifier;
+        model = std::make_unique<VPNModel>(*services, mainActor.get_executor(), connections);
+    }
+
+    void consent() { defaults().setString(vpnDataConsentKey, vpnDataConsentVersion); }
+
+    // A configuration as the service answers it; `change` edits it first.
+    Json serviceConfiguration(const std::function<void(Json&)>& change = {}) const {
+        Json c = configuration();
+        c["expiresAt"] = "2026-06-01T12:00:00Z";  // after the fixture's now
+        if (change) change(c);
+        return c;
+    }
+    // Stores an access under "active" holding `c` (service form).
+    DeviceAccess storeAccess(const Json& c, const std::string& token = "tok-1",
+                             std::optional<bool> guest = std::nullopt) {
+        DeviceAccess access;
+        access.token = token;
+        access.configuration = json::decode<AccessConfiguration>(c, AccessAPI::serviceCoder());
+        access.guest = guest;
+        SharedSecureStore::save(access, SharedSecureStore::Account::active);
+        return access;
+    }
+    void answerConfiguration(const Json& c, int status = 200) {
+        plane.route("/v1/access/config", FakeReply::json(c.dump(), status));
+    }
+    // A signed catalog of these nodes (service form, Base64).
+    std::string signedCatalog(std::vector<VPNNode> nodes, std::optional<std::string> mode = std::nullopt) const {
+        return base64::encode(catalogs.sign(makeCatalog(std::move(nodes), now(), std::move(mode))));
+    }
+
+    // Runs a coroutine of the model on the Qt thread to its end.
+    void run(boost::asio::awaitable<void> work) {
+        bool done = false;
+        std::exception_ptr failure;
+        boost::asio::co_spawn(mainActor.get_executor(), std::move(work), [&](std::exception_ptr e) {
+            failure = e;
+            done = true;
+        });
+        ASSERT_TRUE(processUntil([&] { return done; }, 20000));
+        if (failure) std::rethrow_exception(failure);
+    }
+    bool until(const std::function<bool()>& condition, int milliseconds = 10000) {
+        return processUntil(condition, milliseconds);
+    }
+
+    // The configurations the daemon keeps for this user.
+    std::vector<TunnelProviderManager> savedManagers() {
+        TunnelManagerClient reader(runtime.executor(), ferrowin->socketPath().string());
+        return runCoroutine(runtime.executor(), reader.loadAllFromPreferences());
+    }
+    std::shared_ptr<ScriptedTunnelProvider> provider() { return ferrowin->providers().latest(); }
+
+    FakeControlPlane::Listener& listener;
+    std::unique_ptr<CoreServices> services;
+    std::unique_ptr<ScriptedFerrowin> ferrowin;
+    QtExecutionContext mainActor;
+    std::shared_ptr<ScriptedExtensionActivator> activator;
+    std::shared_ptr<RecordingUserNotifier> notifier;
+    VPNModel::Connections connections;
+    std::unique_ptr<VPNModel> model;
+};
+
+}  // namespace qm::test
