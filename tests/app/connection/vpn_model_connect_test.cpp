@@ -6,6 +6,7 @@
 #include "app/connection/tunnel_secret_item.hpp"
 #include "platform/core/osta_error.hpp"
 #include "tests/app/connection/connection_fixture.hpp"
+#include "tunnel/provider/provider_configuration.hpp"
 
 namespace qm {
 namespace {
@@ -149,6 +150,19 @@ TEST_F(VPNModelConnectTest, TheModeDecidesCatalogNodeAndFlags) {
         EXPECT_EQ(protocol.serverAddress, c.host);
         EXPECT_EQ(protocol.includeAllNetworks, c.fullTunnelExpected);
         EXPECT_EQ(protocol.enforceRoutes, !c.fullTunnelExpected);
+
+        // The tunnel reads what the app wrote, with nothing refused or lost.
+        const ProviderConfiguration read = ProviderConfiguration::read(protocol);
+        EXPECT_EQ(read.port, 443);
+        EXPECT_EQ(read.smartMode, c.smartMode);
+        EXPECT_EQ(read.fullTunnelExpected, c.fullTunnelExpected);
+        EXPECT_EQ(read.preferredNodeID, c.preferredNodeID);
+        EXPECT_EQ(read.smartNodeOrder, c.order);
+        EXPECT_EQ(read.nodeCatalog, propertyListGet<Bytes>(provider, "nodeCatalog"));
+        EXPECT_EQ(read.catalogKey, catalogs.publicKey());
+        EXPECT_EQ(read.uiProgressReference, propertyListGet<Bytes>(provider, "uiProgressReference"));
+        EXPECT_EQ(read.uiProgressAttempt, propertyListGet<std::string>(provider, "uiProgressAttempt").value_or(""));
+        EXPECT_FALSE(read.reserve);
     }
 }
 
