@@ -515,6 +515,24 @@ void PacketTunnelProvider::finishWithFailure(const Error& error) {
     auto& s = state_;
     const std::string nodeID = s.currentNode ? s.currentNode->id : "";
     recordEvent("stop", configuredModeLabel(), nodeID, "terminal_" + connectionFailureReason(error));
+    endRun();
+
+    auto start = std::move(s.startCompletion);
+    s.startCompletion = nullptr;
+    requestSettingsRelease([weak = weak_from_this(), start = std::move(start), error] {
+        if (start) {
+            start(error);
+        } else if (auto self = weak.lock()) {
+            self->host_->cancelTunnelWithError(error);
+        }
+    });
+}
+
+// What a terminal failure and a stop both do, in this order, before the
+// start completion and the settings release: nothing of the run may act
+// afterwards, and the browser sees the tunnel go.
+void PacketTunnelProvider::endRun() {
+    auto& s = state_;
     cancelProbes();
     stopServiceHealth();
     s.running = false;
@@ -527,16 +545,6 @@ void PacketTunnelProvider::finishWithFailure(const Error& error) {
     s.retry = Cancelable();
     stopPathMonitor();
     dropTransport();
-
-    auto start = std::move(s.startCompletion);
-    s.startCompletion = nullptr;
-    requestSettingsRelease([weak = weak_from_this(), start = std::move(start), error] {
-        if (start) {
-            start(error);
-        } else if (auto self = weak.lock()) {
-            self->host_->cancelTunnelWithError(error);
-        }
-    });
 }
 
 void PacketTunnelProvider::checkStartDeadline() {

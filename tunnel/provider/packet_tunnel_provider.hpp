@@ -209,6 +209,7 @@ private:
     void attemptDeadlineFired(std::int64_t generation);
     void handleInterruption(const Error& error, std::int64_t generation);
     void finishWithFailure(const Error& error);
+    void endRun();
     void checkStartDeadline();
     void stop(tunnelhost::TunnelStopReason reason, StopCompletion completion);
     ProviderTransport::Callbacks transportCallbacks(std::int64_t generation, const VPNNode& node,

@@ -124,18 +124,7 @@ void PacketTunnelProvider::stop(tunnelhost::TunnelStopReason reason, StopComplet
     // Empty settings drop the consent copy (the purge then discards what the
     // tunnel's diagnostics hold) and a support report's marker and journal.
     FerrowinRuntime::applySettings(FerrowinRuntime::Settings{}, *environment_.diagnostics);
-    cancelProbes();
-    stopServiceHealth();
-    s.running = false;
-    s.ready = false;
-    s.generation += 1;
-    host_->setReasserting(false);
-    newPacketEpoch();
-    refreshBrowserState(true);
-    s.retry.cancel();
-    s.retry = Cancelable();
-    stopPathMonitor();
-    dropTransport();
+    endRun();
     if (auto start = std::move(s.startCompletion)) {
         s.startCompletion = nullptr;
         start(OstaError::message(std::string(ProviderText::connectionCancelled)));
