@@ -17,22 +17,6 @@
 
 namespace qm {
 
-// The arguments of one record call, carried to the queue.
-struct ConnectionDiagnostics::Recording {
-    std::string kind;
-    std::string network;
-    std::string mode;
-    double duration = 0;
-    std::string node;
-    std::string transport;
-    std::string code;
-    std::string policy;
-    std::optional<std::string> domain;
-    std::optional<bool> covered;
-    std::int64_t count = 1;
-    std::optional<Metrics> metrics;
-};
-
 namespace {
 
 std::string withoutParentheses(std::string text) {

@@ -12,6 +12,7 @@
 #include "platform/core/date.hpp"
 #include "platform/runtime/serial_queue.hpp"
 #include "platform/runtime/timer_service.hpp"
+#include "shared/connectionstate/diagnostics_record.hpp"
 
 namespace qm {
 
@@ -131,7 +132,7 @@ public:
                                                      const std::string& diagnosticID);
 
 private:
-    struct Recording;
+    using Recording = DiagnosticsRecord;
     struct UploadRequest;
 
     ConnectionDiagnostics(Runtime& runtime, std::filesystem::path file);
