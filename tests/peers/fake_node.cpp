@@ -1,6 +1,7 @@
 #include "tests/peers/fake_node.hpp"
 
 #include <openssl/ssl.h>
+#include <unistd.h>
 
 #include <condition_variable>
 #include <cstring>
@@ -14,6 +15,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -32,6 +34,7 @@ using Stream = ssl::stream<tcp::socket>;
 constexpr std::size_t readSize = 65536;
 constexpr std::size_t maxRequest = 65536;
 constexpr std::size_t maxFrame = 32768;
+constexpr std::size_t frameHeaderSize = 4;
 
 std::string_view asText(const Bytes& bytes) {
     return std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size());
@@ -54,7 +57,30 @@ int sessionIndex() {
 
 [[noreturn]] void timedOut(const char* what) { throw std::runtime_error(std::string("fake node: timed out waiting for ") + what); }
 
+// Bytes of device packets framed into one write to the client.
+constexpr std::size_t tunBatchBytes = 262144;
+constexpr std::size_t tunPacketLimit = 65535;
+
 }  // namespace
+
+// The node's side of a TUN device. The node runs all its handlers on one
+// thread, so the relay and the sessions never run at once.
+struct TunRelay : std::enable_shared_from_this<TunRelay> {
+    TunRelay(asio::io_context& io, int descriptor) : device(io, descriptor) {}
+
+    asio::posix::stream_descriptor device;
+    // The session that last sent a packet: the device's packets go there.
+    std::weak_ptr<FakeNodeSession::Impl> carrier;
+    bool waiting = false;
+    bool stopped = false;
+
+    void fromClient(const std::shared_ptr<FakeNodeSession::Impl>& session, const std::uint8_t* packet, std::size_t size);
+    // Waits for the device's packets unless the carrier has enough queued;
+    // the carrier calls it again after each write.
+    void read();
+    void drain();
+    void stop();
+};
 
 FakeNodeScript FakeNodeScript::welcoming() {
     FakeNodeScript script;
@@ -94,6 +120,9 @@ struct FakeNodeSession::Impl : std::enable_shared_from_this<FakeNodeSession::Imp
     bool clientClosed = false;
     bool answerPings = true;
     bool echoPackets = true;
+
+    // Set when the node forwards through a TUN device.
+    std::shared_ptr<TunRelay> tun;
 
     // Strand only.
     Bytes input;
@@ -212,6 +241,8 @@ struct FakeNodeSession::Impl : std::enable_shared_from_this<FakeNodeSession::Imp
                         appendFrame(replies, reinterpret_cast<const std::uint8_t*>(pong.data()), pong.size());
                     }
                 }
+            } else if (tun && length > 0) {
+                tun->fromClient(shared_from_this(), payload, length);
             } else if (echo && length > 0) {
                 if (script.answerEchoes && length >= 20 && (payload[0] >> 4) == 4) {
                     Bytes answer(payload, payload + length);
@@ -279,6 +310,7 @@ struct FakeNodeSession::Impl : std::enable_shared_from_this<FakeNodeSession::Imp
                                   return;
                               }
                               self->pumpWrites();
+                              if (self->tun) self->tun->read();
                           }));
     }
 
@@ -335,6 +367,62 @@ struct FakeNodeSession::Impl : std::enable_shared_from_this<FakeNodeSession::Imp
         if (!changed.wait_for(lock, limit, predicate)) timedOut(what);
     }
 };
+
+void TunRelay::fromClient(const std::shared_ptr<FakeNodeSession::Impl>& session, const std::uint8_t* packet,
+                          std::size_t size) {
+    if (stopped) return;
+    if (carrier.lock() != session) {
+        carrier = session;
+        read();
+    }
+    // A full device queue drops the packet, as a link would.
+    ssize_t written;
+    do {
+        written = ::write(device.native_handle(), packet, size);
+    } while (written < 0 && errno == EINTR);
+}
+
+void TunRelay::read() {
+    if (waiting || stopped) return;
+    if (auto session = carrier.lock(); session && session->writes.size() >= 2) return;
+    waiting = true;
+    device.async_wait(asio::posix::stream_descriptor::wait_read,
+                      [self = shared_from_this()](const boost::system::error_code& ec) {
+                          self->waiting = false;
+                          if (ec || self->stopped) return;
+                          self->drain();
+                          self->read();
+                      });
+}
+
+void TunRelay::drain() {
+    // Packets are read straight behind their frame headers: one buffer per
+    // batch, no copy per packet.
+    Bytes batch(tunBatchBytes + frameHeaderSize + tunPacketLimit);
+    std::size_t used = 0;
+    while (used < tunBatchBytes) {
+        const auto size = ::read(device.native_handle(), batch.data() + used + frameHeaderSize, tunPacketLimit);
+        if (size < 0 && errno == EINTR) continue;
+        if (size <= 0) break;
+        std::uint8_t* header = batch.data() + used;
+        header[0] = static_cast<std::uint8_t>(size >> 24);
+        header[1] = static_cast<std::uint8_t>(size >> 16);
+        header[2] = static_cast<std::uint8_t>(size >> 8);
+        header[3] = static_cast<std::uint8_t>(size);
+        used += frameHeaderSize + static_cast<std::size_t>(size);
+    }
+    auto session = carrier.lock();
+    // Without a session in use the packets are dropped.
+    if (used == 0 || !session || session->closed) return;
+    batch.resize(used);
+    session->queueWrite(std::move(batch), nullptr);
+}
+
+void TunRelay::stop() {
+    stopped = true;
+    boost::system::error_code ignored;
+    device.close(ignored);
+}
 
 FakeNodeSession::FakeNodeSession(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
 FakeNodeSession::~FakeNodeSession() = default;
@@ -449,6 +537,7 @@ struct FakeNode::Impl : std::enable_shared_from_this<FakeNode::Impl> {
     asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
     ssl::context context;
     tcp::acceptor acceptor;
+    std::shared_ptr<TunRelay> tun;
     std::thread thread;
 
     mutable std::mutex mutex;
@@ -509,7 +598,8 @@ struct FakeNode::Impl : std::enable_shared_from_this<FakeNode::Impl> {
         SSL_CTX_set_alpn_select_cb(native, &Impl::selectProtocol, this);
         script = options.script;
 
-        const tcp::endpoint endpoint(asio::ip::make_address(options.address), 0);
+        if (options.tunDescriptor >= 0) tun = std::make_shared<TunRelay>(io, options.tunDescriptor);
+        const tcp::endpoint endpoint(asio::ip::make_address(options.address), options.port);
         acceptor.open(endpoint.protocol());
         acceptor.set_option(tcp::acceptor::reuse_address(true));
         if (options.receiveBufferSize > 0) {
@@ -542,6 +632,7 @@ struct FakeNode::Impl : std::enable_shared_from_this<FakeNode::Impl> {
         }
         Strand strand = asio::make_strand(io);
         auto session = std::make_shared<FakeNodeSession::Impl>(strand, std::move(socket), context, current);
+        session->tun = tun;
         SSL_set_ex_data(session->stream->native_handle(), sessionIndex(), session.get());
         {
             std::lock_guard lock(mutex);
@@ -558,6 +649,7 @@ struct FakeNode::Impl : std::enable_shared_from_this<FakeNode::Impl> {
         asio::post(io, [this, done] {
             boost::system::error_code ignored;
             acceptor.close(ignored);
+            if (tun) tun->stop();
             done->set_value();
         });
         future.wait_for(10s);

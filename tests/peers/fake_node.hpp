@@ -38,6 +38,12 @@
 //     session->sendFrame(test::FakeNode::pongText("nonce"));
 //     session->close();
 //
+// With a TUN device (FakeNodeOptions::tunDescriptor) the node forwards
+// instead of echoing: the client's IP packets are written into the device,
+// and packets the device gives are framed and sent to the session that last
+// sent a packet (the tunnel in use; a probe's short session never becomes
+// it). The node's side of the device is configured by its owner.
+//
 // Later users may add their own peers next to it (QUIC node, reserve relay)
 // and reuse the helpers below for texts and frames.
 
@@ -86,8 +92,10 @@ struct FakeNodeScript {
 };
 
 struct FakeNodeOptions {
-    // 127.0.0.1 or 127.0.0.2; the port is always chosen by the system.
+    // A loopback address (or one of a namespace's own devices).
     std::string address = "127.0.0.1";
+    // 0: chosen by the system.
+    std::uint16_t port = 0;
     // The certificate the node presents; made at start when absent (self-signed,
     // the address as IP SAN).
     std::optional<TestCertificate> certificate;
@@ -99,6 +107,9 @@ struct FakeNodeOptions {
     // With pauseReading(), writes of a few megabytes from the client stay
     // unfinished (the client's own send buffer takes the first megabyte or so).
     int receiveBufferSize = 0;
+    // An open TUN device (IFF_TUN | IFF_NO_PI, non-blocking) the node takes
+    // over and forwards packets through; -1: packets are echoed as scripted.
+    int tunDescriptor = -1;
     FakeNodeScript script = FakeNodeScript::welcoming();
 };
 
