@@ -8,6 +8,7 @@
 #include "app/connection/vpn_model.hpp"
 #include "app/core/qt_executor.hpp"
 #include "app/shell/direct_system_extension.hpp"
+#include "app/support/support_navigation.hpp"
 #include "app/system/dbus_systemd_units.hpp"
 #include "app/system/freedesktop_user_notifier.hpp"
 #include "app/system/systemd_extension_activator.hpp"
@@ -46,6 +47,7 @@ int main(int argc, char* argv[]) {
         qm::DirectSystemExtension::currentLocation());
     connections.notifier =
         std::make_shared<qm::FreedesktopUserNotifier>(mainActor.get_executor(), services.runtime().timers());
+    connections.support = std::make_shared<qm::SupportNavigation>();
     qm::VPNModel model(services, mainActor.get_executor(), connections);
 
     QQmlApplicationEngine engine;

@@ -69,4 +69,10 @@ inline constexpr std::string_view dailyFreeWarningTitle = "Бесплатный 
 inline constexpr std::string_view dailyFreeWarningBody =
     "Осталось около 2 минут. Чтобы продолжить без дневного лимита, выбери тариф.";
 
+// The connection check for support.
+inline constexpr std::string_view diagnosticPreviousNotStopped =
+    "Не удалось завершить предыдущую попытку. Отчёт сохранён для поддержки.";
+inline constexpr std::string_view diagnosticReportKept =
+    "Отчёт сохранён. Отправим его в поддержку, когда сервер станет доступен.";
+
 }  // namespace qm::ConnectionTexts

@@ -35,6 +35,7 @@ namespace qm {
 
 class CoreServices;
 class DirectSystemExtension;
+class SupportNavigation;
 class TunnelManagerClient;
 class UserNotifier;
 
@@ -79,6 +80,8 @@ public:
         std::shared_ptr<TunnelManagerClient> tunnels;
         std::shared_ptr<DirectSystemExtension> systemExtension;
         std::shared_ptr<UserNotifier> notifier;
+        // The support chat's navigation, opened by a finished connection check.
+        std::shared_ptr<SupportNavigation> support;
     };
 
     Q_PROPERTY(bool accessRequired READ accessRequired NOTIFY accessRequiredChanged)
@@ -260,6 +263,15 @@ public:
     // Stores the start mode under "quillmere.startMode".
     void saveStartMode();
 
+    // --- Connection check for support ---
+
+    // Starts the check unless one runs (without access it only asks for
+    // activation): it opens a support report, stops an attempt in flight
+    // (up to 12 s), makes one journaled attempt (up to 90 s, plus 5 s to
+    // settle once connected), closes the report with a result code, uploads
+    // it and opens the support chat. Returns at once.
+    Q_INVOKABLE void runConnectionDiagnostic();
+
 signals:
     void accessRequiredChanged();
     void connectionDiagnosticRunningChanged();
@@ -324,6 +336,10 @@ private:
     boost::asio::awaitable<void> requestStop();
     void setStartMode(ConnectionMode mode);
     void storeReserveSelected(bool value);
+
+    // The connection check's task and its journal line.
+    boost::asio::awaitable<void> connectionDiagnosticTask(DeviceAccess copy);
+    QString diagnosticProgressLine() const;
 
     // Seams of operations built elsewhere.
     boost::asio::awaitable<void> enterReserve();

@@ -18,6 +18,7 @@
 #include "app/connection/vpn_model.hpp"
 #include "app/core/qt_executor.hpp"
 #include "app/shell/direct_system_extension.hpp"
+#include "app/support/support_navigation.hpp"
 #include "app/system/recording_user_notifier.hpp"
 #include "app/system/scripted_extension_activator.hpp"
 #include "platform/tunnelhost/tunnel_manager_client.hpp"
@@ -67,6 +68,7 @@ public:
             activator, DirectSystemExtension::Location{{}, {}, true});
         notifier = std::make_shared<RecordingUserNotifier>();
         connections.notifier = notifier;
+        connections.support = support;
         model = std::make_unique<VPNModel>(*services, mainActor.get_executor(), connections);
     }
 
@@ -127,6 +129,7 @@ public:
     std::shared_ptr<RecordingUserNotifier> notifier;
     VPNModel::Connections connections;
     std::unique_ptr<VPNModel> model;
+    std::shared_ptr<SupportNavigation> support = std::make_shared<SupportNavigation>();
 };
 
 }  // namespace qm::test
