@@ -17,6 +17,23 @@ std::string enterNetworkNamespace();
 // (a documentation address for a fake node). Throws an Error.
 void addLoopbackAddress(const std::string& address, int prefix);
 
+// The device's own network, made inside the namespace so the tunnel's path
+// monitor sees real link, address and route changes. Each throws an Error
+// with the kernel's errno when refused.
+
+// A pair of connected Ethernet-like devices (veth), `name` and `peer`, both up.
+void addVethPair(const std::string& name, const std::string& peer);
+// Adds `address`/`prefix` to the named interface.
+void addAddress(const std::string& interface, const std::string& address, int prefix);
+// Points the main table's IPv4 default route at `gateway` over `interface`,
+// replacing the one there in a single change.
+void replaceDefaultRoute(const std::string& interface, const std::string& gateway);
+// Removes the main table's IPv4 default route.
+void removeDefaultRoute();
+// Whether the named interface is up with a carrier (a new veth gets its
+// carrier a moment after it goes up).
+bool interfaceRunning(const std::string& interface);
+
 }  // namespace qm::test
 
 // Skips the current test unless it runs in a fresh network namespace.

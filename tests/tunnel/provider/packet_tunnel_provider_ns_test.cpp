@@ -4,6 +4,8 @@
 // the kernel; a datagram into a routed network crosses the tunnel to the
 // node and its answer comes back through the device; a stop releases
 // everything, and what a killed daemon left is removed by the next one.
+// The device's own network is made of veth links in the namespace, so the
+// daemon's path monitor follows real link, address and route changes.
 
 #include <gtest/gtest.h>
 
@@ -14,14 +16,19 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <future>
+#include <mutex>
 
+#include "platform/core/json_codec.hpp"
 #include "platform/core/process_identity.hpp"
+#include "platform/net/network_path.hpp"
 #include "platform/netconfig/linux_tunnel_network.hpp"
 #include "platform/netconfig/recording_link_dns.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "platform/tunnelhost/tunnel_manager_client.hpp"
 #include "shared/connectionstate/connection_diagnostics.hpp"
+#include "shared/connectionstate/connection_snapshot.hpp"
 #include "shared/connectionstate/ferrowin_runtime.hpp"
 #include "tests/peers/fake_node.hpp"
 #include "tests/support/catalog_fixture.hpp"
@@ -31,6 +38,7 @@
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/test_identity.hpp"
 #include "tests/support/wait.hpp"
+#include "tests/tunnel/provider/recording_diagnostics.hpp"
 #include "tunnel/daemon/ferrowin_daemon.hpp"
 #include "tunnel/daemon/network_tunnel_leftovers.hpp"
 #include "tunnel/provider/node_probe_starter.hpp"
@@ -44,6 +52,40 @@ using tunnelhost::TunnelStatus;
 
 constexpr const char* nodeAddress = "198.51.100.10";
 constexpr PolicyTable table{7119, 7119};
+
+// The signatures the daemon's path monitor read, in order.
+class PathReads {
+public:
+    void add(std::string signature) {
+        std::lock_guard guard(lock_);
+        signatures_.push_back(std::move(signature));
+    }
+    std::vector<std::string> all() const {
+        std::lock_guard guard(lock_);
+        return signatures_;
+    }
+
+private:
+    mutable std::mutex lock_;
+    std::vector<std::string> signatures_;
+};
+
+// Status changes the app's client heard, in order.
+class StatusLog {
+public:
+    void add(TunnelStatus status) {
+        std::lock_guard guard(lock_);
+        statuses_.push_back(status);
+    }
+    std::vector<TunnelStatus> all() const {
+        std::lock_guard guard(lock_);
+        return statuses_;
+    }
+
+private:
+    mutable std::mutex lock_;
+    std::vector<TunnelStatus> statuses_;
+};
 
 class TunnelInNamespace : public ::testing::Test {
 protected:
@@ -88,8 +130,22 @@ protected:
         environment.keychainDirectory = state / "keychain";
         environment.diagnostics = diagnostics;
         environment.privileged = true;
+        environment.recorder = events;
         environment.makeTransport = TunnelTransportLink::factory(*runtime);
         environment.startProbe = tlsNodeProbes(*runtime);
+        // The kernel's paths through the real monitor; the kinds of the
+        // namespace's interfaces come from a folder laid out like
+        // /sys/class/net, which shows the host's interfaces, not these.
+        environment.makePathMonitor = [reads = pathReads, root = sysfs()](SerialQueue queue) {
+            NetworkPathMonitor::Options options;
+            options.read = [reads, root] {
+                auto path = readNetworkPath(
+                    [&root](const std::string& name) { return classifyInterfaceFromSysfs(name, root); });
+                reads->add(path.signature());
+                return path;
+            };
+            return NetworkPathMonitor::make(std::move(queue), std::move(options));
+        };
 
         auto network = std::make_shared<LinuxTunnelNetwork>(*runtime, dns, table, "qmns%d");
         FerrowinDaemon::Settings settings;
@@ -102,6 +158,17 @@ protected:
         daemon = std::make_unique<FerrowinDaemon>(*runtime, std::move(settings));
         daemon->start();
         client = std::make_unique<TunnelManagerClient>(runtime->executor(), (dir.path() / "run" / "ferrowin.sock").string());
+        client->onStatusChange(runtime->executor(),
+                               [log = statuses](const std::string&, TunnelStatus status) { log->add(status); });
+    }
+
+    std::filesystem::path sysfs() const { return dir.path() / "sys-class-net"; }
+    // Describes the namespace's interface `name` as Ethernet or Wi-Fi.
+    void describeInterface(const std::string& name, bool wifi) const {
+        const auto folder = sysfs() / name;
+        std::filesystem::create_directories(folder);
+        std::ofstream(folder / "type") << "1\n";
+        if (wifi) std::filesystem::create_directories(folder / "wireless");
     }
 
     template <class T>
@@ -139,12 +206,53 @@ protected:
         return waitUntil([&] { return run(client->fetchStatus(id)) == status; }, std::chrono::seconds(20));
     }
 
+    // The provider's snapshot, asked through the daemon; the answer is made
+    // on the provider's state queue after what was queued there before.
+    ConnectionSnapshot snapshot(const std::string& id) {
+        const auto reply = run(client->sendProviderMessage(id, toBytes(std::string(connectionSnapshotMessage))));
+        if (!reply) throw std::runtime_error("no snapshot");
+        return json::decodeBytes<ConnectionSnapshot>(*reply);
+    }
+
+    // kind, network and code of the path and stop events recorded so far.
+    std::vector<std::vector<std::string>> pathEvents() {
+        std::vector<std::vector<std::string>> lines;
+        for (const auto& r : events->records()) {
+            if (r.kind == "network_change" || r.kind == "network_lost" || r.kind.starts_with("migration_") ||
+                r.kind == "stop" || r.code == "recovery_confirmed") {
+                lines.push_back({r.kind, r.network, r.code});
+            }
+        }
+        return lines;
+    }
+
+    // A datagram into a routed network crosses the tunnel to the node, whose
+    // answer comes back the same way; returns the answer.
+    static std::string echoThroughTunnel(const std::string& payload) {
+        const int socket = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        if (socket < 0) return {};
+        timeval limit{10, 0};
+        ::setsockopt(socket, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+        sockaddr_in target{};
+        target.sin_family = AF_INET;
+        target.sin_port = htons(7777);
+        inet_pton(AF_INET, "203.0.113.9", &target.sin_addr);
+        ::sendto(socket, payload.data(), payload.size(), 0, reinterpret_cast<sockaddr*>(&target), sizeof target);
+        char answer[256] = {};
+        const auto received = ::recv(socket, answer, sizeof answer, 0);
+        ::close(socket);
+        return received > 0 ? std::string(answer, static_cast<std::size_t>(received)) : std::string();
+    }
+
     TempDir dir;
     std::filesystem::path state;
     std::unique_ptr<Runtime> runtime;
     std::shared_ptr<CapturingLogSink> logs = std::make_shared<CapturingLogSink>();
     std::shared_ptr<ConnectionDiagnostics> diagnostics;
     std::shared_ptr<RecordingLinkDns> dns = std::make_shared<RecordingLinkDns>();
+    std::shared_ptr<RecordingDiagnostics> events = std::make_shared<RecordingDiagnostics>();
+    std::shared_ptr<PathReads> pathReads = std::make_shared<PathReads>();
+    std::shared_ptr<StatusLog> statuses = std::make_shared<StatusLog>();
     CatalogSigner signer;
     std::unique_ptr<FakeNode> node;
     std::unique_ptr<FerrowinDaemon> daemon;
@@ -168,22 +276,7 @@ TEST_F(TunnelInNamespace, ATunnelCarriesTrafficAndGoesAwayCleanly) {
 
     // A datagram into a routed network goes through the device and the
     // tunnel to the node, whose answer comes back the same way.
-    const int socket = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    ASSERT_GE(socket, 0);
-    timeval limit{10, 0};
-    ::setsockopt(socket, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-    sockaddr_in target{};
-    target.sin_family = AF_INET;
-    target.sin_port = htons(7777);
-    inet_pton(AF_INET, "203.0.113.9", &target.sin_addr);
-    const std::string payload = "meow through the tunnel";
-    ASSERT_EQ(::sendto(socket, payload.data(), payload.size(), 0, reinterpret_cast<sockaddr*>(&target), sizeof target),
-              static_cast<ssize_t>(payload.size()));
-    char answer[64] = {};
-    const auto received = ::recv(socket, answer, sizeof answer, 0);
-    ::close(socket);
-    ASSERT_EQ(received, static_cast<ssize_t>(payload.size()));
-    EXPECT_EQ(std::string(answer, payload.size()), payload);
+    EXPECT_EQ(echoThroughTunnel("meow through the tunnel"), "meow through the tunnel");
 
     run(client->stopVPNTunnel(id));
     ASSERT_TRUE(waitForStatus(id, TunnelStatus::disconnected));
@@ -212,6 +305,82 @@ TEST_F(TunnelInNamespace, ADaemonKilledMidSessionLeavesNothingAfterTheNextStart)
     kernel = readKernelState(table.table, 0);
     EXPECT_TRUE(kernel.rules.empty());
     EXPECT_TRUE(kernel.tableRoutes.empty());
+}
+
+// The device's network changes under a running tunnel, for real: the
+// monitor reads the kernel's routes after each change.
+TEST_F(TunnelInNamespace, TheTunnelFollowsTheDevicesNetwork) {
+    // A wired interface carries the default route; a Wi-Fi one stands by.
+    describeInterface("qmeth0", false);
+    describeInterface("qmwifi0", true);
+    addVethPair("qmeth0", "qmeth0gw");
+    addAddress("qmeth0", "192.0.2.2", 26);
+    addVethPair("qmwifi0", "qmwifi0gw");
+    addAddress("qmwifi0", "192.0.2.66", 26);
+    replaceDefaultRoute("qmeth0", "192.0.2.1");
+    ASSERT_TRUE(waitUntil([] { return interfaceRunning("qmeth0") && interfaceRunning("qmwifi0"); }));
+
+    const auto id = saveAndStart();
+    ASSERT_TRUE(waitForStatus(id, TunnelStatus::connected));
+    const auto connected = snapshot(id);
+    EXPECT_TRUE(connected.ready);
+    ASSERT_FALSE(pathReads->all().empty());
+    EXPECT_EQ(pathReads->all().front(), "satisfied-ethernet");
+    EXPECT_TRUE(pathEvents().empty());  // the first path only sets the signature
+
+    // Another address on the same wired interface: the same network.
+    const auto readsBefore = pathReads->all().size();
+    addAddress("qmeth0", "192.0.2.3", 26);
+    ASSERT_TRUE(waitUntil([&] { return pathReads->all().size() > readsBefore; }));
+    EXPECT_EQ(pathReads->all().back(), "satisfied-ethernet");
+    const auto unchanged = snapshot(id);
+    EXPECT_EQ(unchanged.session, connected.session);
+    EXPECT_TRUE(unchanged.ready);
+    EXPECT_TRUE(pathEvents().empty());
+    EXPECT_EQ(node->connectionsAccepted(), 1u);
+
+    // The default route moves to Wi-Fi in one change: a new network. A TLS
+    // channel cannot confirm its path, so the tunnel reconnects, reasserting
+    // meanwhile, and carries traffic over the new channel.
+    const auto statusesBefore = statuses->all().size();
+    replaceDefaultRoute("qmwifi0", "192.0.2.65");
+    ASSERT_TRUE(waitUntil([&] { return node->connectionsAccepted() == 2; }));
+    ASSERT_TRUE(waitUntil([&] {
+        const auto now = snapshot(id);
+        return now.ready && now.session != connected.session;
+    }));
+    ASSERT_TRUE(waitForStatus(id, TunnelStatus::connected));
+    const auto changes = statuses->all();
+    EXPECT_EQ(std::vector<TunnelStatus>(changes.begin() + static_cast<std::ptrdiff_t>(statusesBefore), changes.end()),
+              (std::vector<TunnelStatus>{TunnelStatus::reasserting, TunnelStatus::connected}));
+    EXPECT_EQ(pathEvents(), (std::vector<std::vector<std::string>>{
+                                {"network_change", "wifi", "ethernet_to_wifi"},
+                                {"migration_failed", "wifi", "path_recovery_failed"},
+                                {"ready", "wifi", "recovery_confirmed"}}));
+    EXPECT_EQ(echoThroughTunnel("meow over wifi"), "meow over wifi");
+
+    // The default route goes: the network is lost, and the tunnel waits for
+    // the next one without a new attempt.
+    const auto reconnected = snapshot(id);
+    removeDefaultRoute();
+    ASSERT_TRUE(waitUntil([&] { return pathEvents().size() == 4; }));
+    EXPECT_EQ(pathEvents().back(), (std::vector<std::string>{"network_lost", "other", "wifi_to_other"}));
+    EXPECT_EQ(snapshot(id).session, reconnected.session);
+    EXPECT_EQ(node->connectionsAccepted(), 2u);
+    EXPECT_EQ(run(client->fetchStatus(id)), TunnelStatus::connected);
+
+    // The app's stop: its event carries the network as last seen.
+    run(client->stopVPNTunnel(id));
+    ASSERT_TRUE(waitForStatus(id, TunnelStatus::disconnected));
+    const auto all = pathEvents();
+    ASSERT_GE(all.size(), 5u);
+    EXPECT_EQ(all[4], (std::vector<std::string>{"stop", "other", "reason_1"}));
+    EXPECT_TRUE(logs->contains("Tunnel stopped reason=1"));
+    for (const auto& r : events->records()) {
+        if (r.kind == "network_change" || r.kind == "network_lost") {
+            EXPECT_EQ(r.duration, 0) << r.kind;
+        }
+    }
 }
 
 }  // namespace

@@ -36,6 +36,10 @@ public:
         samples_.push_back({reason, network, mode, node, transport, metrics, urgent});
     }
 
+    std::vector<DiagnosticsRecord> records() {
+        std::lock_guard lock(mutex_);
+        return records_;
+    }
     std::vector<DiagnosticsRecord> takeRecords() {
         std::lock_guard lock(mutex_);
         return std::exchange(records_, {});
