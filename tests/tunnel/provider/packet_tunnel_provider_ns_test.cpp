@@ -15,6 +15,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -31,6 +32,7 @@
 #include "shared/connectionstate/connection_snapshot.hpp"
 #include "shared/connectionstate/ferrowin_runtime.hpp"
 #include "tests/peers/fake_node.hpp"
+#include "tests/peers/fake_quic_node.hpp"
 #include "tests/support/catalog_fixture.hpp"
 #include "tests/support/coroutine.hpp"
 #include "tests/support/netlink_read_back.hpp"
@@ -162,6 +164,19 @@ protected:
                                [log = statuses](const std::string&, TunnelStatus status) { log->add(status); });
     }
 
+    // The device's network: a wired interface carries the default route, a
+    // Wi-Fi one stands by.
+    void makeDeviceNetwork() {
+        describeInterface("qmeth0", false);
+        describeInterface("qmwifi0", true);
+        addVethPair("qmeth0", "qmeth0gw");
+        addAddress("qmeth0", "192.0.2.2", 26);
+        addVethPair("qmwifi0", "qmwifi0gw");
+        addAddress("qmwifi0", "192.0.2.66", 26);
+        replaceDefaultRoute("qmeth0", "192.0.2.1");
+        ASSERT_TRUE(waitUntil([] { return interfaceRunning("qmeth0") && interfaceRunning("qmwifi0"); }));
+    }
+
     std::filesystem::path sysfs() const { return dir.path() / "sys-class-net"; }
     // Describes the namespace's interface `name` as Ethernet or Wi-Fi.
     void describeInterface(const std::string& name, bool wifi) const {
@@ -176,9 +191,11 @@ protected:
         return runCoroutine(runtime->executor(), std::move(work));
     }
 
-    std::string saveAndStart() {
+    // With a QUIC port the node is reached over QUIC first.
+    std::string saveAndStart(std::optional<std::uint16_t> quicPort = std::nullopt) {
         auto catalogNode = makeNode("nl-1", nodeAddress);
         catalogNode.port = node->port();
+        catalogNode.quicPort = quicPort;
         catalogNode.certificate = node->certificate().der;
         TunnelProviderProtocol protocol;
         protocol.providerBundleIdentifier = std::string(ferrowinProviderIdentifier);
@@ -196,7 +213,7 @@ protected:
         manager.isEnabled = true;
         const auto id = run(client->saveToPreferences(manager)).identifier;
         const PropertyList options{{"com.quillmere.direct.bootstrap",
-                                    toBytes(R"({"token":"device_)" + std::string(40, 'T') +
+                                    toBytes(R"({"token":"device_)" + std::string(36, 'T') +
                                             R"(","settings":{"kind":"direct-sync"}})")}};
         run(client->startVPNTunnel(id, options));
         return id;
@@ -226,11 +243,11 @@ protected:
         return lines;
     }
 
-    // A datagram into a routed network crosses the tunnel to the node, whose
-    // answer comes back the same way; returns the answer.
-    static std::string echoThroughTunnel(const std::string& payload) {
+    // Sends a datagram into a routed network, so through the tunnel to the
+    // node; returns the socket (closed by the caller), -1 when it failed.
+    static int sendThroughTunnel(const std::string& payload) {
         const int socket = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        if (socket < 0) return {};
+        if (socket < 0) return -1;
         timeval limit{10, 0};
         ::setsockopt(socket, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
         sockaddr_in target{};
@@ -238,6 +255,14 @@ protected:
         target.sin_port = htons(7777);
         inet_pton(AF_INET, "203.0.113.9", &target.sin_addr);
         ::sendto(socket, payload.data(), payload.size(), 0, reinterpret_cast<sockaddr*>(&target), sizeof target);
+        return socket;
+    }
+
+    // A datagram through the tunnel to the node, whose answer comes back the
+    // same way; returns the answer.
+    static std::string echoThroughTunnel(const std::string& payload) {
+        const int socket = sendThroughTunnel(payload);
+        if (socket < 0) return {};
         char answer[256] = {};
         const auto received = ::recv(socket, answer, sizeof answer, 0);
         ::close(socket);
@@ -310,16 +335,7 @@ TEST_F(TunnelInNamespace, ADaemonKilledMidSessionLeavesNothingAfterTheNextStart)
 // The device's network changes under a running tunnel, for real: the
 // monitor reads the kernel's routes after each change.
 TEST_F(TunnelInNamespace, TheTunnelFollowsTheDevicesNetwork) {
-    // A wired interface carries the default route; a Wi-Fi one stands by.
-    describeInterface("qmeth0", false);
-    describeInterface("qmwifi0", true);
-    addVethPair("qmeth0", "qmeth0gw");
-    addAddress("qmeth0", "192.0.2.2", 26);
-    addVethPair("qmwifi0", "qmwifi0gw");
-    addAddress("qmwifi0", "192.0.2.66", 26);
-    replaceDefaultRoute("qmeth0", "192.0.2.1");
-    ASSERT_TRUE(waitUntil([] { return interfaceRunning("qmeth0") && interfaceRunning("qmwifi0"); }));
-
+    ASSERT_NO_FATAL_FAILURE(makeDeviceNetwork());
     const auto id = saveAndStart();
     ASSERT_TRUE(waitForStatus(id, TunnelStatus::connected));
     const auto connected = snapshot(id);
@@ -381,6 +397,54 @@ TEST_F(TunnelInNamespace, TheTunnelFollowsTheDevicesNetwork) {
             EXPECT_EQ(r.duration, 0) << r.kind;
         }
     }
+}
+
+// Over QUIC the node confirms the path after the same change, and the
+// channel goes on as it was.
+TEST_F(TunnelInNamespace, OverQuicTheNodeConfirmsTheNewPath) {
+    ASSERT_NO_FATAL_FAILURE(makeDeviceNetwork());
+    FakeQuicNodeOptions options;
+    options.address = nodeAddress;
+    options.port = node->port();
+    options.certificate = node->certificate();
+    FakeQuicNode quicNode(options);
+
+    const auto id = saveAndStart(quicNode.port());
+    ASSERT_TRUE(waitForStatus(id, TunnelStatus::connected));
+    auto session = quicNode.nextSession();
+    const auto connected = snapshot(id);
+    EXPECT_EQ(node->connectionsAccepted(), 0u);  // no TLS fallback
+
+    const auto statusesBefore = statuses->all().size();
+    replaceDefaultRoute("qmwifi0", "192.0.2.65");
+    ASSERT_TRUE(waitUntil([&] { return pathEvents().size() == 2; }));
+    EXPECT_EQ(pathEvents(), (std::vector<std::vector<std::string>>{{"network_change", "wifi", "ethernet_to_wifi"},
+                                                                   {"migration_ok", "wifi", ""}}));
+    EXPECT_TRUE(logs->contains("QUIC path confirmed after network change"));
+    // Reasserting while the node was asked, then connected again.
+    ASSERT_TRUE(waitUntil([&] { return statuses->all().size() >= statusesBefore + 2; }));
+    const auto changes = statuses->all();
+    EXPECT_EQ(std::vector<TunnelStatus>(changes.begin() + static_cast<std::ptrdiff_t>(statusesBefore), changes.end()),
+              (std::vector<TunnelStatus>{TunnelStatus::reasserting, TunnelStatus::connected}));
+    const auto after = snapshot(id);
+    EXPECT_EQ(after.session, connected.session);
+    EXPECT_TRUE(after.ready);
+
+    // Packets still leave over the same QUIC session.
+    const std::string payload = "meow after the move";
+    const int socket = sendThroughTunnel(payload);
+    ASSERT_GE(socket, 0);
+    bool arrived = false;
+    for (int i = 0; i < 16 && !arrived; ++i) {
+        const auto packet = session->nextPacket();
+        arrived = std::search(packet.begin(), packet.end(), payload.begin(), payload.end()) != packet.end();
+    }
+    ::close(socket);
+    EXPECT_TRUE(arrived);
+    EXPECT_THROW(quicNode.nextSession(std::chrono::milliseconds(1)), std::runtime_error);  // no new session
+
+    run(client->stopVPNTunnel(id));
+    ASSERT_TRUE(waitForStatus(id, TunnelStatus::disconnected));
 }
 
 }  // namespace
