@@ -385,12 +385,24 @@ TEST_F(TunnelInNamespace, TheTunnelFollowsTheDevicesNetwork) {
     EXPECT_EQ(node->connectionsAccepted(), 2u);
     EXPECT_EQ(run(client->fetchStatus(id)), TunnelStatus::connected);
 
+    // The wired network comes back: the awaited satisfied path, so a new
+    // channel again.
+    replaceDefaultRoute("qmeth0", "192.0.2.1");
+    ASSERT_TRUE(waitUntil([&] { return node->connectionsAccepted() == 3; }));
+    ASSERT_TRUE(waitUntil([&] { return pathEvents().size() == 7; }));
+    auto all = pathEvents();
+    EXPECT_EQ(std::vector<std::vector<std::string>>(all.begin() + 4, all.end()),
+              (std::vector<std::vector<std::string>>{{"network_change", "ethernet", "other_to_ethernet"},
+                                                     {"migration_failed", "ethernet", "path_recovery_failed"},
+                                                     {"ready", "ethernet", "recovery_confirmed"}}));
+    EXPECT_EQ(echoThroughTunnel("meow back on the wire"), "meow back on the wire");
+
     // The app's stop: its event carries the network as last seen.
     run(client->stopVPNTunnel(id));
     ASSERT_TRUE(waitForStatus(id, TunnelStatus::disconnected));
-    const auto all = pathEvents();
-    ASSERT_GE(all.size(), 5u);
-    EXPECT_EQ(all[4], (std::vector<std::string>{"stop", "other", "reason_1"}));
+    all = pathEvents();
+    ASSERT_GE(all.size(), 8u);
+    EXPECT_EQ(all[7], (std::vector<std::string>{"stop", "ethernet", "reason_1"}));
     EXPECT_TRUE(logs->contains("Tunnel stopped reason=1"));
     for (const auto& r : events->records()) {
         if (r.kind == "network_change" || r.kind == "network_lost") {
