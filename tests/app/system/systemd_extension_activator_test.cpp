@@ -121,8 +121,13 @@ TEST_F(SystemdExtensionActivatorTest, ARefusedOrSilentStartFails) {
     units->refusal.reset();
     submit();
     ASSERT_TRUE(test::processUntil([&] { return answers.size() == 1; }));
-    for (int i = 0; i < SystemdExtensionActivator::retries && !ended(); ++i) {
-        test::processUntil([&] { return false; }, 20);
+    // Each step waits until the activator has armed a timer (its retry pause
+    // or a call's time-out): moving time before that would skip a retry on
+    // a loaded machine. A step that fired only a time-out costs an extra
+    // step, hence the slack in the bound.
+    for (int i = 0; i < 4 * SystemdExtensionActivator::retries && !ended(); ++i) {
+        ASSERT_TRUE(test::processUntil([&] { return ended() || time->pendingTimers() > 0; }));
+        if (ended()) break;
         ASSERT_TRUE(test::advanceProcessing(*time, SystemdExtensionActivator::retryInterval));
     }
     ASSERT_TRUE(test::processUntil([&] { return ended(); }));
