@@ -4,9 +4,12 @@
 #include <QUrl>
 #include <QtQml/QQmlExtensionPlugin>
 
+#include "app/billing/pim_billing_store.hpp"
 #include "app/browserbridge/browser_bridge_entry.hpp"
+#include "app/community/model/pim_image_cache.hpp"
 #include "app/connection/vpn_model.hpp"
 #include "app/core/qt_executor.hpp"
+#include "app/shell/desktop_push_delegate.hpp"
 #include "app/shell/direct_system_extension.hpp"
 #include "app/support/support_navigation.hpp"
 #include "app/system/dbus_systemd_units.hpp"
@@ -14,8 +17,11 @@
 #include "app/system/systemd_extension_activator.hpp"
 #include "platform/tunnelhost/tunnel_manager_client.hpp"
 #include "app/shell/view_engine.hpp"
+#include "platform/appstore/no_app_store.hpp"
 #include "platform/core/process_identity.hpp"
 #include "shared/connectionstate/core_services.hpp"
+#include "shared/controlplane/device_access_operations.hpp"
+#include "shared/controlplane/vpn_data_consent.hpp"
 
 Q_IMPORT_QML_PLUGIN(QuillmerePlugin)
 
@@ -48,6 +54,16 @@ int main(int argc, char* argv[]) {
     connections.notifier =
         std::make_shared<qm::FreedesktopUserNotifier>(mainActor.get_executor(), services.runtime().timers());
     connections.support = std::make_shared<qm::SupportNavigation>();
+    // The billing store, the photo cache and the push registration, which
+    // signing in and out reach.
+    qm::PimBillingStore billing(qm::PimBillingStore::Services{
+        mainActor.get_executor(), std::make_shared<qm::NoAppStore>(),
+        [&services] { return qm::hasVPNDataConsent(services.defaults()); },
+        [] { return qm::ensureDeviceAccess(); }});
+    connections.billing = &billing;
+    connections.photoCache = qm::PimImageCache::create(
+        {services.runtime().executor(), qm::PimImageCache::standardRoot(), services.sharedClock()});
+    connections.push = std::make_shared<qm::DesktopPushDelegate>();
     qm::VPNModel model(services, mainActor.get_executor(), connections);
 
     QQmlApplicationEngine engine;

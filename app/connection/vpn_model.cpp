@@ -8,6 +8,7 @@
 #include "app/connection/connection_texts.hpp"
 #include "app/connection/tunnel_secret_item.hpp"
 #include "app/shell/direct_system_extension.hpp"
+#include "app/shell/push_delegate.hpp"
 #include "app/system/user_notifier.hpp"
 #include "platform/core/osta_error.hpp"
 #include "platform/core/process_identity.hpp"
@@ -309,8 +310,15 @@ boost::asio::awaitable<void> VPNModel::loadSavedState() {
 
 void VPNModel::startLoadSavedState() { spawnDetached(executor_, loadSavedState()); }
 
-// Seam: the push delegate's registration (askPermission true) comes with the shell's push issue.
-void VPNModel::enablePush() {}
+// The push delegate's registration, asking for permission when nothing is
+// decided yet; it runs unattended.
+void VPNModel::enablePush() {
+    if (!connections_.push) return;
+    auto registration = [](std::shared_ptr<PushDelegate> push) -> asio::awaitable<void> {
+        co_await push->enablePush(true);
+    };
+    asio::co_spawn(executor_, registration(connections_.push), asio::detached);
+}
 
 // Seam: the self-updater takes this model and starts its controller once (stop and resume around an update).
 void VPNModel::startUpdater() {
@@ -558,6 +566,8 @@ boost::asio::awaitable<void> VPNModel::performConnect() {
         std::exception_ptr failure;
         try {
             fetched = co_await AccessAPI::loadConfiguration(saved.token);
+            // Signed out or deleted meanwhile: the answer is late and dropped.
+            if (!holdsAccessToken(saved.token)) throw cancelledError();
             DeviceAccess updated = saved;
             updated.configuration = *fetched;
             SharedSecureStore::save(updated, SharedSecureStore::Account::active);
@@ -627,6 +637,7 @@ boost::asio::awaitable<void> VPNModel::applyServerMode(bool fullTunnel, bool sma
         }
         if (configuration.readyNodes <= 0) throw OstaError::message(std::string(Texts::serversUpdating));
         co_await throwIfTaskCancelled();
+        if (!holdsAccessToken(copy.token)) throw cancelledError();
         DeviceAccess updated = copy;
         updated.configuration = configuration;
         SharedSecureStore::save(updated, SharedSecureStore::Account::active);
@@ -843,6 +854,8 @@ boost::asio::awaitable<std::optional<VPNModel::Configured>> VPNModel::configureT
         throw OstaError::message(std::string(Texts::noCatalogKey));
     }
     const AccessConfiguration configuration = co_await refreshConfiguration(*copy);
+    // The tunnel secret is written for an access the model still holds only.
+    if (!holdsAccessToken(copy->token)) throw cancelledError();
     if (applyTrafficState(configuration)) throw OstaError::trafficExhausted();
     if (configuration.connectionAllowed == false) {
         publish(deviceLimitReached_, true, &VPNModel::deviceLimitReachedChanged);
@@ -935,6 +948,7 @@ boost::asio::awaitable<AccessConfiguration> VPNModel::refreshConfiguration(const
         unreachable = error;
     }
     if (fresh) {
+        if (!holdsAccessToken(copy.token)) throw cancelledError();
         DeviceAccess updated = copy;
         updated.configuration = *fresh;
         SharedSecureStore::save(updated, SharedSecureStore::Account::active);
@@ -952,6 +966,8 @@ boost::asio::awaitable<AccessConfiguration> VPNModel::refreshConfiguration(const
 
 boost::asio::awaitable<void> VPNModel::startTunnel(std::string token, TunnelProviderManager manager) {
     co_await throwIfTaskCancelled();
+    // Never a tunnel for an access the model no longer holds.
+    if (!holdsAccessToken(token)) throw cancelledError();
     FerrowinRuntime::Bootstrap bootstrap;
     bootstrap.token = std::move(token);
     bootstrap.settings = FerrowinRuntime::currentSettings();

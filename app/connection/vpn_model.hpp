@@ -36,6 +36,9 @@ namespace qm {
 class CoreServices;
 class DirectSystemExtension;
 class SupportNavigation;
+class PimBillingStore;
+class PimImageCache;
+class PushDelegate;
 class TunnelManagerClient;
 class UserNotifier;
 
@@ -82,6 +85,11 @@ public:
         std::shared_ptr<UserNotifier> notifier;
         // The support chat's navigation, opened by a finished connection check.
         std::shared_ptr<SupportNavigation> support;
+        // What signing in, signing out and deleting the account reach
+        // beyond the model; each may be absent, and is then left alone.
+        std::shared_ptr<PushDelegate> push;
+        std::shared_ptr<PimImageCache> photoCache;
+        PimBillingStore* billing = nullptr;
     };
 
     Q_PROPERTY(bool accessRequired READ accessRequired NOTIFY accessRequiredChanged)
@@ -272,6 +280,47 @@ public:
     // it and opens the support chat. Returns at once.
     Q_INVOKABLE void runConnectionDiagnostic();
 
+    // --- Sign-in and account (vpn_model_account.cpp) ---
+    // The sign-in operations use activationBusy/activationError, sign-out and
+    // deletion the connection's busy/error. None throws: outcomes are
+    // published; a cancelled task publishes no failure.
+
+    // Starts as a guest: the stored access, or a new guest registration.
+    boost::asio::awaitable<void> continueAsGuest();
+    // Asks for a sign-in code for `address` (trimmed; an at sign and at most
+    // 254 characters); the request ID of the last request for the same
+    // address is sent again unless `newRequest`.
+    boost::asio::awaitable<void> requestEmailCode(QString address, bool newRequest);
+    // Signs in with the e-mailed code: exactly six ASCII digits, untrimmed.
+    boost::asio::awaitable<void> verifyEmailCode(QString code);
+    // Signs a review account in; refused while signed in with a non-guest account.
+    boost::asio::awaitable<void> signInReviewer(QString username, QString password);
+    // Asks for an Apple sign-in challenge, published in appleChallenge.
+    boost::asio::awaitable<void> requestAppleChallenge();
+    // Adopts an access that another device approved for this one.
+    void activate(std::string token, AccessConfiguration configuration);
+    // Logs the device out and forgets the account here.
+    boost::asio::awaitable<void> signOut();
+    // Deletes the account at the service and forgets it here. Cancels a
+    // connect in flight first, so the deleted token is neither stored again
+    // nor handed to a tunnel.
+    boost::asio::awaitable<void> deleteAccount();
+    // Hands the access token to the diagnostics and the current runtime
+    // settings to a running tunnel.
+    void syncDiagnosticsSettings();
+    // What the screens call: each starts the operation as a task of the model.
+    Q_INVOKABLE void startContinueAsGuest();
+    Q_INVOKABLE void startRequestEmailCode(const QString& address, bool newRequest);
+    Q_INVOKABLE void startVerifyEmailCode(const QString& code);
+    Q_INVOKABLE void startSignInReviewer(const QString& username, const QString& password);
+    Q_INVOKABLE void startRequestAppleChallenge();
+    Q_INVOKABLE void startSignOut();
+    Q_INVOKABLE void startDeleteAccount();
+    // The device token that sign-in requests carry (empty: none yet), and the
+    // e-mail request ID with the address it was made for.
+    const std::string& appleToken() const noexcept { return appleToken_; }
+    const std::string& emailRequestID() const noexcept { return emailRequestID_; }
+
 signals:
     void accessRequiredChanged();
     void connectionDiagnosticRunningChanged();
@@ -340,6 +389,29 @@ private:
     // The connection check's task and its journal line.
     boost::asio::awaitable<void> connectionDiagnosticTask(DeviceAccess copy);
     QString diagnosticProgressLine() const;
+
+    // Sign-in and account helpers (vpn_model_account.cpp).
+    enum class Adoption { email, review, link };
+    // Stores and publishes a signed-in access; false when it could not be stored.
+    bool adoptAccess(std::string token, AccessConfiguration configuration, Adoption kind);
+    // The pending device token: `appleToken` when set, else chosen and stored.
+    void choosePendingToken(bool guestTokenFirst);
+    void setActivationError(std::optional<QString> text) {
+        publish(activationError_, std::move(text), &VPNModel::activationErrorChanged);
+    }
+    void setActivationBusy(bool value) { publish(activationBusy_, value, &VPNModel::activationBusyChanged); }
+    // The clean-up that sign-out and deletion share once the service agreed;
+    // false when the tunnel's configuration could not be saved.
+    boost::asio::awaitable<bool> forgetAccountLocally(bool markStop);
+    // Publishes a failure of sign-out or deletion (unless cancelled) and re-derives the state.
+    boost::asio::awaitable<void> endAccountFailure(std::exception_ptr failure);
+    void spawnAccountTask(boost::asio::awaitable<void> work);
+    // True while the model still holds the access of `token`: a connect step
+    // stores what it fetched for a token only then.
+    bool holdsAccessToken(const std::string& token) const noexcept { return access_ && access_->token == token; }
+    // Seam: sends the runtime settings to the running tunnel at once (the
+    // state exchange's one-shot call).
+    void exchangeDirectSettingsNow();
 
     // Seams of operations built elsewhere.
     boost::asio::awaitable<void> enterReserve();

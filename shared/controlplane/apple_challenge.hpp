@@ -15,6 +15,7 @@ struct AppleChallenge {
     static constexpr auto jsonFields() {
         return std::tuple{json::field("id", &AppleChallenge::id), json::field("nonce", &AppleChallenge::nonce)};
     }
+    bool operator==(const AppleChallenge&) const = default;
 };
 
 }  // namespace qm

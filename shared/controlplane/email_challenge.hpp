@@ -22,6 +22,7 @@ struct EmailChallenge {
                           json::field("retryAfter", &EmailChallenge::retryAfter),
                           json::field("delivery", &EmailChallenge::delivery)};
     }
+    bool operator==(const EmailChallenge&) const = default;
 };
 
 }  // namespace qm
