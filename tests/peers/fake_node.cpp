@@ -73,6 +73,7 @@ struct TunRelay : std::enable_shared_from_this<TunRelay> {
     std::weak_ptr<FakeNodeSession::Impl> carrier;
     bool waiting = false;
     bool stopped = false;
+    std::unique_ptr<std::uint8_t[]> scratch = std::make_unique<std::uint8_t[]>(tunPacketLimit);
 
     void fromClient(const std::shared_ptr<FakeNodeSession::Impl>& session, const std::uint8_t* packet, std::size_t size);
     // Waits for the device's packets unless the carrier has enough queued;
@@ -139,6 +140,8 @@ struct FakeNodeSession::Impl : std::enable_shared_from_this<FakeNodeSession::Imp
     std::deque<Write> writes;
     bool writing = false;
     Bytes writingNow;
+    // Frames of the device's packets waiting for the next write (TUN mode).
+    Bytes tunOutput;
     std::vector<std::shared_ptr<std::promise<void>>> writingPromises;
 
     void start() {
@@ -279,12 +282,14 @@ struct FakeNodeSession::Impl : std::enable_shared_from_this<FakeNodeSession::Imp
     }
 
     void pumpWrites() {
-        if (writing || writes.empty() || closed) return;
+        if (writing || closed || (writes.empty() && tunOutput.empty())) return;
         writing = true;
         writingNow.clear();
         writingPromises.clear();
         // Writes queued meanwhile go out together, as a node under load would.
-        if (writes.size() == 1) {
+        if (writes.empty()) {
+            std::swap(writingNow, tunOutput);
+        } else if (writes.size() == 1) {
             writingNow = std::move(writes.front().bytes);
             if (writes.front().written) writingPromises.push_back(std::move(writes.front().written));
             writes.pop_front();
@@ -384,7 +389,7 @@ void TunRelay::fromClient(const std::shared_ptr<FakeNodeSession::Impl>& session,
 
 void TunRelay::read() {
     if (waiting || stopped) return;
-    if (auto session = carrier.lock(); session && session->writes.size() >= 2) return;
+    if (auto session = carrier.lock(); session && session->tunOutput.size() >= tunBatchBytes) return;
     waiting = true;
     device.async_wait(asio::posix::stream_descriptor::wait_read,
                       [self = shared_from_this()](const boost::system::error_code& ec) {
@@ -396,26 +401,18 @@ void TunRelay::read() {
 }
 
 void TunRelay::drain() {
-    // Packets are read straight behind their frame headers: one buffer per
-    // batch, no copy per packet.
-    Bytes batch(tunBatchBytes + frameHeaderSize + tunPacketLimit);
-    std::size_t used = 0;
-    while (used < tunBatchBytes) {
-        const auto size = ::read(device.native_handle(), batch.data() + used + frameHeaderSize, tunPacketLimit);
+    auto session = carrier.lock();
+    if (session && session->closed) session.reset();
+    // Packets are framed into the session's pending output, which two
+    // buffers take turns holding: no allocation per packet or batch.
+    while (!session || session->tunOutput.size() < tunBatchBytes) {
+        const auto size = ::read(device.native_handle(), scratch.get(), tunPacketLimit);
         if (size < 0 && errno == EINTR) continue;
         if (size <= 0) break;
-        std::uint8_t* header = batch.data() + used;
-        header[0] = static_cast<std::uint8_t>(size >> 24);
-        header[1] = static_cast<std::uint8_t>(size >> 16);
-        header[2] = static_cast<std::uint8_t>(size >> 8);
-        header[3] = static_cast<std::uint8_t>(size);
-        used += frameHeaderSize + static_cast<std::size_t>(size);
+        // Without a session in use the packets are dropped.
+        if (session) appendFrame(session->tunOutput, scratch.get(), static_cast<std::size_t>(size));
     }
-    auto session = carrier.lock();
-    // Without a session in use the packets are dropped.
-    if (used == 0 || !session || session->closed) return;
-    batch.resize(used);
-    session->queueWrite(std::move(batch), nullptr);
+    if (session) session->pumpWrites();
 }
 
 void TunRelay::stop() {

@@ -5,6 +5,7 @@
 #include <csignal>
 #include <future>
 
+#include <malloc.h>
 #include <unistd.h>
 
 #include <boost/asio/signal_set.hpp>
@@ -23,6 +24,12 @@
 
 int main() {
     std::signal(SIGPIPE, SIG_IGN);
+    // The packet loop sends batches of up to 256 KiB. Fixed thresholds keep
+    // them on the heap and keep freed memory for the next batch; the default
+    // moving thresholds return it to the system and fault it back in on
+    // every batch.
+    mallopt(M_MMAP_THRESHOLD, 4 << 20);
+    mallopt(M_TRIM_THRESHOLD, 32 << 20);
     // The program's services, built once here and passed down; the daemon
     // goes before them.
     qm::CoreServices::Options options;

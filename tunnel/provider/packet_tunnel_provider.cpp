@@ -1,6 +1,7 @@
 #include "tunnel/provider/packet_tunnel_provider.hpp"
 
 #include <algorithm>
+#include <mutex>
 
 #include "platform/core/osta_error.hpp"
 #include "platform/crypto/uuid.hpp"
@@ -337,12 +338,32 @@ ProviderTransport::Callbacks PacketTunnelProvider::transportCallbacks(std::int64
     callbacks.onSentBytes = [hop, generation](std::int64_t bytes) {
         hop([=](PacketTunnelProvider& self) { self.addSentBytes(bytes, generation); });
     };
-    callbacks.onPacket = [hop, generation](Bytes packet) {
-        hop([generation, packet = std::move(packet)](PacketTunnelProvider& self) mutable {
-            self.deliverPacket(std::move(packet), generation);
+    // Packets that arrive while the hop of an earlier one is still waiting
+    // ride along with it, in order: a burst of the stream costs one hop, not
+    // one per packet.
+    struct InboundPackets {
+        std::mutex mutex;
+        std::vector<Bytes> waiting;
+    };
+    callbacks.onPacket = [hop, generation, inbound = std::make_shared<InboundPackets>()](Bytes packet) {
+        {
+            std::lock_guard lock(inbound->mutex);
+            inbound->waiting.push_back(std::move(packet));
+            if (inbound->waiting.size() > 1) return;
+        }
+        hop([generation, inbound](PacketTunnelProvider& self) {
+            std::vector<Bytes> packets;
+            {
+                std::lock_guard lock(inbound->mutex);
+                packets.swap(inbound->waiting);
+            }
+            for (auto& packet : packets) self.deliverPacket(std::move(packet), generation);
         });
     };
     callbacks.onDiagnostic = [hop](const std::string& line) {
+        // Each read of the stream reports its size; the log leaves those out,
+        // so they need no hop.
+        if (isReceivedBytesLine(line)) return;
         hop([=](PacketTunnelProvider& self) { self.logTransportDiagnostic(line); });
     };
     callbacks.onFailure = [hop, generation](const Error& error) {

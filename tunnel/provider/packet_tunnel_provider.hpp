@@ -265,6 +265,8 @@ private:
     void addSentBytes(std::int64_t bytes, std::int64_t generation);
     void deliverPacket(Bytes packet, std::int64_t generation);
     void logTransportDiagnostic(const std::string& line);
+    // The transport's line for each read of the stream, which the log leaves out.
+    static bool isReceivedBytesLine(std::string_view line) { return line.starts_with("control received bytes="); }
     void acceptCatalog(Bytes catalogJson, std::int64_t generation);
 
     // App messages and the runtime exchange.

@@ -192,7 +192,7 @@ void PacketTunnelProvider::deliverPacket(Bytes packet, std::int64_t generation) 
 }
 
 void PacketTunnelProvider::logTransportDiagnostic(const std::string& line) {
-    if (line.starts_with("control received bytes=")) return;
+    if (isReceivedBytesLine(line)) return;
     environment_.logger.info("Transport: " + line);
 }
 
