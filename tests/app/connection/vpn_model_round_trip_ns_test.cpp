@@ -2,9 +2,9 @@
 // its own: the app's model against the fake control plane on loopback and the
 // tunnel daemon (the real daemon and provider, a program of its own with a
 // recording link DNS) that reaches a fake node on a documentation address.
-// The model takes a guest access, connects, carries a datagram through the
-// tunnel, disconnects, and afterwards holds nothing of the account but what
-// the tunnel keeps as its own.
+// The model starts as a guest, connects, carries a datagram through the
+// tunnel, disconnects and signs out, and afterwards holds nothing of the
+// account but what the tunnel keeps as its own.
 
 #include <gtest/gtest.h>
 
@@ -29,7 +29,9 @@
 #include "app/connection/tunnel_secret_item.hpp"
 #include "app/connection/vpn_model.hpp"
 #include "app/core/qt_executor.hpp"
+#include "app/community/model/pim_image_cache.hpp"
 #include "app/shell/direct_system_extension.hpp"
+#include "app/shell/recording_push_delegate.hpp"
 #include "app/support/support_navigation.hpp"
 #include "app/system/dbus_systemd_units.hpp"
 #include "app/system/recording_user_notifier.hpp"
@@ -37,9 +39,9 @@
 #include "platform/core/bytes.hpp"
 #include "platform/core/process_identity.hpp"
 #include "platform/tunnelhost/tunnel_manager_client.hpp"
+#include "shared/connectionstate/connection_diagnostics.hpp"
 #include "shared/connectionstate/core_services.hpp"
 #include "shared/controlplane/access_api.hpp"
-#include "shared/controlplane/device_access_operations.hpp"
 #include "shared/controlplane/shared_secure_store.hpp"
 #include "shared/controlplane/vpn_data_consent.hpp"
 #include "tests/app/support/view_fixture.hpp"
@@ -151,6 +153,9 @@ protected:
             DirectSystemExtension::Location{{}, {}, true});
         connections.notifier = std::make_shared<RecordingUserNotifier>();
         connections.support = std::make_shared<SupportNavigation>();
+        connections.photoCache = PimImageCache::create(
+            {services->runtime().executor(), PimImageCache::standardRoot(), services->sharedClock()});
+        connections.push = push;
         model = std::make_unique<VPNModel>(*services, mainActor.get_executor(), connections);
     }
 
@@ -224,6 +229,7 @@ protected:
     std::unique_ptr<DaemonProcess> daemon;
     std::unique_ptr<CoreServices> services;
     QtExecutionContext mainActor;
+    std::shared_ptr<RecordingPushDelegate> push = std::make_shared<RecordingPushDelegate>();
     std::unique_ptr<VPNModel> model;
 };
 
@@ -246,17 +252,31 @@ bool echoThroughTheTunnel() {
     return received == static_cast<ssize_t>(payload.size()) && std::string(answer, payload.size()) == payload;
 }
 
+// Every file under `root` whose bytes contain `text`, as paths relative to it.
+std::vector<std::string> filesHolding(const std::filesystem::path& root, const std::string& text) {
+    std::vector<std::string> found;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
+        if (!entry.is_regular_file()) continue;
+        std::ifstream in(entry.path(), std::ios::binary);
+        const std::string bytes((std::istreambuf_iterator<char>(in)), {});
+        if (bytes.find(text) != std::string::npos) found.push_back(entry.path().lexically_relative(root).string());
+    }
+    return found;
+}
+
 TEST_F(ModelRoundTrip, AGuestConnectsThroughTheTunnelAndLeavesNothingBehind) {
     DefaultsStore defaults = services->defaults();
     defaults.setString(vpnDataConsentKey, vpnDataConsentVersion);
+    // The user also shares diagnostics; signing out withdraws that.
+    ASSERT_TRUE(services->diagnostics()->setConsent(true));
     run(model->loadSavedState());
     ASSERT_FALSE(model->access());
 
-    // The guest access, as the guest start takes it.
-    run([]() -> boost::asio::awaitable<void> { co_await ensureDeviceAccess(); }());
-    run(model->loadSavedState());
-    ASSERT_TRUE(model->access());
-    EXPECT_EQ(model->access()->guest, std::optional<bool>(true));
+    run(model->continueAsGuest());
+    ASSERT_TRUE(model->access()) << model->activationErrorValue().toStdString();
+    EXPECT_TRUE(model->guest());
+    const std::string token = model->access()->token;
+    ASSERT_EQ(plane.requests("/v1/access/billing/guest").size(), 1u);
 
     model->connect("user_connect");
     ASSERT_TRUE(processUntil([&] { return model->connected(); }, 30000))
@@ -269,10 +289,37 @@ TEST_F(ModelRoundTrip, AGuestConnectsThroughTheTunnelAndLeavesNothingBehind) {
     EXPECT_EQ(model->status(), QStringLiteral("Выключен"));
     EXPECT_FALSE(model->error());
 
-    // What the tunnel keeps as its own: the device token in its own keychain.
-    EXPECT_FALSE(std::filesystem::is_empty(daemon->stateDirectory() / "keychain"));
-    // The progress item stays with the app.
+    // A photo the community screens cached for this account.
+    const auto photos = PimImageCache::standardRoot();
+    std::filesystem::create_directories(photos);
+    std::ofstream(photos / PimImageCache::key(token, "posts/cat/image")) << "not really a cat";
+
+    run(model->signOut());
+    EXPECT_FALSE(model->error());
+    EXPECT_FALSE(model->access());
+    EXPECT_FALSE(model->guest());
+    EXPECT_FALSE(model->needsActivation());
+    const auto logouts = plane.requests("/v1/customer/device-logout");
+    ASSERT_EQ(logouts.size(), 1u);
+    EXPECT_EQ(logouts[0].header("Authorization"), "Bearer " + token);
+
+    // Nothing of the account is left with the app: not in the stores that
+    // signing out clears, and not in any other file of the app's.
+    EXPECT_FALSE(stored(Account::active));
+    EXPECT_FALSE(stored(Account::pendingApple));
+    EXPECT_FALSE(stored(Account::pendingGuest));
+    EXPECT_FALSE(storedItem(TunnelSecretItem::secretService, TunnelSecretItem::secretAccount));
+    EXPECT_FALSE(defaults.contains("quillmere.reserveSelected"));
+    EXPECT_FALSE(defaults.contains("quillmere.preferredNode"));
+    const auto consent = ConnectionDiagnostics::loadConsent();
+    EXPECT_FALSE(ConnectionDiagnostics::isOn(consent));
+    EXPECT_FALSE(std::filesystem::exists(photos / PimImageCache::key(token, "posts/cat/image")));
+    ASSERT_FALSE(push->steps.empty());
+    EXPECT_EQ(push->steps.back(), "disable");
+    EXPECT_EQ(filesHolding(dir.path() / "home", token), std::vector<std::string>{});
+    // What stays: the progress item, and the tunnel's own copy of the token.
     EXPECT_TRUE(storedItem(TunnelSecretItem::progressService, TunnelSecretItem::progressAccount));
+    EXPECT_FALSE(filesHolding(daemon->stateDirectory() / "keychain", token).empty());
 }
 
 }  // namespace
