@@ -269,6 +269,28 @@ TEST_F(VPNModelAccountTest, TheEmailSignInStoresTheAccessUnderTheGuestToken) {
     EXPECT_EQ(push->steps, std::vector<std::string>{"enable asking"});
 }
 
+TEST_F(VPNModelAccountTest, OneSignInOperationAtATime) {
+    auto gate = std::make_shared<test::Gate>();
+    plane.route("/v1/auth/email/request", FakeReply::json(challengeAnswer).after(gate));
+    model->startRequestEmailCode(QStringLiteral("cat@example.org"), false);
+    ASSERT_TRUE(until([&] { return sent("/v1/auth/email/request").size() == 1; }));
+    ASSERT_TRUE(model->activationBusy());
+
+    // Every other sign-in operation returns at once while one is in flight.
+    run(model->continueAsGuest());
+    requestCode(QStringLiteral("dog@example.org"));
+    run(model->signInReviewer(QStringLiteral("reviewer"), QStringLiteral("x")));
+    run(model->requestAppleChallenge());
+    EXPECT_TRUE(sent("/v1/access/billing/guest").empty() && sent("/v1/auth/review/login").empty() &&
+                sent("/v1/auth/apple/challenge").empty());
+    EXPECT_EQ(sent("/v1/auth/email/request").size(), 1u);
+    EXPECT_FALSE(model->activationError());
+
+    gate->open();
+    ASSERT_TRUE(until([&] { return !model->activationBusy(); }));
+    EXPECT_EQ(model->emailAddress(), QStringLiteral("cat@example.org"));
+}
+
 // --- Review sign-in ---
 
 TEST_F(VPNModelAccountTest, TheReviewSignInForwardsWhatWasTypedWithATokenOfItsOwn) {
