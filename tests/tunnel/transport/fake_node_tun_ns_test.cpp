@@ -121,7 +121,9 @@ TEST(FakeNodeTunMode, PacketsCrossTheDeviceBothWaysForTheSessionThatCarriesThem)
     for (const std::string text : {"down-1", "down-2"}) {
         ASSERT_EQ(::sendto(socket, text.data(), text.size(), 0, reinterpret_cast<sockaddr*>(&from), fromLength),
                   static_cast<ssize_t>(text.size()));
-        const Bytes packet = carrier.nextFrame();
+        // The device may also send IPv6 router solicitations of its own.
+        Bytes packet = carrier.nextFrame();
+        while (packet[0] >> 4 == 6) packet = carrier.nextFrame();
         ASSERT_EQ(packet.size(), 20u + 8u + text.size());
         EXPECT_EQ(packet[0] >> 4, 4);
         EXPECT_EQ(packet[9], 17);
