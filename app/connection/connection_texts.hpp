@@ -56,6 +56,11 @@ inline constexpr std::string_view modeFull = "Весь интернет";
 inline constexpr std::string_view modeReserve = "При ограничениях";
 inline constexpr std::string_view modeSmart = "Умный · Экспериментальный";
 
+// The server and reserve-entry switches.
+inline constexpr std::string_view labelServerSwitch = "Подключаем выбранный сервер…";
+inline constexpr std::string_view labelOntoReserve = "Подключаемся при ограничениях…";
+inline constexpr std::string_view labelOffReserve = "Возвращаем прежнее подключение…";
+
 // Tunnel errors.
 inline constexpr std::string_view tunnelFailed =
     "Не удалось установить VPN-соединение. Нажми на лапку, чтобы повторить подключение.";

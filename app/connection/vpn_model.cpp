@@ -202,7 +202,7 @@ QVariantList VPNModel::nodeStatusesValue() const {
 
 // --- Small setters ---
 
-void VPNModel::setReserveSelected(bool value) {
+void VPNModel::publishReserveSelected(bool value) {
     if (reserveSelected_ == value) return;
     reserveSelected_ = value;
     emit reserveSelectedChanged();
@@ -331,9 +331,6 @@ boost::asio::awaitable<void> VPNModel::resumeAfterUpdate() { co_return; }
 
 // Seam: the state exchange with the running tunnel (once a second while active).
 void VPNModel::startDirectSync() {}
-
-// Seam: the daily free status request (reserve entry switch and daily free status).
-boost::asio::awaitable<void> VPNModel::refreshDailyFreeStatus() { co_return; }
 
 // --- Status tracking ---
 
@@ -528,7 +525,7 @@ void VPNModel::setStartMode(ConnectionMode mode) {
 }
 
 void VPNModel::storeReserveSelected(bool value) {
-    setReserveSelected(value);
+    publishReserveSelected(value);
     DefaultsStore defaults = services_.defaults();
     defaults.setBool(reserveSelectedKey, value);
 }
@@ -595,14 +592,6 @@ boost::asio::awaitable<void> VPNModel::performConnect() {
     }
     storeReserveSelected(false);
     co_await applyServerMode(mode != ConnectionMode::services, mode == ConnectionMode::smart);
-}
-
-// Seam: the reserve entry switch (its checks, the stop of a running tunnel)
-// comes with the reserve issue; until then the choice is stored and the
-// connect step runs through the reserve entry.
-boost::asio::awaitable<void> VPNModel::enterReserve() {
-    storeReserveSelected(true);
-    co_await prepareConnection();
 }
 
 boost::asio::awaitable<void> VPNModel::requestStop() {

@@ -30,6 +30,7 @@
 #include "shared/controlplane/daily_free_status.hpp"
 #include "shared/controlplane/device_access.hpp"
 #include "shared/controlplane/email_challenge.hpp"
+#include "shared/controlplane/node_probe.hpp"
 
 namespace qm {
 
@@ -89,7 +90,11 @@ public:
         // beyond the model; each may be absent, and is then left alone.
         std::shared_ptr<PushDelegate> push;
         std::shared_ptr<PimImageCache> photoCache;
+        // Also the store whose account the server list with billing loads first.
         PimBillingStore* billing = nullptr;
+        // Makes the TLS connections of the server list's node probes; empty:
+        // a TLS stream over TCP to the node's own address.
+        NodeProbe::StreamFactory probeStream;
     };
 
     Q_PROPERTY(bool accessRequired READ accessRequired NOTIFY accessRequiredChanged)
@@ -321,6 +326,37 @@ public:
     const std::string& appleToken() const noexcept { return appleToken_; }
     const std::string& emailRequestID() const noexcept { return emailRequestID_; }
 
+    // --- Server list and server switch ---
+
+    // Refreshes the access configuration (after the billing account when
+    // `includeBilling`), verifies its node catalog and publishes one row per
+    // active node, then probes them all at once and fills in every latency in
+    // one step. A call while a refresh runs is dropped. Never throws.
+    boost::asio::awaitable<void> loadConnectionDetails(bool includeBilling);
+    Q_INVOKABLE void startLoadConnectionDetails(bool includeBilling);
+    // Stores the chosen server ("" for automatic choice); while connected in
+    // the full mode it restarts the tunnel on it. Never throws.
+    boost::asio::awaitable<void> selectNode(QString id);
+    Q_INVOKABLE void startSelectNode(const QString& id);
+    // The last step of a server switch: the label goes unless an error shows.
+    void finishServerSwitch();
+
+    // --- Reserve entry switch and daily free status ---
+
+    // Moves the connection onto the reserve entry (true) or off it (false):
+    // readiness, the stop, the stored choice and the new start. Never throws;
+    // a cancellation during the stop wait ends it without a reconnect.
+    boost::asio::awaitable<void> setReserveSelected(bool selected);
+    Q_INVOKABLE void startSetReserveSelected(bool selected);
+    // Whether the reserve entry can be used now; publishes why not.
+    boost::asio::awaitable<bool> reserveEntryReady();
+    // The last step of a reserve switch: the label goes unless an error shows.
+    void finishReserveSwitch();
+    // Publishes the daily free package's state from the control plane (with
+    // the stored access's token, else the public path); none after a failure.
+    boost::asio::awaitable<void> refreshDailyFreeStatus();
+    Q_INVOKABLE void startRefreshDailyFreeStatus();
+
 signals:
     void accessRequiredChanged();
     void connectionDiagnosticRunningChanged();
@@ -416,7 +452,6 @@ private:
     // Seams of operations built elsewhere.
     boost::asio::awaitable<void> enterReserve();
     void startDirectSync();
-    boost::asio::awaitable<void> refreshDailyFreeStatus();
     void enablePush();
     void startUpdater();
     boost::asio::awaitable<void> resumeAfterUpdate();
@@ -428,7 +463,7 @@ private:
         field = std::move(value);
         emit(this->*signal)();
     }
-    void setReserveSelected(bool value);
+    void publishReserveSelected(bool value);
     void setAccess(std::optional<DeviceAccess> access);
     void setFullTunnelUntil(std::optional<Date> value);
     void setError(std::optional<QString> text) { publish(error_, std::move(text), &VPNModel::errorChanged); }
