@@ -316,6 +316,8 @@ TEST_F(VPNModelConnectTest, TheDailyFreeWarningComesTwoMinutesBeforeTheEnd) {
     const std::pair<std::int64_t, std::optional<double>> cases[] = {{600, 480.0}, {100, 1.0}, {0, std::nullopt}};
     for (const auto& [remaining, delay] : cases) {
         SCOPED_TRACE(remaining);
+        // The warning asks for the package's state first.
+        plane.route("/v1/access/daily-free", test::FakeReply::json(dailyFree(remaining).dump()));
         prepare(serviceConfiguration(), serviceConfiguration([&](Json& j) {
                     j["dailyFreeActive"] = true;
                     j["dailyFree"] = dailyFree(remaining);
@@ -337,6 +339,7 @@ TEST_F(VPNModelConnectTest, TheDailyFreeWarningComesTwoMinutesBeforeTheEnd) {
 }
 
 TEST_F(VPNModelConnectTest, NoWarningWithoutPermission) {
+    plane.route("/v1/access/daily-free", test::FakeReply::json(dailyFree(600).dump()));
     prepare(serviceConfiguration(), serviceConfiguration([&](Json& j) {
                 j["dailyFreeActive"] = true;
                 j["dailyFree"] = dailyFree(600);

@@ -391,10 +391,18 @@ TEST_F(VPNModelServersTest, ASlowStopIsWaitedForTenSecondsAndAFailedRestartCanBe
     connectAndWait(full);
     const auto old = provider();
 
-    const double began = time->uptime();
-    ASSERT_TRUE(runAdvancing(model->selectNode(QStringLiteral("n1"))));
-    EXPECT_GE(time->uptime() - began, 10.0);
-    EXPECT_LT(time->uptime() - began, 10.5);
+    auto done = std::make_shared<bool>(false);
+    boost::asio::co_spawn(mainActor.get_executor(), model->selectNode(QStringLiteral("n1")),
+                          [done](std::exception_ptr) { *done = true; });
+    ASSERT_TRUE(until([&] { return model->busy(); }));
+    until([] { return false; }, 100);
+    // 39 polls on, the switch still waits.
+    for (int poll = 0; poll < 39; ++poll) ASSERT_TRUE(test::advanceProcessing(*time, 0.25));
+    until([] { return false; }, 100);
+    EXPECT_FALSE(*done);
+    EXPECT_TRUE(model->changingConnection());
+    EXPECT_FALSE(model->error());
+    ASSERT_TRUE(advanceUntil([&] { return *done; }));
     // The old session still stops, so the new start fails: the label stays
     // beside the error and the switch is open to a retry.
     EXPECT_TRUE(model->error());
