@@ -304,7 +304,7 @@ asio::awaitable<void> VPNModel::endAccountFailure(std::exception_ptr failure) {
 asio::awaitable<bool> VPNModel::forgetAccountLocally(bool markStop) {
     services_.diagnostics()->setConsent(false);
     syncDiagnosticsSettings();
-    setReserveSelected(false);
+    publishReserveSelected(false);
     DefaultsStore defaults = services_.defaults();
     defaults.remove(reserveSelectedKey);
 
