@@ -218,6 +218,9 @@ TEST_F(DirectSyncRequestTest, TheFirstOfReplyAndTimeoutWins) {
 
     // A reply handler dropped unanswered still ends the wait by the timeout.
     auto dropped = exchange([](auto) {});
+    // The exchange starts from a posted step: its timeout must be armed
+    // before time moves.
+    ASSERT_TRUE(test::processUntil([&] { return time->pendingTimers() > 0; }));
     ASSERT_TRUE(test::advanceProcessing(*time, 2));
     ASSERT_TRUE(test::processUntil([&] { return dropped->done; }));
 }
