@@ -21,6 +21,7 @@ std::unique_ptr<Runtime> makeRuntime(unsigned threads, std::shared_ptr<VirtualTi
 
 CoreServices::CoreServices(Options options)
     : identity_(installed(std::move(options.identity))),
+      logSink_(std::move(options.logSink)),
       defaults_(identity_.places.defaultsFile),
       secureItems_(identity_.places.keychainDirectory),
       runtime_(makeRuntime(options.threads, std::move(options.virtualTime))),

@@ -3,13 +3,14 @@
 // The services one program runs on, built once by its main (or by a test) and
 // passed down: the runtime with its clock and timers, the process identity,
 // the stores, the support report, the endpoint router with the request
-// environment on it, and connection diagnostics. Nothing here is made lazily
+// environment on it, connection diagnostics and the log sink. Nothing here is made lazily
 // or behind the caller's back; dropping the set ends all of it.
 
 #include <memory>
 #include <string>
 
 #include "platform/core/process_identity.hpp"
+#include "platform/log/logger.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "platform/runtime/virtual_time.hpp"
 #include "platform/store/defaults_store.hpp"
@@ -29,6 +30,8 @@ public:
         std::shared_ptr<VirtualTime> virtualTime;
         // Deployment data of the request routine (see AccessAPI::Environment).
         std::string numericEntryHost;
+        // Where the program's log lines go; none: they are dropped.
+        std::shared_ptr<LogSink> logSink;
     };
 
     // Makes `options.identity` this process's identity, then builds every
@@ -50,11 +53,17 @@ public:
     const std::shared_ptr<SupportReportSink>& report() const noexcept { return report_; }
     const std::shared_ptr<ControlEndpointRouter>& router() const noexcept { return router_; }
     const std::shared_ptr<ConnectionDiagnostics>& diagnostics() const noexcept { return diagnostics_; }
+    const std::shared_ptr<LogSink>& logSink() const noexcept { return logSink_; }
+    // A logger of `subsystem` and `category` writing to the program's sink.
+    Logger logger(std::string subsystem, std::string category) const {
+        return Logger(logSink_, std::move(subsystem), std::move(category));
+    }
 
 private:
     // In the order they are made; members go in the reverse order, so each
     // service ends before what it was built on.
     ProcessIdentity identity_;
+    std::shared_ptr<LogSink> logSink_;
     DefaultsStore defaults_;
     SecureFileStore secureItems_;
     std::unique_ptr<Runtime> runtime_;

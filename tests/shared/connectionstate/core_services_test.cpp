@@ -19,16 +19,21 @@ TEST(CoreServices, DroppingTheSetLeavesNothingBehind) {
     auto time = std::make_shared<VirtualTime>();
     std::weak_ptr<ControlEndpointRouter> router;
     std::weak_ptr<ConnectionDiagnostics> diagnostics;
+    auto logs = std::make_shared<CapturingLogSink>();
     {
         CoreServices::Options options;
         options.identity = test::identityUnder(home.path());
         options.virtualTime = time;
+        options.logSink = logs;
         CoreServices services(std::move(options));
         router = services.router();
         diagnostics = services.diagnostics();
         EXPECT_EQ(ProcessIdentity::current().places.defaultsFile, services.defaults().file());
         EXPECT_EQ(AccessAPI::environment()->clock, services.sharedClock());
         EXPECT_EQ(services.diagnostics()->file().parent_path(), services.identity().places.supportDirectory);
+        services.logger("com.quillmere.test", "services").notice("line");
+        ASSERT_EQ(logs->entries().size(), 1u);
+        EXPECT_EQ(logs->entries()[0].subsystem, "com.quillmere.test");
 
         SerialQueue queue(services.runtime(), "test");
         queue.postAfter(600, [] { ADD_FAILURE() << "a timer of a dropped set ran"; });
