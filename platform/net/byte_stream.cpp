@@ -2,9 +2,7 @@
 
 #include <memory>
 
-#include <boost/asio/associated_executor.hpp>
-#include <boost/asio/associated_cancellation_slot.hpp>
-#include <boost/asio/dispatch.hpp>
+#include "platform/runtime/pending_completion.hpp"
 
 namespace qm {
 namespace {
@@ -15,35 +13,14 @@ std::exception_ptr asException(const std::optional<Error>& error) {
     return error ? std::make_exception_ptr(*error) : nullptr;
 }
 
-// The handler of one operation, shared by the stream's callback and the
-// cancellation slot; whichever runs first takes it (both run on the stream's
-// queue, so there is no race).
+// The waiter of one operation. Cancelling it cancels the whole stream (on the
+// stream's queue, where the cancellation is emitted), which completes the
+// operation with the cancellation error.
 template <class Signature>
-struct Pending {
-    asio::any_completion_handler<Signature> handler;
-    asio::cancellation_slot slot;
-
-    explicit Pending(asio::any_completion_handler<Signature> h)
-        : handler(std::move(h)), slot(asio::get_associated_cancellation_slot(handler)) {}
-
-    template <class... Args>
-    void complete(Args&&... args) {
-        if (!handler) return;
-        if (slot.is_connected()) slot.clear();
-        // On the handler's own executor: a coroutine resumes where it runs.
-        auto executor = asio::get_associated_executor(handler);
-        asio::dispatch(executor, [handler = std::move(handler), ... args = std::forward<Args>(args)]() mutable {
-            std::move(handler)(std::move(args)...);
-        });
-    }
-};
-
-template <class Signature>
-std::shared_ptr<Pending<Signature>> pending(ByteStream& stream, asio::any_completion_handler<Signature> handler) {
-    auto operation = std::make_shared<Pending<Signature>>(std::move(handler));
-    if (operation->slot.is_connected()) {
-        operation->slot.assign([&stream](asio::cancellation_type) { stream.cancel(); });
-    }
+std::shared_ptr<PendingCompletion<Signature>> pending(ByteStream& stream,
+                                                      asio::any_completion_handler<Signature> handler) {
+    auto operation = std::make_shared<PendingCompletion<Signature>>(std::move(handler));
+    operation->onCancel([&stream] { stream.cancel(); });
     return operation;
 }
 

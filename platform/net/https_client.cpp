@@ -23,6 +23,7 @@
 
 #include "platform/core/error.hpp"
 #include "platform/net/net_error.hpp"
+#include "platform/runtime/pending_completion.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "platform/runtime/timer_service.hpp"
 
@@ -323,43 +324,23 @@ HttpsClient::HttpsClient(boost::asio::any_io_executor executor, TimerService& ti
     : executor_(std::move(executor)), timers_(&timers) {}
 
 boost::asio::awaitable<HttpsResponse> HttpsClient::send(HttpsRequest request) const {
-    auto caller = co_await asio::this_coro::executor;
     asio::any_io_executor strand(asio::make_strand(executor_));
     TimerService& timers = *timers_;
-    // The initiation is a named local: GCC 12 destroys a lambda temporary
-    // written inside a co_await expression twice.
-    auto initiation = [caller, strand, &timers, &request](auto handler) {
-        using Handler = decltype(handler);
-        struct Waiter {
-            std::optional<Handler> handler;
-            asio::cancellation_slot slot;
-        };
-        auto waiter = std::make_shared<Waiter>();
-        waiter->slot = asio::get_associated_cancellation_slot(handler);
-        waiter->handler.emplace(std::move(handler));
-        // The completion runs on the caller's executor, where the slot is
-        // cleared before the coroutine resumes.
-        Completion completion = [waiter, caller](std::exception_ptr error, HttpsResponse response) {
-            asio::post(caller, [waiter, error, response = std::move(response)]() mutable {
-                if (waiter->slot.is_connected()) waiter->slot.clear();
-                auto resume = std::move(*waiter->handler);
-                waiter->handler.reset();
-                std::move(resume)(std::move(error), std::move(response));
-            });
+    using Signature = void(std::exception_ptr, HttpsResponse);
+    auto start = [strand, &timers, &request](std::shared_ptr<PendingCompletion<Signature>> waiter) {
+        Completion completion = [waiter](std::exception_ptr error, HttpsResponse response) {
+            waiter->complete(std::move(error), std::move(response));
         };
         auto exchange = std::make_shared<Exchange>(strand, timers, std::move(request), std::move(completion));
-        if (waiter->slot.is_connected()) {
-            std::weak_ptr<Exchange> weak = exchange;
-            waiter->slot.assign([weak, strand](asio::cancellation_type) {
-                asio::post(strand, [weak] {
-                    if (auto self = weak.lock()) self->fail(cancelledError());
-                });
+        std::weak_ptr<Exchange> weak = exchange;
+        waiter->onCancel([weak, strand] {
+            asio::post(strand, [weak] {
+                if (auto self = weak.lock()) self->fail(cancelledError());
             });
-        }
+        });
         asio::post(strand, [exchange] { exchange->start(); });
     };
-    co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(std::exception_ptr, HttpsResponse)>(
-        std::move(initiation), asio::use_awaitable);
+    co_return co_await initiatePending<Signature>(std::move(start), asio::use_awaitable);
 }
 
 }  // namespace qm

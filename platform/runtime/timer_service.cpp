@@ -1,7 +1,5 @@
 #include "platform/runtime/timer_service.hpp"
 
-#include <boost/asio/associated_cancellation_slot.hpp>
-#include <boost/asio/async_result.hpp>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -10,6 +8,7 @@
 #include <optional>
 
 #include "platform/core/error.hpp"
+#include "platform/runtime/pending_completion.hpp"
 
 namespace qm {
 
@@ -65,40 +64,16 @@ Cancelable TimerService::repeating(const boost::asio::any_io_executor& executor,
 
 boost::asio::awaitable<void> sleepFor(TimerService& timers, double seconds) {
     auto executor = co_await boost::asio::this_coro::executor;
-    // The initiation is a named local: GCC 12 destroys a lambda temporary
-    // written inside a co_await expression twice.
-    auto initiation = [&timers, executor, seconds](auto handler) {
-        using Handler = decltype(handler);
-        struct Waiter {
-            std::atomic<bool> done{false};
-            Cancelable timer;
-            boost::asio::cancellation_slot slot;
-            std::optional<Handler> handler;
-        };
-        auto waiter = std::make_shared<Waiter>();
-        waiter->slot = boost::asio::get_associated_cancellation_slot(handler);
-        waiter->handler.emplace(std::move(handler));
-        // The completion always runs on the coroutine's executor, where the
-        // slot is cleared before the coroutine resumes.
-        auto complete = [waiter, executor](bool wasCancelled) {
-            if (waiter->done.exchange(true)) return;
-            boost::asio::post(executor, [waiter, wasCancelled] {
-                if (waiter->slot.is_connected()) waiter->slot.clear();
-                auto resume = std::move(*waiter->handler);
-                waiter->handler.reset();
-                std::move(resume)(wasCancelled);
-            });
-        };
-        if (waiter->slot.is_connected()) {
-            waiter->slot.assign([waiter, complete](boost::asio::cancellation_type) {
-                waiter->timer.cancel();
-                complete(true);
-            });
-        }
-        waiter->timer = timers.schedule(executor, seconds, [complete] { complete(false); });
+    using Waiter = PendingCompletion<void(bool)>;
+    auto start = [&timers, executor, seconds](std::shared_ptr<Waiter> waiter) {
+        auto timer = std::make_shared<Cancelable>();
+        waiter->onCancel([waiter, timer] {
+            timer->cancel();
+            waiter->complete(true);
+        });
+        *timer = timers.schedule(executor, seconds, [waiter] { waiter->complete(false); });
     };
-    const bool cancelled = co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void(bool)>(
-        std::move(initiation), boost::asio::use_awaitable);
+    const bool cancelled = co_await initiatePending<void(bool)>(std::move(start), boost::asio::use_awaitable);
     if (cancelled) throw cancelledError();
 }
 

@@ -7,8 +7,6 @@
 #include <map>
 #include <mutex>
 
-#include <boost/asio/associated_cancellation_slot.hpp>
-#include <boost/asio/async_result.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
@@ -16,6 +14,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include "platform/runtime/pending_completion.hpp"
 #include "platform/tunnelhost/tunnel_host_stream_parser.hpp"
 
 namespace qm {
@@ -326,43 +325,25 @@ TunnelManagerClient::~TunnelManagerClient() {
 }
 
 asio::awaitable<Json> TunnelManagerClient::request(Json message) {
-    auto caller = co_await asio::this_coro::executor;
     const auto id = impl_->nextId++;
     message["id"] = id;
     auto impl = impl_;
-    // A named local: GCC 12 destroys a lambda temporary written inside a
-    // co_await expression twice.
-    auto initiation = [caller, impl, id, &message](auto handler) {
-        using Handler = decltype(handler);
-        struct Waiter {
-            std::optional<Handler> handler;
-            asio::cancellation_slot slot;
+    using Signature = void(std::exception_ptr, Json);
+    auto start = [impl, id, &message](std::shared_ptr<PendingCompletion<Signature>> waiter) {
+        std::weak_ptr<Impl> weak = impl;
+        waiter->onCancel([weak, id] {
+            if (auto impl = weak.lock()) {
+                asio::post(impl->strand, [impl, id] { impl->cancel(id); });
+            }
+        });
+        Completion completion = [waiter](std::exception_ptr error, Json reply) {
+            waiter->complete(std::move(error), std::move(reply));
         };
-        auto waiter = std::make_shared<Waiter>();
-        waiter->slot = asio::get_associated_cancellation_slot(handler);
-        waiter->handler.emplace(std::move(handler));
-        Completion completion = [waiter, caller](std::exception_ptr error, Json reply) {
-            asio::post(caller, [waiter, error, reply = std::move(reply)]() mutable {
-                if (waiter->slot.is_connected()) waiter->slot.clear();
-                auto resume = std::move(*waiter->handler);
-                waiter->handler.reset();
-                std::move(resume)(std::move(error), std::move(reply));
-            });
-        };
-        if (waiter->slot.is_connected()) {
-            std::weak_ptr<Impl> weak = impl;
-            waiter->slot.assign([weak, id](asio::cancellation_type) {
-                if (auto impl = weak.lock()) {
-                    asio::post(impl->strand, [impl, id] { impl->cancel(id); });
-                }
-            });
-        }
         asio::post(impl->strand, [impl, message = std::move(message), completion = std::move(completion)]() mutable {
             impl->submit(std::move(message), std::move(completion));
         });
     };
-    co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(std::exception_ptr, Json)>(
-        std::move(initiation), asio::use_awaitable);
+    co_return co_await initiatePending<Signature>(std::move(start), asio::use_awaitable);
 }
 
 // GCC 12 miscompiles string literals inside coroutine bodies ("array used as

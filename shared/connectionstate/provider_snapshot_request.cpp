@@ -1,8 +1,9 @@
 #include "shared/connectionstate/provider_snapshot_request.hpp"
 
-#include <boost/asio/async_result.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
+
+#include "platform/runtime/pending_completion.hpp"
 
 namespace qm {
 
@@ -41,12 +42,10 @@ void ProviderSnapshotRequest::complete(const std::optional<Bytes>& answer) {
 
 boost::asio::awaitable<std::optional<ConnectionSnapshot>> ProviderSnapshotRequest::ask(
     boost::asio::any_io_executor mainExecutor, TimerService& timers, Sender send) {
-    // A named local: GCC 12 destroys a lambda temporary inside co_await twice.
-    auto initiation = [mainExecutor, &timers, send = std::move(send)](auto handler) {
-        using Handler = decltype(handler);
-        auto shared = std::make_shared<Handler>(std::move(handler));
-        auto request = start(mainExecutor, timers, [shared](std::optional<ConnectionSnapshot> snapshot) {
-            (*shared)(std::move(snapshot));
+    using Signature = void(std::optional<ConnectionSnapshot>);
+    auto begin = [mainExecutor, &timers, send = std::move(send)](std::shared_ptr<PendingCompletion<Signature>> waiter) {
+        auto request = start(mainExecutor, timers, [waiter](std::optional<ConnectionSnapshot> snapshot) {
+            waiter->complete(std::move(snapshot));
         });
         auto onAnswer = [mainExecutor, request](std::optional<Bytes> answer) {
             boost::asio::post(mainExecutor, [request, answer = std::move(answer)] { request->complete(answer); });
@@ -61,9 +60,7 @@ boost::asio::awaitable<std::optional<ConnectionSnapshot>> ProviderSnapshotReques
             }
         }
     };
-    co_return co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>,
-                                                   void(std::optional<ConnectionSnapshot>)>(std::move(initiation),
-                                                                                             boost::asio::use_awaitable);
+    co_return co_await initiatePending<Signature>(std::move(begin), boost::asio::use_awaitable);
 }
 
 }  // namespace qm
