@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Our tunnel as a row of the throughput harness (see bench/README.md):
-#   ours.sh tls up|down
+#   ours.sh tls|quic up|down
 # `up` starts the fake node with a TUN device in $QM_NODE_NS on
 # $QM_NODE_UNDERLAY, then in $QM_CLIENT_NS the real daemon ferrowin (state and
 # socket under $QM_WORK) and asks it for a tunnel to that node as the app
@@ -16,7 +16,11 @@ here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 build=${QUILLMERE_BUILD_DIR:-$here/../../build}
 transport=${1:-}
 action=${2:-}
-[ "$transport" = tls ] || { echo "usage: ours.sh tls up|down" >&2; exit 2; }
+case "$transport" in
+tls) node_transport=(); start_transport=() ;;
+quic) node_transport=(--transport quic); start_transport=(--quic) ;;
+*) echo "usage: ours.sh tls|quic up|down" >&2; exit 2 ;;
+esac
 port=443
 device=qmtun0
 
@@ -29,10 +33,10 @@ wait_for() {  # wait_for SECONDS COMMAND...: polls every 0.1 s
 case "$action" in
 up)
     node_der="$QM_WORK/node.der"
-    echo "+ ip netns exec $QM_NODE_NS $QM_TASKSET quillmere-perf-node --listen $QM_NODE_UNDERLAY:$port --tun-addr $QM_NODE_TUN/30 --client-addr $QM_CLIENT_TUN --certificate-out \$QM_WORK/node.der &"
+    echo "+ ip netns exec $QM_NODE_NS $QM_TASKSET quillmere-perf-node --listen $QM_NODE_UNDERLAY:$port --tun-addr $QM_NODE_TUN/30 --client-addr $QM_CLIENT_TUN --certificate-out \$QM_WORK/node.der ${node_transport[*]} &"
     ip netns exec "$QM_NODE_NS" $QM_TASKSET "$build/bench/perf/quillmere-perf-node" \
         --listen "$QM_NODE_UNDERLAY:$port" --tun-addr "$QM_NODE_TUN/30" --client-addr "$QM_CLIENT_TUN" \
-        --certificate-out "$node_der" </dev/null >"$QM_WORK/node.log" 2>&1 &
+        --certificate-out "$node_der" "${node_transport[@]}" </dev/null >"$QM_WORK/node.log" 2>&1 &
     echo $! >> "$QM_PIDFILE"
     wait_for 10 test -s "$node_der" || { echo "the node did not start" >&2; cat "$QM_WORK/node.log" >&2; exit 1; }
 
@@ -49,9 +53,9 @@ up)
     echo $! >> "$QM_PIDFILE"
     wait_for 10 test -S "$FERROWIN_SOCKET" || { echo "ferrowin did not start" >&2; cat "$QM_WORK/ferrowin.log" >&2; exit 1; }
 
-    echo "+ ip netns exec $QM_CLIENT_NS quillmere-perf-start --socket \$QM_WORK/ferrowin.sock --node $QM_NODE_UNDERLAY:$port --certificate \$QM_WORK/node.der"
+    echo "+ ip netns exec $QM_CLIENT_NS quillmere-perf-start --socket \$QM_WORK/ferrowin.sock --node $QM_NODE_UNDERLAY:$port --certificate \$QM_WORK/node.der ${start_transport[*]}"
     if ! ip netns exec "$QM_CLIENT_NS" "$build/bench/perf/quillmere-perf-start" --socket "$FERROWIN_SOCKET" \
-        --node "$QM_NODE_UNDERLAY:$port" --certificate "$node_der" >"$QM_WORK/start.log" 2>&1; then
+        --node "$QM_NODE_UNDERLAY:$port" --certificate "$node_der" "${start_transport[@]}" >"$QM_WORK/start.log" 2>&1; then
         cat "$QM_WORK/start.log" "$QM_WORK/ferrowin.log" >&2
         exit 1
     fi
@@ -70,7 +74,7 @@ down)
     ip -n "$QM_CLIENT_NS" link show "$device" >/dev/null 2>&1 && echo "# $device still present after down" || true
     ;;
 *)
-    echo "usage: ours.sh tls up|down" >&2
+    echo "usage: ours.sh tls|quic up|down" >&2
     exit 2
     ;;
 esac

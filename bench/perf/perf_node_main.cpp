@@ -4,7 +4,11 @@
 // its own (given an address and brought up here) until SIGTERM or SIGINT.
 //
 //   quillmere-perf-node --listen 198.18.0.2:443 --tun-addr 198.19.0.2/30
-//       --client-addr 198.19.0.1 --certificate-out node.der
+//       --client-addr 198.19.0.1 --certificate-out node.der [--transport quic]
+//
+// With --transport quic the packets go over the QUIC node on the same port
+// (UDP); the TLS node still answers there over TCP (the client's node probes
+// and a fallback), echoing instead of forwarding.
 //
 // The node's certificate is made at start (self-signed, the listen address
 // as IP SAN) and written in DER form for the client's configuration.
@@ -15,11 +19,13 @@
 #include <cstdio>
 #include <fstream>
 #include <iostream>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
 
 #include "tests/peers/fake_node.hpp"
+#include "tests/peers/fake_quic_node.hpp"
 #include "tests/support/test_tun_device.hpp"
 
 namespace {
@@ -33,12 +39,13 @@ struct Arguments {
     int tunPrefix = 0;
     std::string clientAddress;
     std::string certificateOut;
+    bool quic = false;
 };
 
 [[noreturn]] void usage(const std::string& why) {
     std::cerr << "quillmere-perf-node: " << why << "\n"
               << "usage: quillmere-perf-node --listen IPV4:PORT --tun-addr IPV4/PREFIX --client-addr IPV4 "
-                 "--certificate-out FILE\n";
+                 "--certificate-out FILE [--transport tls|quic]\n";
     std::exit(2);
 }
 
@@ -80,6 +87,9 @@ Arguments parse(int argc, char** argv) {
             arguments.clientAddress = value;
         } else if (flag == "--certificate-out") {
             arguments.certificateOut = value;
+        } else if (flag == "--transport") {
+            if (value != "tls" && value != "quic") usage("--transport is tls or quic");
+            arguments.quic = value == "quic";
         } else {
             usage("unknown option " + flag);
         }
@@ -112,15 +122,26 @@ int main(int argc, char** argv) {
         options.port = arguments.listenPort;
         const auto device = qm::test::openTunDevice("qmnode%d", arguments.tunAddress, arguments.tunPrefix, tunnelMtu);
         std::cout << "device " << device.name << std::endl;
-        options.tunDescriptor = device.descriptor;
         auto welcome = qm::test::FakeNode::welcome();
         welcome["ipv4"] = arguments.clientAddress;
         // No tunnel DNS: the measured client leaves the machine's resolver alone.
         welcome.erase("dnsServer");
         welcome.erase("domainRules");
+        if (!arguments.quic) options.tunDescriptor = device.descriptor;
         options.script.afterAnswer = {qm::test::FakeNode::frame(welcome.dump())};
         options.script.recordFrames = false;
         qm::test::FakeNode node(options);
+        std::unique_ptr<qm::test::FakeQuicNode> quicNode;
+        if (arguments.quic) {
+            qm::test::FakeQuicNodeOptions quicOptions;
+            quicOptions.address = arguments.listenAddress;
+            quicOptions.port = node.port();
+            quicOptions.certificate = node.certificate();
+            quicOptions.tunDescriptor = device.descriptor;
+            quicOptions.script.welcome = welcome.dump();
+            quicOptions.script.record = false;
+            quicNode = std::make_unique<qm::test::FakeQuicNode>(quicOptions);
+        }
 
         // Renamed into place whole, so a reader never sees a part of it.
         const auto& der = node.certificate().der;

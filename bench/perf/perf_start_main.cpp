@@ -5,7 +5,9 @@
 // tunnel stays with the daemon when this program ends.
 //
 //   quillmere-perf-start --socket /run/ferrowin.sock --node 198.18.0.2:443
-//       --certificate node.der
+//       --certificate node.der [--quic]
+//
+// With --quic the node's catalog entry offers QUIC on the same port.
 
 #include <arpa/inet.h>
 
@@ -33,11 +35,12 @@ struct Arguments {
     std::string nodeAddress;
     std::uint16_t nodePort = 0;
     std::string certificate;
+    bool quic = false;
 };
 
 [[noreturn]] void usage(const std::string& why) {
     std::cerr << "quillmere-perf-start: " << why << "\n"
-              << "usage: quillmere-perf-start --socket PATH --node IPV4:PORT --certificate DER-FILE\n";
+              << "usage: quillmere-perf-start --socket PATH --node IPV4:PORT --certificate DER-FILE [--quic]\n";
     std::exit(2);
 }
 
@@ -45,6 +48,10 @@ Arguments parse(int argc, char** argv) {
     Arguments arguments;
     for (int i = 1; i < argc; ++i) {
         const std::string flag = argv[i];
+        if (flag == "--quic") {
+            arguments.quic = true;
+            continue;
+        }
         if (i + 1 >= argc) usage("missing value of " + flag);
         const std::string value = argv[++i];
         if (flag == "--socket") {
@@ -93,6 +100,7 @@ int main(int argc, char** argv) {
         auto node = qm::test::makeNode("perf-1", arguments.nodeAddress);
         node.port = arguments.nodePort;
         node.certificate = certificate;
+        if (arguments.quic) node.quicPort = arguments.nodePort;
 
         qm::TunnelProviderProtocol protocol;
         protocol.providerBundleIdentifier = std::string(qm::ferrowinProviderIdentifier);
@@ -109,9 +117,9 @@ int main(int argc, char** argv) {
         manager.localizedDescription = "Квиллмир";
         manager.isEnabled = true;
         const auto id = run(client.saveToPreferences(manager)).identifier;
-        // A made-up device token: the fake node takes any well-formed one.
+        // A made-up device token of the form both transports take (43 characters).
         const qm::PropertyList options{{"com.quillmere.direct.bootstrap",
-                                        qm::toBytes(R"({"token":"device_)" + std::string(40, 'P') +
+                                        qm::toBytes(R"({"token":"device_)" + std::string(36, 'P') +
                                                     R"(","settings":{"kind":"direct-sync"}})")}};
         run(client.startVPNTunnel(id, options));
 

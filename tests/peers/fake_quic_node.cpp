@@ -2,6 +2,9 @@
 
 #include <arpa/inet.h>
 #include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <condition_variable>
 #include <cstring>
@@ -14,6 +17,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/udp.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <gnutls/crypto.h>
@@ -82,6 +86,26 @@ std::uint32_t frameLength(const std::uint8_t* at) {
 
 // ------------------------------------------------------------------ session
 
+// The node's side of a TUN device. The node runs all its handlers on one
+// thread, so the relay and the sessions never run at once.
+struct QuicTunRelay : std::enable_shared_from_this<QuicTunRelay> {
+    QuicTunRelay(asio::io_context& io, int descriptor) : device(io, descriptor) {}
+
+    asio::posix::stream_descriptor device;
+    // The session that last sent a packet: the device's packets go there.
+    std::weak_ptr<FakeQuicSession::Impl> carrier;
+    bool waiting = false;
+    bool stopped = false;
+    Bytes scratch = Bytes(65535);
+
+    void fromClient(const std::shared_ptr<FakeQuicSession::Impl>& session, const Bytes& packet);
+    // Waits for the device's packets unless the carrier has enough queued;
+    // the carrier calls it again after each flush.
+    void read();
+    void drain();
+    void stop();
+};
+
 struct FakeQuicSession::Impl : std::enable_shared_from_this<FakeQuicSession::Impl> {
     struct NodeLink {
         udp::socket* socket;
@@ -131,6 +155,8 @@ struct FakeQuicSession::Impl : std::enable_shared_from_this<FakeQuicSession::Imp
     std::vector<std::int64_t> ownStreams;
     std::deque<Bytes> datagrams;  // to send
     QUICPacketCodec inbound, outbound;
+    // Set when the node forwards through a TUN device.
+    std::shared_ptr<QuicTunRelay> tun;
 
     // Read by the test thread.
     mutable std::mutex mutex;
@@ -339,7 +365,7 @@ void FakeQuicSession::Impl::onFrame(const Bytes& payload) {
 
 void FakeQuicSession::Impl::sendWelcome() {
     if (!script.sendWelcome) return;
-    queueFrame(FakeNode::welcomeText());
+    queueFrame(script.welcome ? *script.welcome : FakeNode::welcomeText());
     for (const auto& frame : script.afterWelcome) queueFrame(frame);
 }
 
@@ -374,6 +400,10 @@ void FakeQuicSession::Impl::onDatagram(const std::uint8_t* data, std::size_t siz
         ++packetCount;
     }
     if (script.record) packets.push(*packet);
+    if (tun) {
+        tun->fromClient(shared_from_this(), *packet);
+        return;
+    }
     if (!script.echoPackets) return;
     auto pieces = outbound.encode(*packet);
     if (script.echo == FakeQuicNodeScript::Echo::reversed) std::reverse(pieces.begin(), pieces.end());
@@ -472,6 +502,7 @@ void FakeQuicSession::Impl::flush() {
     }
     ngtcp2_conn_update_pkt_tx_time(conn, now);
     armTimer();
+    if (tun) tun->read();
 }
 
 void FakeQuicSession::Impl::armTimer() {
@@ -538,6 +569,56 @@ std::uint64_t FakeQuicSession::datagramsReceived() const {
     return impl_->datagramCount;
 }
 
+// Datagrams the carrier may hold before the device is read again.
+constexpr std::size_t tunQueuedDatagrams = 256;
+
+void QuicTunRelay::fromClient(const std::shared_ptr<FakeQuicSession::Impl>& session, const Bytes& packet) {
+    if (stopped) return;
+    if (carrier.lock() != session) {
+        carrier = session;
+        read();
+    }
+    // A full device queue drops the packet, as a link would.
+    ssize_t written;
+    do {
+        written = ::write(device.native_handle(), packet.data(), packet.size());
+    } while (written < 0 && errno == EINTR);
+}
+
+void QuicTunRelay::read() {
+    if (waiting || stopped) return;
+    if (auto session = carrier.lock(); session && session->datagrams.size() >= tunQueuedDatagrams) return;
+    waiting = true;
+    device.async_wait(asio::posix::stream_descriptor::wait_read,
+                      [self = shared_from_this()](const boost::system::error_code& error) {
+                          self->waiting = false;
+                          if (error || self->stopped) return;
+                          self->drain();
+                          self->read();
+                      });
+}
+
+void QuicTunRelay::drain() {
+    auto session = carrier.lock();
+    if (session && session->ended) session.reset();
+    while (!session || session->datagrams.size() < tunQueuedDatagrams) {
+        const auto size = ::read(device.native_handle(), scratch.data(), scratch.size());
+        if (size < 0 && errno == EINTR) continue;
+        if (size <= 0) break;
+        // Without a session in use the packets are dropped.
+        if (!session) continue;
+        auto pieces = session->outbound.encode(std::span<const std::uint8_t>(scratch.data(), static_cast<std::size_t>(size)));
+        for (auto& piece : pieces) session->datagrams.push_back(std::move(piece));
+    }
+    if (session) session->flush();
+}
+
+void QuicTunRelay::stop() {
+    stopped = true;
+    boost::system::error_code ignored;
+    device.close(ignored);
+}
+
 void FakeQuicSession::sendFrame(std::string_view payload) {
     asio::post(impl_->io, [impl = impl_, text = std::string(payload)] {
         impl->queueFrame(text);
@@ -588,6 +669,7 @@ struct FakeQuicNode::Impl {
     udp::endpoint local;
     std::thread thread;
     std::map<udp::endpoint, std::shared_ptr<FakeQuicSession::Impl>> sessions;
+    std::shared_ptr<QuicTunRelay> tun;
     std::uint8_t buffer[65536];
     udp::endpoint sender;
 
@@ -625,6 +707,7 @@ struct FakeQuicNode::Impl {
         auto session = std::make_shared<FakeQuicSession::Impl>(FakeQuicSession::Impl::NodeLink{&socket, &io}, sender,
                                                                 current, certificate);
         if (!session->setUp(header, local)) return;
+        session->tun = tun;
         sessions[sender] = session;
         started.push(std::make_shared<FakeQuicSession>(session));
         session->read(buffer, size);
@@ -643,6 +726,7 @@ FakeQuicNode::FakeQuicNode(FakeQuicNodeOptions options) : impl_(std::make_shared
         impl.certificate = makeSelfSigned(certificateOptions);
     }
     const udp::endpoint endpoint(asio::ip::make_address(impl.options.address), impl.options.port);
+    if (impl.options.tunDescriptor >= 0) impl.tun = std::make_shared<QuicTunRelay>(impl.io, impl.options.tunDescriptor);
     impl.socket.open(endpoint.protocol());
     impl.socket.bind(endpoint);
     impl.local = impl.socket.local_endpoint();
@@ -654,6 +738,7 @@ FakeQuicNode::~FakeQuicNode() {
     asio::post(impl_->io, [impl = impl_.get()] {
         boost::system::error_code ignored;
         impl->socket.close(ignored);
+        if (impl->tun) impl->tun->stop();
         for (auto& [endpoint, session] : impl->sessions) {
             session->ended = true;
             session->timer.cancel();

@@ -65,6 +65,8 @@ struct FakeQuicNodeScript {
     Echo echo = Echo::inOrder;
     // Keep frames and packets for the test; off for benchmarks.
     bool record = true;
+    // The welcome's text; absent: FakeNode::welcomeText().
+    std::optional<std::string> welcome;
 };
 
 struct FakeQuicNodeOptions {
@@ -72,6 +74,10 @@ struct FakeQuicNodeOptions {
     // 0: chosen by the system; else this port (a FakeNode's, to share it).
     std::uint16_t port = 0;
     std::optional<TestCertificate> certificate;
+    // An open TUN device (IFF_TUN | IFF_NO_PI, non-blocking) the node takes
+    // over: the client's packets are written into it instead of echoed, and
+    // its packets go to the session that last sent one.
+    int tunDescriptor = -1;
     FakeQuicNodeScript script;
 };
 
