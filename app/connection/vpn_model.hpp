@@ -312,7 +312,7 @@ public:
     boost::asio::awaitable<void> deleteAccount();
     // Hands the access token to the diagnostics and the current runtime
     // settings to a running tunnel.
-    void syncDiagnosticsSettings();
+    Q_INVOKABLE void syncDiagnosticsSettings();
     // What the screens call: each starts the operation as a task of the model.
     Q_INVOKABLE void startContinueAsGuest();
     Q_INVOKABLE void startRequestEmailCode(const QString& address, bool newRequest);
