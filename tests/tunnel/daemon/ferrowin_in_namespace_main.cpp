@@ -28,16 +28,17 @@ int main() {
     std::signal(SIGPIPE, SIG_IGN);
     qm::CoreServices::Options options;
     options.identity = qm::ProcessIdentity::standard(qm::ProcessRole::tunnel);
+    options.logSink = std::make_shared<qm::StderrLogSink>();
     qm::CoreServices services(std::move(options));
-    qm::Logger logger(std::make_shared<qm::StderrLogSink>(), "com.quillmere.ferrowin", "daemon");
+    const qm::Logger logger = services.logger("com.quillmere.ferrowin", "daemon");
 
     qm::FerrowinDaemon::Settings settings;
     settings.stateDirectory = services.identity().places.supportDirectory;
     settings.socketPath = services.identity().places.daemonSocket;
     qm::PacketTunnelProvider::Environment provider;
     provider.runtime = &services.runtime();
-    provider.logger = qm::Logger(logger.sink(), std::string(qm::PacketTunnelProvider::logSubsystem),
-                                 std::string(qm::PacketTunnelProvider::logCategory));
+    provider.logger = services.logger(std::string(qm::PacketTunnelProvider::logSubsystem),
+                                      std::string(qm::PacketTunnelProvider::logCategory));
     provider.defaultsFile = services.defaults().file();
     provider.keychainDirectory = services.identity().places.keychainDirectory;
     provider.diagnostics = services.diagnostics();
