@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/netconfig/ipv6_switch.hpp"
 #include "platform/netconfig/rtnetlink_socket.hpp"
 
 namespace qm {
@@ -32,9 +33,19 @@ Error netlinkError(int code, const std::string& what) {
     return Error(std::string(netconfigErrorDomain), code, "Netlink " + what + " failed: " + std::strerror(code));
 }
 
-// Deleting what is already gone (the device went away, a clean-up ran) is
-// no failure.
-bool gone(int code) { return code == 0 || code == ENOENT || code == ESRCH || code == ENODEV || code == EADDRNOTAVAIL; }
+// Deleting what is already gone (the device went away, a clean-up ran, the
+// kernel has no such family) is no failure.
+bool gone(int code) {
+    return code == 0 || code == ENOENT || code == ESRCH || code == ENODEV || code == EADDRNOTAVAIL ||
+           code == EAFNOSUPPORT;
+}
+
+// The plan without its IPv6 addresses and routes.
+RoutingPlan ipv4Only(RoutingPlan plan) {
+    std::erase_if(plan.addresses, [](const Prefix& prefix) { return prefix.family == Family::ipv6; });
+    std::erase_if(plan.routes, [](const auto& entry) { return entry.first.family == Family::ipv6; });
+    return plan;
+}
 
 void setTable(nlmsghdr* message, std::uint8_t& field, std::uint32_t table, std::uint16_t attribute) {
     field = table < 256 ? static_cast<std::uint8_t>(table) : static_cast<std::uint8_t>(RT_TABLE_UNSPEC);
@@ -123,8 +134,9 @@ void require(int code, const std::string& what) {
 
 }  // namespace
 
-NetlinkSettingsApplier::NetlinkSettingsApplier(int interfaceIndex, std::shared_ptr<LinkDns> dns, PolicyTable table)
-    : interfaceIndex_(interfaceIndex), dns_(std::move(dns)), table_(table) {}
+NetlinkSettingsApplier::NetlinkSettingsApplier(int interfaceIndex, std::shared_ptr<LinkDns> dns, PolicyTable table,
+                                               std::filesystem::path ipv6Conf)
+    : interfaceIndex_(interfaceIndex), dns_(std::move(dns)), table_(table), ipv6Conf_(std::move(ipv6Conf)) {}
 
 void NetlinkSettingsApplier::apply(std::optional<TunnelNetworkSettings> settings, Completion completion) {
     if (!settings) {
@@ -132,11 +144,15 @@ void NetlinkSettingsApplier::apply(std::optional<TunnelNetworkSettings> settings
         return;
     }
     try {
-        const auto plan = RoutingPlan::from(*settings);
+        auto plan = RoutingPlan::from(*settings);
+        char name[IF_NAMESIZE] = {};
+        const bool withoutIpv6 = if_indextoname(static_cast<unsigned>(interfaceIndex_), name) != nullptr &&
+                                 ipv6SwitchedOff(ipv6Conf_, name);
+        if (withoutIpv6) plan = ipv4Only(std::move(plan));
         std::optional<LinkDnsSettings> dns;
         if (settings->dnsSettings) dns = LinkDnsSettings::from(*settings->dnsSettings);
         RtnetlinkSocket socket;
-        install(socket, plan, dns);
+        install(socket, plan, dns, withoutIpv6);
     } catch (const Error& error) {
         completion(error);
         return;
@@ -145,7 +161,7 @@ void NetlinkSettingsApplier::apply(std::optional<TunnelNetworkSettings> settings
 }
 
 void NetlinkSettingsApplier::install(RtnetlinkSocket& socket, const RoutingPlan& plan,
-                                     const std::optional<LinkDnsSettings>& dns) {
+                                     const std::optional<LinkDnsSettings>& dns, bool withoutIpv6) {
     if (!linkUp_) noLinkLocalAddress(socket, interfaceIndex_);
     if (!linkUp_ || plan.mtu != installed_.mtu) {
         require(link(socket, interfaceIndex_, plan.mtu), "link set");
@@ -168,12 +184,12 @@ void NetlinkSettingsApplier::install(RtnetlinkSocket& socket, const RoutingPlan&
         if (!gone(code)) throw netlinkError(code, "address delete " + it->text());
         it = installed_.addresses.erase(it);
     }
-    if (!rules_) {
-        for (auto family : {Family::ipv4, Family::ipv6}) {
-            const int code = rule(socket, true, family, table_);
-            if (code != 0 && code != EEXIST) throw netlinkError(code, "rule add");
-        }
-        rules_ = true;
+    for (auto family : {Family::ipv4, Family::ipv6}) {
+        if (family == Family::ipv6 && withoutIpv6) continue;
+        if (std::find(rules_.begin(), rules_.end(), family) != rules_.end()) continue;
+        const int code = rule(socket, true, family, table_);
+        if (code != 0 && code != EEXIST) throw netlinkError(code, "rule add");
+        rules_.push_back(family);
     }
     // New and changed routes first, so nothing is briefly unrouted.
     for (const auto& [prefix, kind] : plan.routes) {
@@ -211,9 +227,7 @@ std::optional<Error> NetlinkSettingsApplier::release() {
         for (const auto& [prefix, kind] : installed_.routes) {
             note(route(socket, false, interfaceIndex_, prefix, kind, table_), "route delete " + prefix.text());
         }
-        if (rules_) {
-            for (auto family : {Family::ipv4, Family::ipv6}) note(rule(socket, false, family, table_), "rule delete");
-        }
+        for (auto family : rules_) note(rule(socket, false, family, table_), "rule delete");
         for (const auto& prefix : installed_.addresses) {
             note(address(socket, false, interfaceIndex_, prefix), "address delete " + prefix.text());
         }
@@ -230,7 +244,7 @@ std::optional<Error> NetlinkSettingsApplier::release() {
     // Whatever could not be taken back is the daemon's clean-up's to remove;
     // this object starts from nothing again.
     installed_ = RoutingPlan{};
-    rules_ = false;
+    rules_.clear();
     linkUp_ = false;
     dnsInstalled_.reset();
     return failure;
@@ -252,7 +266,10 @@ void NetlinkSettingsApplier::removeLeftovers(PolicyTable table) {
         int interfaceIndex;
     };
     std::vector<Found> found;
+    std::error_code noIpv6;
+    const bool kernelHasIpv6 = std::filesystem::exists(kernelIpv6Conf, noIpv6);
     for (auto family : {Family::ipv4, Family::ipv6}) {
+        if (family == Family::ipv6 && !kernelHasIpv6) continue;
         auto* message = socket.header(RTM_GETROUTE, 0);
         auto* header = static_cast<rtmsg*>(mnl_nlmsg_put_extra_header(message, sizeof(rtmsg)));
         header->rtm_family = addressFamily(family);

@@ -9,9 +9,12 @@
 // route, rule, address and DNS setting back.
 
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <optional>
+#include <vector>
 
+#include "platform/netconfig/ipv6_switch.hpp"
 #include "platform/netconfig/link_dns.hpp"
 #include "platform/netconfig/network_settings_applier.hpp"
 #include "platform/netconfig/routing_plan.hpp"
@@ -29,26 +32,34 @@ struct PolicyTable {
 
 class NetlinkSettingsApplier final : public NetworkSettingsApplier {
 public:
-    NetlinkSettingsApplier(int interfaceIndex, std::shared_ptr<LinkDns> dns, PolicyTable table = {});
+    // `ipv6Conf` is where the kernel's per-device IPv6 switches are read
+    // (see ipv6_switch.hpp); tests point it elsewhere.
+    NetlinkSettingsApplier(int interfaceIndex, std::shared_ptr<LinkDns> dns, PolicyTable table = {},
+                           std::filesystem::path ipv6Conf = kernelIpv6Conf);
 
     // Synchronous: the completion runs before apply returns. A failed apply
     // leaves what it had installed so far recorded, so the next apply (or
     // the release) still diffs against the truth.
     void apply(std::optional<TunnelNetworkSettings> settings, Completion completion) override;
 
+    // On a machine running without IPv6 (ipv6SwitchedOff) the IPv6 half of
+    // the settings is left out rather than failing every apply.
+
     // Removes the rules that choose `table` and every route in it: what a
     // run that died without releasing left behind. Throws an Error.
     static void removeLeftovers(PolicyTable table);
 
 private:
-    void install(RtnetlinkSocket& socket, const RoutingPlan& plan, const std::optional<LinkDnsSettings>& dns);
+    void install(RtnetlinkSocket& socket, const RoutingPlan& plan, const std::optional<LinkDnsSettings>& dns,
+                 bool withoutIpv6);
     std::optional<Error> release();
 
     int interfaceIndex_;
     std::shared_ptr<LinkDns> dns_;
     PolicyTable table_;
+    std::filesystem::path ipv6Conf_;
     RoutingPlan installed_;
-    bool rules_ = false;
+    std::vector<RoutingPlan::Family> rules_;
     bool linkUp_ = false;
     std::optional<LinkDnsSettings> dnsInstalled_;
 };

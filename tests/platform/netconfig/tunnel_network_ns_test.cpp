@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <future>
 
 #include "platform/netconfig/linux_tunnel_network.hpp"
@@ -116,6 +117,26 @@ TEST_F(TunnelNetworkNs, AppliesRevisesAndReleasesSettings) {
     EXPECT_TRUE(state.addresses.empty());
     EXPECT_EQ(dns_->current(flow_->interfaceIndex()), std::nullopt);
     EXPECT_EQ(dns_->calls().back().kind, RecordingLinkDns::Call::Kind::revert);
+}
+
+TEST_F(TunnelNetworkNs, AMachineWithoutIpv6GetsTheIpv4HalfOnly) {
+    // IPv6 switched off on every device of this namespace: the kernel would
+    // refuse the device's IPv6 address, so that half is left out.
+    for (const auto& device : {std::string("lo"), flow_->name()}) {
+        std::ofstream("/proc/sys/net/ipv6/conf/" + device + "/disable_ipv6") << "1";
+    }
+    NetlinkSettingsApplier applier(flow_->interfaceIndex(), dns_, table);
+    ASSERT_EQ(applyNow(applier, servicesSettings()), std::nullopt);
+    auto state = test::readKernelState(table.table, flow_->interfaceIndex());
+    EXPECT_EQ(state.addresses, (std::set<std::string>{"10.77.0.2/32"}));
+    EXPECT_EQ(state.rules, (std::multiset<std::string>{"v4 table=7119 priority=7119"}));
+    EXPECT_EQ(state.tableRoutes, (Routes{"203.0.113.0/24 dev", "10.77.0.1/32 dev", "198.51.100.10/32 throw"}));
+
+    ASSERT_EQ(applyNow(applier, std::nullopt), std::nullopt);
+    state = test::readKernelState(table.table, flow_->interfaceIndex());
+    EXPECT_TRUE(state.tableRoutes.empty());
+    EXPECT_TRUE(state.rules.empty());
+    EXPECT_TRUE(state.addresses.empty());
 }
 
 TEST_F(TunnelNetworkNs, InvalidSettingsChangeNothing) {
