@@ -51,6 +51,9 @@ inline constexpr std::string_view serversUpdating =
 inline constexpr std::string_view deviceLimitMarker = "Все места для VPN заняты";
 inline constexpr std::string_view switchingPrefix = "Переключаемся: ";
 inline constexpr std::string_view previousNotStopped = "Не удалось завершить прежнее подключение. Попробуйте ещё раз";
+// The stop before an update found the tunnel still up after 20 seconds.
+inline constexpr std::string_view updateStopFailed =
+    "Не удалось остановить VPN. Отключи его и снова нажми «Проверить обновления».";
 inline constexpr std::string_view modeServices = "Для сервисов";
 inline constexpr std::string_view modeFull = "Весь интернет";
 inline constexpr std::string_view modeReserve = "При ограничениях";

@@ -305,7 +305,7 @@ boost::asio::awaitable<void> VPNModel::loadSavedState() {
         });
     }
     startUpdater();
-    co_await resumeAfterUpdate();
+    resumeAfterUpdate();
 }
 
 void VPNModel::startLoadSavedState() { spawnDetached(executor_, loadSavedState()); }
@@ -325,12 +325,6 @@ void VPNModel::startUpdater() {
     if (updaterStarted_) return;
     updaterStarted_ = true;
 }
-
-// Seam: the reconnect after an update reads the resume record (stop and resume around an update).
-boost::asio::awaitable<void> VPNModel::resumeAfterUpdate() { co_return; }
-
-// Seam: the state exchange with the running tunnel (once a second while active).
-void VPNModel::startDirectSync() {}
 
 // --- Status tracking ---
 

@@ -25,6 +25,7 @@
 #include "platform/core/error.hpp"
 #include "platform/tunnelhost/tunnel_host_protocol.hpp"
 #include "platform/tunnelhost/tunnel_provider_manager.hpp"
+#include "shared/connectionstate/connection_snapshot.hpp"
 #include "shared/controlplane/access_configuration.hpp"
 #include "shared/controlplane/apple_challenge.hpp"
 #include "shared/controlplane/daily_free_status.hpp"
@@ -357,6 +358,44 @@ public:
     boost::asio::awaitable<void> refreshDailyFreeStatus();
     Q_INVOKABLE void startRefreshDailyFreeStatus();
 
+    // --- State exchange with the tunnel ---
+
+    // Run on every status refresh: starts the exchange loop (the first
+    // exchange at once, then one a second after each success) while the
+    // tunnel is connecting, connected or reasserting and none runs; otherwise
+    // stops it and deletes the browser's tunnel state. A loop ends on its own
+    // when an exchange fails, and the next status refresh starts a new one.
+    void startDirectSync();
+    // One exchange with the tunnel of configuration `session`: sends the
+    // current runtime settings and waits at most 2 s for the reply. True when
+    // a reply of at most 60,000 bytes arrived, decoded and was applied (its
+    // progress text shown while not connected). A reply that arrives after
+    // the tunnel left those statuses is not applied.
+    boost::asio::awaitable<bool> exchangeDirectState(std::string session);
+    // The running tunnel's connection snapshot, or none: asked only while
+    // connected or reasserting, waiting at most 2 s.
+    boost::asio::awaitable<std::optional<ConnectionSnapshot>> connectionSnapshot();
+    const ModelTask& directSyncTask() const noexcept { return directSyncTask_; }
+
+    // --- Stop and resume around an update ---
+
+    // Stops the tunnel before the app is replaced or quits: cancels the
+    // connection work, turns on-demand off, asks the tunnel to stop and waits
+    // for it (80 polls of 0.25 s). When the tunnel was active and `resume`
+    // holds, leaves a resume record for the next start. `directUpdateStopping`
+    // stays set after a success. Throws the save's error (the tunnel then
+    // runs on, shown as running), the cancellation, or the text of a tunnel
+    // that did not stop; each failure clears `directUpdateStopping`.
+    boost::asio::awaitable<void> stopForUpdate(bool resume);
+    // The last step of the start-up: takes the resume record out of the
+    // defaults and reconnects in its mode when an older build wrote it less
+    // than 30 minutes ago and the model is neither connected nor busy.
+    void resumeAfterUpdate();
+
+private:
+    boost::asio::awaitable<void> directSyncLoop(QUuid generation);
+
+public:
 signals:
     void accessRequiredChanged();
     void connectionDiagnosticRunningChanged();
@@ -451,10 +490,8 @@ private:
 
     // Seams of operations built elsewhere.
     boost::asio::awaitable<void> enterReserve();
-    void startDirectSync();
     void enablePush();
     void startUpdater();
-    boost::asio::awaitable<void> resumeAfterUpdate();
 
     // Publishing: assigns and emits the change signal only on a change.
     template <class T, class Signal>

@@ -35,6 +35,10 @@ void ScriptedTunnelProvider::handleAppMessage(Bytes message, MessageCompletion c
         std::lock_guard guard(lock_);
         messages_.push_back(message);
     }
+    if (script_.answer) {
+        script_.answer(message, std::move(completion));
+        return;
+    }
     completion(script_.reply(message));
 }
 

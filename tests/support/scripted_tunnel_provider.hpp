@@ -24,6 +24,9 @@ struct ProviderScript {
     std::function<std::optional<Bytes>(const Bytes&)> reply = [](const Bytes& message) {
         return std::optional<Bytes>(message);
     };
+    // When set, takes each app message instead of `reply` with the
+    // completion, which it may call later, from any thread, or never.
+    std::function<void(const Bytes&, std::function<void(std::optional<Bytes>)>)> answer;
 };
 
 class ScriptedTunnelProvider final : public TunnelProvider {
