@@ -484,8 +484,8 @@ private:
     // True while the model still holds the access of `token`: a connect step
     // stores what it fetched for a token only then.
     bool holdsAccessToken(const std::string& token) const noexcept { return access_ && access_->token == token; }
-    // Seam: sends the runtime settings to the running tunnel at once (the
-    // state exchange's one-shot call).
+    // Sends the runtime settings to a tunnel session at once, outside the
+    // exchange loop's rhythm, and applies the reply (the result is not used).
     void exchangeDirectSettingsNow();
 
     // Seams of operations built elsewhere.

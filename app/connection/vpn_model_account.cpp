@@ -415,8 +415,4 @@ void VPNModel::syncDiagnosticsSettings() {
     if (manager_) exchangeDirectSettingsNow();
 }
 
-// Seam: the state exchange with the running tunnel sends the settings once,
-// outside its one-second rhythm, and applies the reply.
-void VPNModel::exchangeDirectSettingsNow() {}
-
 }  // namespace qm

@@ -119,6 +119,20 @@ boost::asio::awaitable<bool> VPNModel::exchangeDirectState(std::string session) 
     co_return true;
 }
 
+void VPNModel::exchangeDirectSettingsNow() {
+    if (!manager_) return;
+    const TunnelStatus status = tunnelStatus();
+    if (status == TunnelStatus::disconnected || status == TunnelStatus::invalid) return;
+    // On the model's bound executor: never resumed once the model is gone.
+    asio::co_spawn(executor_,
+                   [](VPNModel& model, std::string session) -> boost::asio::awaitable<void> {
+                       co_await model.exchangeDirectState(std::move(session));
+                   }(*this, manager_->identifier),
+                   [](std::exception_ptr failure) {
+                       if (failure && !isCancellationFailure(failure)) std::rethrow_exception(failure);
+                   });
+}
+
 boost::asio::awaitable<std::optional<ConnectionSnapshot>> VPNModel::connectionSnapshot() {
     if (!manager_) co_return std::nullopt;
     const TunnelStatus status = tunnelStatus();

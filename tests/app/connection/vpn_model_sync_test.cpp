@@ -247,6 +247,23 @@ TEST_F(VPNModelSyncTest, RepliesAreTakenUpTo60000BytesAndWhenTheyDecode) {
     EXPECT_TRUE(model->connected());
 }
 
+TEST_F(VPNModelSyncTest, NewDiagnosticsSettingsReachTheTunnelAtOnce) {
+    connectAndWait();
+    ASSERT_TRUE(until([&] { return storedBrowserNode() == "de-1"; }));
+    const auto sent = answers->exchangeCount();
+    answers->answerWith(replyBytes("", "pl-4"));
+    model->syncDiagnosticsSettings();
+    ASSERT_TRUE(until([&] { return storedBrowserNode() == "pl-4"; }));
+    EXPECT_EQ(answers->exchangeCount(), sent + 1);
+
+    // Without a session nothing is sent.
+    model->toggleConnection();
+    ASSERT_TRUE(until([&] { return model->status() == QStringLiteral("Выключен") && !model->busy(); }));
+    const auto after = answers->exchangeCount();
+    model->syncDiagnosticsSettings();
+    EXPECT_FALSE(until([&] { return answers->exchangeCount() > after; }, 200));
+}
+
 TEST_F(VPNModelSyncTest, DisconnectEndsTheLoopAndDeletesTheBrowserState) {
     connectAndWait();
     ASSERT_TRUE(until([&] { return storedBrowserNode() == "de-1"; }));
