@@ -25,6 +25,11 @@ struct ModelTask::State {
     asio::cancellation_signal signal;
     bool cancelled = false;
     bool finished = false;
+    // The body has returned or thrown; its end is still on its way to the
+    // completion handler. A cancellation then has nothing left to stop, and
+    // emitting it would hand Asio a step that may run after the task's state
+    // is gone.
+    bool bodyEnded = false;
 };
 
 namespace {
@@ -33,6 +38,10 @@ asio::awaitable<void> guarded(std::shared_ptr<ModelTask::State> state, asio::awa
     // Awaits after a cancellation then report our cancellation error from the
     // operation itself instead of Asio's.
     co_await asio::this_coro::throw_if_cancelled(false);
+    struct MarkEnded {
+        ModelTask::State& state;
+        ~MarkEnded() { state.bodyEnded = true; }
+    } ended{*state};
     // A task cancelled before it began does not run.
     if (state->cancelled) throw cancelledError();
     co_await std::move(body);
@@ -55,7 +64,7 @@ ModelTask ModelTask::spawn(const asio::any_io_executor& executor, asio::awaitabl
 }
 
 void ModelTask::cancel() const {
-    if (!state_ || state_->finished || state_->cancelled) return;
+    if (!state_ || state_->finished || state_->bodyEnded || state_->cancelled) return;
     state_->cancelled = true;
     state_->signal.emit(asio::cancellation_type::terminal);
 }
