@@ -3,8 +3,9 @@
 // tunnel daemon (the real daemon and provider, a program of its own with a
 // recording link DNS) that reaches a fake node on a documentation address.
 // The model starts as a guest, connects, carries a datagram through the
-// tunnel, disconnects and signs out, and afterwards holds nothing of the
-// account but what the tunnel keeps as its own.
+// tunnel, exchanges state with it, reads a snapshot, disconnects and signs
+// out, and afterwards holds nothing of the account but what the tunnel keeps
+// as its own.
 
 #include <gtest/gtest.h>
 
@@ -39,7 +40,9 @@
 #include "platform/core/bytes.hpp"
 #include "platform/core/process_identity.hpp"
 #include "platform/tunnelhost/tunnel_manager_client.hpp"
+#include "shared/connectionstate/browser_tunnel_state.hpp"
 #include "shared/connectionstate/connection_diagnostics.hpp"
+#include "shared/connectionstate/connection_snapshot.hpp"
 #include "shared/connectionstate/core_services.hpp"
 #include "shared/controlplane/access_api.hpp"
 #include "shared/controlplane/shared_secure_store.hpp"
@@ -284,10 +287,32 @@ TEST_F(ModelRoundTrip, AGuestConnectsThroughTheTunnelAndLeavesNothingBehind) {
     EXPECT_FALSE(model->error());
     EXPECT_TRUE(echoThroughTheTunnel());
 
+    // The state exchange runs once a second: the tunnel's replies bring its
+    // browser state, which the app keeps while the tunnel runs.
+    std::optional<BrowserTunnelState> browser;
+    ASSERT_TRUE(processUntil(
+        [&] {
+            browser = SharedSecureStore::load<BrowserTunnelState>(Account::browserTunnelState);
+            return browser && browser->ready;
+        },
+        20000))
+        << (browser ? "stored, not ready" : "nothing stored") << "\n" << daemon->log();
+    EXPECT_TRUE(browser->running);
+
+    std::optional<ConnectionSnapshot> snapshot;
+    run([&]() -> boost::asio::awaitable<void> { snapshot = co_await model->connectionSnapshot(); }());
+    ASSERT_TRUE(snapshot);
+    EXPECT_TRUE(snapshot->ready);
+    EXPECT_EQ(snapshot->node, "nl-1");
+    EXPECT_EQ(browser->node, "nl-1");
+    EXPECT_EQ(snapshot->mode, "services");
+    EXPECT_TRUE(snapshot->connectedAt);
+
     model->toggleConnection();
     ASSERT_TRUE(processUntil([&] { return !model->connected() && !model->busy(); }, 20000)) << daemon->log();
     EXPECT_EQ(model->status(), QStringLiteral("Выключен"));
     EXPECT_FALSE(model->error());
+    EXPECT_TRUE(processUntil([&] { return !stored(Account::browserTunnelState); }, 5000));
 
     // A photo the community screens cached for this account.
     const auto photos = PimImageCache::standardRoot();
