@@ -85,11 +85,10 @@ void BM_TrustPinnedAnchor(benchmark::State& state) {
 BENCHMARK(BM_TrustPinnedAnchor);
 
 void BM_TrustSystemWithKeyPin(benchmark::State& state) {
-    SystemTrust::useCertificates({chain().ca.der});
-    const auto policy = TrustPolicy::systemWithKeyPin("127.0.0.1", chain().leaf.der);
+    const auto policy = TrustPolicy::systemWithKeyPin("127.0.0.1", chain().leaf.der,
+                                                      TrustAnchors::certificates({chain().ca.der}));
     const std::vector<Bytes> presented = {chain().leaf.der};
     for (auto _ : state) benchmark::DoNotOptimize(policy.evaluate(presented));
-    SystemTrust::useDefault();
 }
 BENCHMARK(BM_TrustSystemWithKeyPin);
 

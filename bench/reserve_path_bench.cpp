@@ -65,7 +65,8 @@ struct Path {
     std::atomic<std::size_t> batchesLeft{0};
     std::string failure;
 
-    explicit Path(qm::Runtime& runtime) : transport(qm::TunnelTransport::create(runtime)) {
+    Path(qm::Runtime& runtime, const qm::TrustAnchors& anchors)
+        : transport(qm::TunnelTransport::create(runtime, {}, {}, anchors)) {
         transport->onDiagnostic = [](const std::string&) {};
         transport->onWelcome = [this](const qm::TunnelWelcome&) { welcomed.add(); };
         transport->onPolicy = [](const qm::TunnelPolicyUpdate&) {};
@@ -96,7 +97,7 @@ void ReservePathEcho(benchmark::State& state) {
     authority.commonName = "Quillmere Bench CA";
     authority.isCA = true;
     const auto ca = qm::test::makeSelfSigned(authority);
-    qm::SystemTrust::useCertificates({ca.der});
+    const auto anchors = qm::TrustAnchors::certificates({ca.der});
 
     qm::Runtime runtime(2);
     qm::test::FakeNodeOptions nodeOptions;
@@ -109,13 +110,12 @@ void ReservePathEcho(benchmark::State& state) {
     relayOptions.targetPort = node.port();
     qm::test::FakeReserveRelay relay(relayOptions);
 
-    Path direct(runtime), reserve(runtime);
+    Path direct(runtime, anchors), reserve(runtime, anchors);
     direct.transport->connect(std::nullopt, node.address(), node.port(), node.certificate().der, token, std::nullopt,
                               std::nullopt);
     reserve.transport->connectThroughReserve(relay.url(), ticket, node.address(), node.certificate().der, token);
     if (!direct.welcomed.waitFor(1) || !reserve.welcomed.waitFor(1)) {
         state.SkipWithError("no welcome");
-        qm::SystemTrust::useDefault();
         return;
     }
 
@@ -133,7 +133,6 @@ void ReservePathEcho(benchmark::State& state) {
     }
     direct.transport->stop();
     reserve.transport->stop();
-    qm::SystemTrust::useDefault();
     if (directRates.empty()) return;
     auto median = [](std::vector<double> values) {
         std::sort(values.begin(), values.end());

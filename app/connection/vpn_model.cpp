@@ -922,7 +922,7 @@ boost::asio::awaitable<AccessConfiguration> VPNModel::refreshConfiguration(const
         if (reserveSelected_) {
             setConnectionProgress(text(Texts::progressReserve));
             Bytes key = AccessAPI::readResource(AccessAPI::catalogKeyResource);
-            fresh = co_await ReserveBootstrap(services_.runtime()).refreshTicket(copy.configuration, copy.token, key);
+            fresh = co_await ReserveBootstrap(services_.runtime(), services_.trust()).refreshTicket(copy.configuration, copy.token, key);
         } else {
             fresh = co_await AccessAPI::loadConfiguration(copy.token);
         }

@@ -148,7 +148,7 @@ TrustDecision evaluate(const TrustPolicy& policy, const std::vector<Bytes>& pres
         if (!anchorCerts.add(policy.certificate()) || !anchors.addAll(anchorCerts)) {
             return {false, "cannot set up the pinned anchor"};
         }
-    } else if (auto installed = SystemTrust::installedCertificates()) {
+    } else if (auto installed = policy.anchors().chosenCertificates()) {
         for (const auto& der : *installed) anchorCerts.add(der);
         if (!anchors.addAll(anchorCerts)) return {false, "cannot set up the system anchors"};
     } else if (!anchors.addSystem()) {

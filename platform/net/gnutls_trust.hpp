@@ -4,7 +4,7 @@
 // the QUIC channel (whose TLS runs on GnuTLS). The same TrustPolicy decides
 // the same way: the pinned certificate as the only anchor (it may be the
 // server's own certificate or an authority above it), the system's anchors
-// (SystemTrust, shared with the OpenSSL side), or the system's anchors plus a
+// (the policy's TrustAnchors, shared with the OpenSSL side), or the system's anchors plus a
 // key pin; in every case the server's certificate must be within its dates,
 // fit for TLS server use and carry the host in its subject alternative names
 // (a DNS name, or the address for a numeric host; the subject's common name

@@ -4,7 +4,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <mutex>
 
 #include <openssl/err.h>
 #include <openssl/ssl.h>
@@ -54,48 +53,79 @@ Bytes publicKeyDer(X509* cert) {
     return out;
 }
 
-// The system anchors: the machine's bundle, loaded once, or what was installed.
-struct Anchors {
-    std::mutex mutex;
-    X509_STORE* installed = nullptr;
-    X509_STORE* machine = nullptr;
-};
-
-Anchors& anchors() {
-    static Anchors* instance = new Anchors();  // never destroyed: used by late TLS work
-    return *instance;
-}
-
-Store systemStore() {
-    auto& a = anchors();
-    std::lock_guard lock(a.mutex);
-    X509_STORE* store = a.installed;
-    if (!store) {
-        if (!a.machine) {
-            a.machine = X509_STORE_new();
-            X509_STORE_set_default_paths(a.machine);
-            ERR_clear_error();
-        }
-        store = a.machine;
-    }
-    X509_STORE_up_ref(store);
-    return Store(store);
-}
-
-void install(X509_STORE* store) {
-    auto& a = anchors();
-    std::lock_guard lock(a.mutex);
-    if (a.installed) X509_STORE_free(a.installed);
-    a.installed = store;
+// The machine's bundle, loaded once; never freed: late TLS work may still use it.
+X509_STORE* machineStore() {
+    static X509_STORE* const store = [] {
+        X509_STORE* made = X509_STORE_new();
+        X509_STORE_set_default_paths(made);
+        ERR_clear_error();
+        return made;
+    }();
+    return store;
 }
 
 }  // namespace
+
+struct TrustAnchors::Set {
+    X509_STORE* store = nullptr;
+    explicit Set(X509_STORE* s) : store(s) {}
+    ~Set() { X509_STORE_free(store); }
+    Set(const Set&) = delete;
+    Set& operator=(const Set&) = delete;
+};
+
+TrustAnchors::TrustAnchors(std::shared_ptr<const Set> set) : set_(std::move(set)) {}
+
+TrustAnchors TrustAnchors::machine() { return TrustAnchors(nullptr); }
+
+TrustAnchors TrustAnchors::certificates(const std::vector<Bytes>& derAnchors) {
+    Store store(X509_STORE_new());
+    for (const auto& der : derAnchors) {
+        Cert cert = parseDer(der);
+        if (cert) X509_STORE_add_cert(store.get(), cert.get());
+    }
+    ERR_clear_error();
+    return TrustAnchors(std::make_shared<const Set>(store.release()));
+}
+
+TrustAnchors TrustAnchors::bundleFile(const std::filesystem::path& pemBundle) {
+    Store store(X509_STORE_new());
+    if (X509_STORE_load_file(store.get(), pemBundle.c_str()) != 1) {
+        ERR_clear_error();
+        throw fileError(ENOENT, "cannot load the CA bundle " + pemBundle.string());
+    }
+    return TrustAnchors(std::make_shared<const Set>(store.release()));
+}
+
+X509_STORE* TrustAnchors::newStoreReference() const {
+    X509_STORE* store = set_ ? set_->store : machineStore();
+    X509_STORE_up_ref(store);
+    return store;
+}
+
+std::optional<std::vector<Bytes>> TrustAnchors::chosenCertificates() const {
+    if (!set_) return std::nullopt;
+    std::vector<Bytes> out;
+    // Reading the objects of a store nobody changes any more.
+    STACK_OF(X509_OBJECT)* objects = X509_STORE_get0_objects(set_->store);
+    for (int i = 0; i < sk_X509_OBJECT_num(objects); ++i) {
+        X509* cert = X509_OBJECT_get0_X509(sk_X509_OBJECT_value(objects, i));
+        if (!cert) continue;
+        unsigned char* der = nullptr;
+        const int length = i2d_X509(cert, &der);
+        if (length <= 0) continue;
+        out.emplace_back(der, der + length);
+        OPENSSL_free(der);
+    }
+    return out;
+}
 
 struct TrustPolicy::State {
     Kind kind;
     std::string host;
     Bytes certificate;
     Cert pinned;  // null when the pinned bytes are no certificate
+    TrustAnchors anchors = TrustAnchors::machine();
     std::string reason;  // of a refusing policy
 };
 
@@ -110,17 +140,19 @@ TrustPolicy TrustPolicy::pinnedAnchor(std::string host, Bytes certificateDer) {
     return TrustPolicy(std::move(state));
 }
 
-TrustPolicy TrustPolicy::system(std::string host) {
+TrustPolicy TrustPolicy::system(std::string host, TrustAnchors anchors) {
     auto state = std::make_shared<State>();
     state->kind = Kind::system;
     state->host = std::move(host);
+    state->anchors = std::move(anchors);
     return TrustPolicy(std::move(state));
 }
 
-TrustPolicy TrustPolicy::systemWithKeyPin(std::string host, Bytes certificateDer) {
+TrustPolicy TrustPolicy::systemWithKeyPin(std::string host, Bytes certificateDer, TrustAnchors anchors) {
     auto state = std::make_shared<State>();
     state->kind = Kind::systemWithKeyPin;
     state->host = std::move(host);
+    state->anchors = std::move(anchors);
     state->pinned = parseDer(certificateDer);
     state->certificate = std::move(certificateDer);
     return TrustPolicy(std::move(state));
@@ -137,6 +169,7 @@ TrustPolicy TrustPolicy::refusing(std::string host, std::string reason) {
 TrustPolicy::Kind TrustPolicy::kind() const noexcept { return state_->kind; }
 const std::string& TrustPolicy::host() const noexcept { return state_->host; }
 const Bytes& TrustPolicy::certificate() const noexcept { return state_->certificate; }
+const TrustAnchors& TrustPolicy::anchors() const noexcept { return state_->anchors; }
 
 TrustDecision TrustPolicy::evaluate(const std::vector<Bytes>& presentedChain) const {
     if (presentedChain.empty()) return {false, "no server certificate"};
@@ -175,7 +208,7 @@ TrustDecision TrustPolicy::evaluate(X509* leaf, void* untrustedStack) const {
             return {false, "cannot set up the pinned anchor"};
         }
     } else {
-        store = systemStore();
+        store.reset(s.anchors.newStoreReference());
     }
 
     StoreContext context(X509_STORE_CTX_new());
@@ -206,49 +239,6 @@ TrustDecision TrustPolicy::evaluate(X509* leaf, void* untrustedStack) const {
     }
     return {true, {}};
 }
-
-namespace SystemTrust {
-
-void useCertificates(const std::vector<Bytes>& derAnchors) {
-    Store store(X509_STORE_new());
-    for (const auto& der : derAnchors) {
-        Cert cert = parseDer(der);
-        if (cert) X509_STORE_add_cert(store.get(), cert.get());
-    }
-    ERR_clear_error();
-    install(store.release());
-}
-
-void useBundleFile(const std::filesystem::path& pemBundle) {
-    Store store(X509_STORE_new());
-    if (X509_STORE_load_file(store.get(), pemBundle.c_str()) != 1) {
-        ERR_clear_error();
-        throw fileError(ENOENT, "cannot load the CA bundle " + pemBundle.string());
-    }
-    install(store.release());
-}
-
-void useDefault() { install(nullptr); }
-
-std::optional<std::vector<Bytes>> installedCertificates() {
-    auto& a = anchors();
-    std::lock_guard lock(a.mutex);
-    if (!a.installed) return std::nullopt;
-    std::vector<Bytes> out;
-    STACK_OF(X509_OBJECT)* objects = X509_STORE_get0_objects(a.installed);
-    for (int i = 0; i < sk_X509_OBJECT_num(objects); ++i) {
-        X509* cert = X509_OBJECT_get0_X509(sk_X509_OBJECT_value(objects, i));
-        if (!cert) continue;
-        unsigned char* der = nullptr;
-        const int length = i2d_X509(cert, &der);
-        if (length <= 0) continue;
-        out.emplace_back(der, der + length);
-        OPENSSL_free(der);
-    }
-    return out;
-}
-
-}  // namespace SystemTrust
 
 bool trustMatchesPinnedCertificate(X509* serverCertificate, const Bytes& pinnedDer) {
     Cert pinned = parseDer(pinnedDer);

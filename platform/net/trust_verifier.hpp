@@ -10,8 +10,9 @@
 //     part. The server's certificate must be valid for TLS server use and name
 //     the host (a DNS name in its subject alternative names, or the address
 //     for a numeric host), and every certificate must be within its dates.
-//   - TrustPolicy::system: the system's trusted roots (SystemTrust, below),
-//     with the same host, usage and date checks.
+//   - TrustPolicy::system: the system's trusted roots (TrustAnchors, below:
+//     the machine's bundle unless the caller chose others), with the same
+//     host, usage and date checks.
 //   - TrustPolicy::systemWithKeyPin: the system check, and then the server's
 //     own certificate must carry the public key of the pinned certificate
 //     (trustMatchesPinnedCertificate).
@@ -59,13 +60,39 @@ struct TrustDecision {
     std::string reason;
 };
 
+// The roots the system policies trust: the machine's CA bundle, or a set the
+// program's services (a test, the development service) chose. A cheap value:
+// copies share one immutable set; safe from any thread.
+class TrustAnchors {
+public:
+    // The machine's bundle (OpenSSL's default paths, loaded once on first use).
+    static TrustAnchors machine();
+    // Exactly these DER certificates; bytes that are no certificate are left out.
+    static TrustAnchors certificates(const std::vector<Bytes>& derAnchors);
+    // The certificates of a PEM bundle file. Throws an Error of domain
+    // "com.quillmere.file" when the file cannot be loaded.
+    static TrustAnchors bundleFile(const std::filesystem::path& pemBundle);
+
+    // The chosen certificates as DER; none for the machine's bundle (another
+    // TLS library then reads that bundle itself).
+    std::optional<std::vector<Bytes>> chosenCertificates() const;
+    // The anchors as an OpenSSL store with a reference for the caller.
+    X509_STORE* newStoreReference() const;
+
+private:
+    struct Set;
+    explicit TrustAnchors(std::shared_ptr<const Set> set);
+    std::shared_ptr<const Set> set_;  // none: the machine's bundle
+};
+
 class TrustPolicy {
 public:
     enum class Kind { pinnedAnchor, system, systemWithKeyPin, refusing };
 
     static TrustPolicy pinnedAnchor(std::string host, Bytes certificateDer);
-    static TrustPolicy system(std::string host);
-    static TrustPolicy systemWithKeyPin(std::string host, Bytes certificateDer);
+    static TrustPolicy system(std::string host, TrustAnchors anchors = TrustAnchors::machine());
+    static TrustPolicy systemWithKeyPin(std::string host, Bytes certificateDer,
+                                        TrustAnchors anchors = TrustAnchors::machine());
     // Refuses every server, with this reason (a connection that must not be
     // made, such as one to a host other than the pinned entry point's).
     static TrustPolicy refusing(std::string host, std::string reason);
@@ -77,6 +104,8 @@ public:
     // The pinned certificate; empty for the system policy. Bytes that are not
     // exactly one DER certificate (isDerCertificate) refuse every server.
     const Bytes& certificate() const noexcept;
+    // The roots of the system policies (the machine's for the others).
+    const TrustAnchors& anchors() const noexcept;
 
     // Checks a presented chain: the server's certificate first, then whatever
     // the server sent with it, each DER.
@@ -91,22 +120,6 @@ private:
     TrustDecision evaluate(X509* leaf, void* untrustedStack) const;
     std::shared_ptr<const State> state_;
 };
-
-// The trust anchors of the system policy: the machine's CA bundle
-// (OpenSSL's default paths, loaded once) unless a test or the development
-// service installs its own. Process-wide; safe from any thread.
-namespace SystemTrust {
-// Replaces the anchors with exactly these DER certificates.
-void useCertificates(const std::vector<Bytes>& derAnchors);
-// Replaces the anchors with the certificates of a PEM bundle file. Throws an
-// Error of domain "com.quillmere.file" when the file cannot be loaded.
-void useBundleFile(const std::filesystem::path& pemBundle);
-// Back to the machine's bundle.
-void useDefault();
-// The anchors installed by one of the above, as DER; nothing while the
-// machine's bundle is in use (another TLS library then reads that bundle).
-std::optional<std::vector<Bytes>> installedCertificates();
-}  // namespace SystemTrust
 
 // True only when both certificates parse and the public key of the pinned
 // DER certificate equals that of the server's own certificate (compared as

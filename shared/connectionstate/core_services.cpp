@@ -22,11 +22,12 @@ std::unique_ptr<Runtime> makeRuntime(unsigned threads, std::shared_ptr<VirtualTi
 CoreServices::CoreServices(Options options)
     : identity_(installed(std::move(options.identity))),
       logSink_(std::move(options.logSink)),
+      trust_(std::move(options.trust)),
       defaults_(identity_.places.defaultsFile),
       secureItems_(identity_.places.keychainDirectory),
       runtime_(makeRuntime(options.threads, std::move(options.virtualTime))),
       report_(std::make_shared<SupportReportSink>(runtime_->sharedClock())),
-      router_(AccessAPI::installStandard(*runtime_, report_, defaults_, std::move(options.numericEntryHost))),
+      router_(AccessAPI::installStandard(*runtime_, report_, defaults_, std::move(options.numericEntryHost), trust_)),
       diagnostics_(ConnectionDiagnostics::make(
           *runtime_, identity_.places.supportDirectory / std::string(ConnectionDiagnostics::pendingFileName))) {}
 

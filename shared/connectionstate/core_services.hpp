@@ -11,6 +11,7 @@
 
 #include "platform/core/process_identity.hpp"
 #include "platform/log/logger.hpp"
+#include "platform/net/trust_verifier.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "platform/runtime/virtual_time.hpp"
 #include "platform/store/defaults_store.hpp"
@@ -30,6 +31,9 @@ public:
         std::shared_ptr<VirtualTime> virtualTime;
         // Deployment data of the request routine (see AccessAPI::Environment).
         std::string numericEntryHost;
+        // The roots trusted where no certificate is pinned: the machine's
+        // bundle unless a test or the development service chooses others.
+        TrustAnchors trust = TrustAnchors::machine();
         // Where the program's log lines go; none: they are dropped.
         std::shared_ptr<LogSink> logSink;
     };
@@ -54,6 +58,7 @@ public:
     const std::shared_ptr<ControlEndpointRouter>& router() const noexcept { return router_; }
     const std::shared_ptr<ConnectionDiagnostics>& diagnostics() const noexcept { return diagnostics_; }
     const std::shared_ptr<LogSink>& logSink() const noexcept { return logSink_; }
+    const TrustAnchors& trust() const noexcept { return trust_; }
     // A logger of `subsystem` and `category` writing to the program's sink.
     Logger logger(std::string subsystem, std::string category) const {
         return Logger(logSink_, std::move(subsystem), std::move(category));
@@ -64,6 +69,7 @@ private:
     // service ends before what it was built on.
     ProcessIdentity identity_;
     std::shared_ptr<LogSink> logSink_;
+    TrustAnchors trust_;
     DefaultsStore defaults_;
     SecureFileStore secureItems_;
     std::unique_ptr<Runtime> runtime_;

@@ -67,8 +67,10 @@ void install(Environment environment) {
 }
 
 std::shared_ptr<ControlEndpointRouter> installStandard(Runtime& runtime, std::shared_ptr<ControlPlaneSink> sink,
-                                                      const DefaultsStore& defaults, std::string numericEntryHost) {
-    auto directory = ControlEndpointDirectory::create(runtime.executor(), runtime.timers(), runtime.sharedClock(), defaults);
+                                                      const DefaultsStore& defaults, std::string numericEntryHost,
+                                                      TrustAnchors anchors) {
+    auto directory =
+        ControlEndpointDirectory::create(runtime.executor(), runtime.timers(), runtime.sharedClock(), defaults, anchors);
     auto record = [sink](std::string_view stage, std::string_view node, std::string_view transport,
                          std::string_view detail) { sink->record(stage, node, transport, detail); };
     ControlEndpointRouter::Options options;
@@ -78,6 +80,7 @@ std::shared_ptr<ControlEndpointRouter> installStandard(Runtime& runtime, std::sh
     options.defaults = defaults;
     options.candidates = [directory](std::vector<Endpoint> list) { return directory->candidateEndpoints(std::move(list)); };
     options.recorder = record;
+    options.anchors = anchors;
     auto router = ControlEndpointRouter::create(std::move(options));
     Environment environment;
     environment.executor = runtime.executor();
@@ -90,6 +93,7 @@ std::shared_ptr<ControlEndpointRouter> installStandard(Runtime& runtime, std::sh
     environment.record = std::move(record);
     environment.hasVPNDataConsent = [defaults] { return hasVPNDataConsent(defaults); };
     environment.numericEntryHost = std::move(numericEntryHost);
+    environment.anchors = std::move(anchors);
     install(std::move(environment));
     return router;
 }
@@ -136,7 +140,7 @@ asio::awaitable<void> perform(std::string path, std::optional<std::string> token
         const double started = timers.uptime();
         const std::string host = endpoint.url.host();
         if (kind.traced) env->record("api_start", host, "", "operation=" + path);
-        const AccessTrust trust(host, endpoint.certificate);
+        const AccessTrust trust(host, endpoint.certificate, env->anchors);
         if (kind.bounded && timers.uptime() >= deadline) throw AccessAPIError::unavailable();
         const auto timeouts = attemptTimeouts(path, endpoint.url, kind.bounded, deadline - timers.uptime());
         const auto url = requestURL(endpoint.url, path);

@@ -60,6 +60,7 @@
 #include "platform/core/bytes.hpp"
 #include "platform/core/date.hpp"
 #include "platform/core/json_codec.hpp"
+#include "platform/net/trust_verifier.hpp"
 #include "platform/runtime/clock.hpp"
 #include "platform/runtime/timer_service.hpp"
 #include "platform/store/defaults_store.hpp"
@@ -93,6 +94,8 @@ struct Environment {
     std::function<void(std::string_view, std::string_view, std::string_view, std::string_view)> record;
     // The user's VPN-data consent; none: there is no consent.
     std::function<bool()> hasVPNDataConsent;
+    // The roots that entry points without a pinned certificate must lead to.
+    TrustAnchors anchors = TrustAnchors::machine();
 
     // Entry points on this host never get a body longer than 16,384 bytes.
     // Deployment data; empty means no entry point is left out.
@@ -107,11 +110,13 @@ void install(Environment environment);
 // the signed entry-point directory plugged into a new endpoint router, and
 // the request environment on that router, recording into `sink` (the
 // program's support report); routes, the directory cache and the consent are
-// read from `defaults` (the program's user defaults). Returns the router
+// read from `defaults` (the program's user defaults); unpinned entry points
+// are checked against `anchors` (the program's trust). Returns the router
 // (whose network watcher lives on the runtime) for the program to keep.
 std::shared_ptr<ControlEndpointRouter> installStandard(Runtime& runtime, std::shared_ptr<ControlPlaneSink> sink,
                                                       const DefaultsStore& defaults,
-                                                      std::string numericEntryHost = {});
+                                                      std::string numericEntryHost = {},
+                                                      TrustAnchors anchors = TrustAnchors::machine());
 // Drops the installed environment and with it the router it holds. A
 // program calls it before its runtime goes.
 void uninstall();

@@ -18,7 +18,8 @@ namespace qm {
 //   lead to it and the server's certificate must name `host` and be within its
 //   dates; the system's roots play no part. A connection to any other host is
 //   refused, and a request for a client certificate fails the attempt.
-// - Without one, the system's ordinary checks apply (trusted roots, host name)
+// - Without one, the system's ordinary checks apply (the roots of `anchors`,
+//   host name)
 //   and a request for a client certificate is answered without one.
 // - Every redirect is refused: HttpsClient never follows one, so a 3xx answer
 //   is delivered to the caller as the answer.
@@ -28,7 +29,8 @@ namespace qm {
 // with clientCertificateRequired (-1206). Immutable; usable from any thread.
 class AccessTrust {
 public:
-    AccessTrust(std::string host, std::optional<Bytes> certificate);
+    AccessTrust(std::string host, std::optional<Bytes> certificate,
+                TrustAnchors anchors = TrustAnchors::machine());
 
     // The host of the entry point's URL, exactly as the URL gives it.
     const std::string& host() const noexcept { return host_; }
@@ -44,6 +46,7 @@ public:
 private:
     std::string host_;
     std::optional<Bytes> certificate_;
+    TrustAnchors anchors_;
 };
 
 }  // namespace qm

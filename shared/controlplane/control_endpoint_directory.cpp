@@ -58,13 +58,13 @@ struct FirstDirectory {
     }
 };
 
-HttpsRequest directoryRequest(const Endpoint& endpoint) {
+HttpsRequest directoryRequest(const Endpoint& endpoint, const TrustAnchors& anchors) {
     HttpsRequest request(endpoint.url.appendingPathSegments({"api-entrypoints.json"}));
     request.headers = {{"Cache-Control", "no-cache"}};
     const bool control = isControlEntry(endpoint.url);
     request.idleTimeout = control ? controlFetchIdleTimeout : fetchIdleTimeout;
     request.totalTimeout = control ? controlFetchTotalTimeout : fetchTotalTimeout;
-    AccessTrust(endpoint.url.host(), endpoint.certificate).configure(request);
+    AccessTrust(endpoint.url.host(), endpoint.certificate, anchors).configure(request);
     // Reading stops past this many bytes: a hostile answer cannot grow the buffer.
     request.maxBodyBytes = APIEntryDirectory::maximumSize;
     return request;
@@ -87,8 +87,9 @@ std::optional<Bytes> acceptedDirectory(const HttpsResponse& response, const Byte
 }  // namespace
 
 ControlEndpointDirectory::ControlEndpointDirectory(asio::any_io_executor executor, TimerService& timers,
-                                                   std::shared_ptr<const Clock> clock, DefaultsStore defaults)
-    : network_{std::move(executor), &timers, std::move(clock)}, defaults_(std::move(defaults)) {
+                                                   std::shared_ptr<const Clock> clock, DefaultsStore defaults,
+                                                   TrustAnchors anchors)
+    : network_{std::move(executor), &timers, std::move(clock), std::move(anchors)}, defaults_(std::move(defaults)) {
     auto cached = defaults_.data(defaultsKey);
     if (cached.value) directoryRaw_ = std::move(*cached.value);
 }
@@ -96,9 +97,10 @@ ControlEndpointDirectory::ControlEndpointDirectory(asio::any_io_executor executo
 std::shared_ptr<ControlEndpointDirectory> ControlEndpointDirectory::create(asio::any_io_executor executor,
                                                                            TimerService& timers,
                                                                            std::shared_ptr<const Clock> clock,
-                                                                           DefaultsStore defaults) {
-    return std::shared_ptr<ControlEndpointDirectory>(
-        new ControlEndpointDirectory(std::move(executor), timers, std::move(clock), std::move(defaults)));
+                                                                           DefaultsStore defaults,
+                                                                           TrustAnchors anchors) {
+    return std::shared_ptr<ControlEndpointDirectory>(new ControlEndpointDirectory(
+        std::move(executor), timers, std::move(clock), std::move(defaults), std::move(anchors)));
 }
 
 std::shared_ptr<ControlEndpointDirectory> ControlEndpointDirectory::create(Runtime& runtime) {
@@ -224,7 +226,7 @@ asio::awaitable<std::optional<Bytes>> ControlEndpointDirectory::fetchDirectory(
     const HttpsClient client(network.executor, *network.timers);
     HttpsResponse response;
     try {
-        response = co_await client.send(directoryRequest(endpoint));
+        response = co_await client.send(directoryRequest(endpoint, network.anchors));
     } catch (const Error&) {
         // Transport errors, refused trust and cancellation all mean: no directory.
         co_return std::nullopt;

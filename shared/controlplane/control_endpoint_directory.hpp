@@ -13,6 +13,7 @@
 
 #include "platform/core/bytes.hpp"
 #include "platform/core/json_codec.hpp"
+#include "platform/net/trust_verifier.hpp"
 #include "platform/runtime/clock.hpp"
 #include "platform/runtime/timer_service.hpp"
 #include "platform/store/defaults_store.hpp"
@@ -60,10 +61,12 @@ public:
 
     // Fetches run on `executor` with time-outs on `timers`; dates come from
     // `clock`. The cached directory is read from `defaults` now, once.
+    // Unpinned entry points are checked against `anchors`.
     static std::shared_ptr<ControlEndpointDirectory> create(boost::asio::any_io_executor executor,
                                                             TimerService& timers,
                                                             std::shared_ptr<const Clock> clock,
-                                                            DefaultsStore defaults);
+                                                            DefaultsStore defaults,
+                                                            TrustAnchors anchors = TrustAnchors::machine());
     // The same on the runtime, with this program's standard defaults.
     static std::shared_ptr<ControlEndpointDirectory> create(Runtime& runtime);
 
@@ -86,10 +89,11 @@ private:
         boost::asio::any_io_executor executor;
         TimerService* timers;
         std::shared_ptr<const Clock> clock;
+        TrustAnchors anchors;
     };
 
     ControlEndpointDirectory(boost::asio::any_io_executor executor, TimerService& timers,
-                             std::shared_ptr<const Clock> clock, DefaultsStore defaults);
+                             std::shared_ptr<const Clock> clock, DefaultsStore defaults, TrustAnchors anchors);
 
     // The body of one fetch: the first usable answer of the first four entry
     // points of `from`, all asked at once; the others are then cancelled.

@@ -74,6 +74,7 @@ struct ControlEndpointRouter::Probing {
     TimerService* timers;
     HttpsClient client;
     Recorder recorder;
+    TrustAnchors anchors;
 };
 
 ControlEndpointRouter::ControlEndpointRouter(Options options)
@@ -84,7 +85,8 @@ ControlEndpointRouter::ControlEndpointRouter(Options options)
       candidates_(std::move(options.candidates)) {
     Recorder recorder = options.recorder ? std::move(options.recorder) : Recorder([](auto, auto, auto, auto) {});
     probing_ = std::make_shared<const Probing>(
-        Probing{options.executor, options.timers, HttpsClient(options.executor, *options.timers), std::move(recorder)});
+        Probing{options.executor, options.timers, HttpsClient(options.executor, *options.timers), std::move(recorder),
+                std::move(options.anchors)});
 }
 
 std::shared_ptr<ControlEndpointRouter> ControlEndpointRouter::create(Options options) {
@@ -287,7 +289,7 @@ boost::asio::awaitable<std::optional<std::size_t>> ControlEndpointRouter::probe(
     request.idleTimeout = controlPath ? controlPathIdleTimeout : probeIdleTimeout;
     request.totalTimeout = controlPath ? controlPathTotalTimeout : probeTotalTimeout;
     request.maxBodyBytes = maximumProbeBody;
-    AccessTrust(host, endpoint.certificate).configure(request);
+    AccessTrust(host, endpoint.certificate, probing->anchors).configure(request);
 
     const double started = probing->timers->uptime();
     HttpsResponse response;

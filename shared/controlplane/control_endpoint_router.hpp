@@ -39,6 +39,7 @@
 
 #include "platform/core/url.hpp"
 #include "platform/net/https_client.hpp"
+#include "platform/net/trust_verifier.hpp"
 #include "platform/runtime/timer_service.hpp"
 #include "platform/store/defaults_store.hpp"
 #include "shared/controlplane/access_api.hpp"
@@ -88,6 +89,7 @@ public:
         std::optional<DefaultsStore> defaults;   // stored routes; none: this program's standard defaults
         CandidateSource candidates;              // none: the list itself
         Recorder recorder;                       // none: nothing is recorded
+        TrustAnchors anchors = TrustAnchors::machine();  // of unpinned entry points
     };
 
     static std::shared_ptr<ControlEndpointRouter> create(Options options);

@@ -19,8 +19,10 @@ bool contains(const std::uint8_t* begin, const std::uint8_t* end, std::string_vi
 
 }  // namespace
 
-NodeProbe::NodeProbe(SerialQueue queue, std::shared_ptr<const Clock> clock, StreamFactory makeStream)
-    : queue_(std::move(queue)), clock_(std::move(clock)), makeStream_(std::move(makeStream)) {
+NodeProbe::NodeProbe(SerialQueue queue, std::shared_ptr<const Clock> clock, StreamFactory makeStream,
+                     TrustAnchors anchors)
+    : queue_(std::move(queue)), clock_(std::move(clock)), makeStream_(std::move(makeStream)),
+      anchors_(std::move(anchors)) {
     if (!makeStream_) {
         makeStream_ = [](const SerialQueue& queue, TlsStreamParameters parameters) -> std::shared_ptr<ByteStream> {
             return TlsStream::create(queue, std::move(parameters));
@@ -29,8 +31,9 @@ NodeProbe::NodeProbe(SerialQueue queue, std::shared_ptr<const Clock> clock, Stre
 }
 
 std::shared_ptr<NodeProbe> NodeProbe::create(SerialQueue queue, std::shared_ptr<const Clock> clock,
-                                             StreamFactory makeStream) {
-    return std::shared_ptr<NodeProbe>(new NodeProbe(std::move(queue), std::move(clock), std::move(makeStream)));
+                                             StreamFactory makeStream, TrustAnchors anchors) {
+    return std::shared_ptr<NodeProbe>(
+        new NodeProbe(std::move(queue), std::move(clock), std::move(makeStream), std::move(anchors)));
 }
 
 Bytes NodeProbe::request(const VPNNode& node) {
@@ -73,7 +76,7 @@ void NodeProbe::start(const VPNNode& node, Completion completion, double timeout
     const std::string name = node.serverName.value_or(node.host);
     parameters.serverName = name;
     parameters.applicationProtocols = {"http/1.1"};
-    parameters.trust = node.tlsCertificate ? TrustPolicy::systemWithKeyPin(name, *node.tlsCertificate)
+    parameters.trust = node.tlsCertificate ? TrustPolicy::systemWithKeyPin(name, *node.tlsCertificate, anchors_)
                                            : TrustPolicy::pinnedAnchor(node.host, node.certificate);
     parameters.watchPath = false;
     request_ = request(node);

@@ -24,6 +24,7 @@
 #include "platform/core/bytes.hpp"
 #include "platform/net/byte_stream.hpp"
 #include "platform/net/tls_stream.hpp"
+#include "platform/net/trust_verifier.hpp"
 #include "platform/runtime/serial_queue.hpp"
 #include "shared/controlplane/vpn_node.hpp"
 
@@ -41,8 +42,10 @@ public:
     static constexpr std::size_t maximumAnswer = 8192;
     static constexpr std::size_t readSize = 4096;
 
+    // A node with a domain identity is checked against `anchors`.
     static std::shared_ptr<NodeProbe> create(SerialQueue queue, std::shared_ptr<const Clock> clock,
-                                             StreamFactory makeStream = {});
+                                             StreamFactory makeStream = {},
+                                             TrustAnchors anchors = TrustAnchors::machine());
     NodeProbe(const NodeProbe&) = delete;
     NodeProbe& operator=(const NodeProbe&) = delete;
 
@@ -57,7 +60,7 @@ public:
     static bool isTestNodeAnswer(const Bytes& received);
 
 private:
-    NodeProbe(SerialQueue queue, std::shared_ptr<const Clock> clock, StreamFactory makeStream);
+    NodeProbe(SerialQueue queue, std::shared_ptr<const Clock> clock, StreamFactory makeStream, TrustAnchors anchors);
 
     void handleState(ByteStream::State state);
     void readNext();
@@ -70,6 +73,7 @@ private:
     SerialQueue queue_;
     std::shared_ptr<const Clock> clock_;
     StreamFactory makeStream_;
+    TrustAnchors anchors_;
 
     // Touched only on queue_ (and in start, before anything is scheduled).
     std::shared_ptr<ByteStream> connection_;

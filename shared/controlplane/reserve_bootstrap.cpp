@@ -160,10 +160,11 @@ VPNNode ReserveBootstrap::reserveNode(const AccessConfiguration& configuration, 
     throw message(nodeMissingText);
 }
 
-ReserveBootstrap::ReserveBootstrap(Runtime& runtime) : client_(runtime), clock_(runtime.sharedClock()) {}
+ReserveBootstrap::ReserveBootstrap(Runtime& runtime, TrustAnchors anchors)
+    : client_(runtime), clock_(runtime.sharedClock()), anchors_(std::move(anchors)) {}
 
-ReserveBootstrap::ReserveBootstrap(HttpsClient client, std::shared_ptr<const Clock> clock)
-    : client_(std::move(client)), clock_(std::move(clock)) {}
+ReserveBootstrap::ReserveBootstrap(HttpsClient client, std::shared_ptr<const Clock> clock, TrustAnchors anchors)
+    : client_(std::move(client)), clock_(std::move(clock)), anchors_(std::move(anchors)) {}
 
 boost::asio::awaitable<AccessConfiguration> ReserveBootstrap::refreshTicket(AccessConfiguration current,
                                                                             std::string token,
@@ -175,7 +176,7 @@ boost::asio::awaitable<AccessConfiguration> ReserveBootstrap::refreshTicket(Acce
     request.idleTimeout = requestTimeout;
     request.totalTimeout = resourceTimeout;
     request.maxBodyBytes = maximumAnswerBytes;
-    AccessTrust(url.host(), std::nullopt).configure(request);
+    AccessTrust(url.host(), std::nullopt, anchors_).configure(request);
     const std::int64_t issuedAt = wholeSeconds(clock_->now());
     request.body = bootstrapBody(current.deviceID, token, issuedAt).dump();
 

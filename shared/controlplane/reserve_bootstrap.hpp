@@ -24,6 +24,7 @@
 #include "platform/core/json_codec.hpp"
 #include "platform/core/url.hpp"
 #include "platform/net/https_client.hpp"
+#include "platform/net/trust_verifier.hpp"
 #include "shared/controlplane/access_configuration.hpp"
 #include "shared/controlplane/vpn_node.hpp"
 
@@ -104,9 +105,11 @@ public:
     // OstaError::message with the texts above, or the catalog check's error.
     static VPNNode reserveNode(const AccessConfiguration& configuration, const Bytes& catalogKey, Date now);
 
-    // Renewals go over HTTPS on the runtime's threads and clock.
-    explicit ReserveBootstrap(Runtime& runtime);
-    ReserveBootstrap(HttpsClient client, std::shared_ptr<const Clock> clock);
+    // Renewals go over HTTPS on the runtime's threads and clock; the reserve
+    // host is checked against `anchors`.
+    explicit ReserveBootstrap(Runtime& runtime, TrustAnchors anchors = TrustAnchors::machine());
+    ReserveBootstrap(HttpsClient client, std::shared_ptr<const Clock> clock,
+                     TrustAnchors anchors = TrustAnchors::machine());
 
     // Asks the reserve host for a new configuration and returns it once
     // deviceID, catalog key, reserve entry, ticket and both catalogs passed.
@@ -121,6 +124,7 @@ public:
 private:
     HttpsClient client_;
     std::shared_ptr<const Clock> clock_;
+    TrustAnchors anchors_;
 };
 
 }  // namespace qm

@@ -50,8 +50,8 @@ int main() {
     provider.keychainDirectory = services.identity().places.keychainDirectory;
     provider.diagnostics = services.diagnostics();
     provider.privileged = ::geteuid() == 0;
-    provider.makeTransport = qm::TunnelTransportLink::factory(services.runtime());
-    provider.startProbe = qm::tlsNodeProbes(services.runtime());
+    provider.makeTransport = qm::TunnelTransportLink::factory(services.runtime(), {}, services.trust());
+    provider.startProbe = qm::tlsNodeProbes(services.runtime(), {}, services.trust());
     settings.factory = qm::PacketTunnelProvider::factory(std::move(provider));
     // Each session's TUN device, its policy routing and its link DNS
     // (systemd-resolved); the same layer removes a crashed run's leftovers.

@@ -5,12 +5,12 @@
 
 namespace qm {
 
-NodeProbeStarter tlsNodeProbes(Runtime& runtime, NodeProbe::StreamFactory makeStream) {
-    return [&runtime, makeStream = std::move(makeStream)](const VPNNode& node, double timeoutSeconds,
-                                                          std::function<void(std::optional<double>)> completion)
-               -> std::shared_ptr<void> {
+NodeProbeStarter tlsNodeProbes(Runtime& runtime, NodeProbe::StreamFactory makeStream, TrustAnchors anchors) {
+    return [&runtime, makeStream = std::move(makeStream), anchors = std::move(anchors)](
+               const VPNNode& node, double timeoutSeconds,
+               std::function<void(std::optional<double>)> completion) -> std::shared_ptr<void> {
         auto probe = NodeProbe::create(SerialQueue(runtime, "Quillmere.TunnelProbe." + node.id),
-                                       runtime.sharedClock(), makeStream);
+                                       runtime.sharedClock(), makeStream, anchors);
         probe->start(node, std::move(completion), timeoutSeconds);
         return probe;
     };

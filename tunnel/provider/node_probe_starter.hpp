@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "platform/net/tls_stream.hpp"
+#include "platform/net/trust_verifier.hpp"
 #include "shared/controlplane/node_probe.hpp"
 #include "shared/controlplane/vpn_node.hpp"
 
@@ -21,7 +22,8 @@ using NodeProbeStarter = std::function<std::shared_ptr<void>(
     const VPNNode& node, double timeoutSeconds, std::function<void(std::optional<double> seconds)> completion)>;
 
 // Real TLS probes (NodeProbe), each on a queue of its own; `makeStream`
-// (tests) makes their connections.
-NodeProbeStarter tlsNodeProbes(Runtime& runtime, NodeProbe::StreamFactory makeStream = {});
+// (tests) makes their connections; domain identities lead to `anchors`.
+NodeProbeStarter tlsNodeProbes(Runtime& runtime, NodeProbe::StreamFactory makeStream = {},
+                               TrustAnchors anchors = TrustAnchors::machine());
 
 }  // namespace qm

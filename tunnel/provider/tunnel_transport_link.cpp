@@ -6,9 +6,11 @@ TunnelTransportLink::TunnelTransportLink(std::shared_ptr<TunnelTransport> transp
     : transport_(std::move(transport)) {}
 
 ProviderTransportFactory TunnelTransportLink::factory(Runtime& runtime,
-                                                      TunnelTransport::TlsStreamFactory makeTlsStream) {
-    return [&runtime, makeTlsStream = std::move(makeTlsStream)]() -> std::shared_ptr<ProviderTransport> {
-        return std::make_shared<TunnelTransportLink>(TunnelTransport::create(runtime, makeTlsStream));
+                                                      TunnelTransport::TlsStreamFactory makeTlsStream,
+                                                      TrustAnchors anchors) {
+    return [&runtime, makeTlsStream = std::move(makeTlsStream),
+            anchors = std::move(anchors)]() -> std::shared_ptr<ProviderTransport> {
+        return std::make_shared<TunnelTransportLink>(TunnelTransport::create(runtime, makeTlsStream, {}, anchors));
     };
 }
 

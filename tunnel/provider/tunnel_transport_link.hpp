@@ -4,6 +4,7 @@
 
 #include <memory>
 
+#include "platform/net/trust_verifier.hpp"
 #include "tunnel/provider/provider_transport.hpp"
 #include "tunnel/transport/tunnel_transport.hpp"
 
@@ -17,7 +18,8 @@ public:
 
     // Transports of this build on `runtime`; `makeTlsStream` (tests) makes
     // their TLS connections.
-    static ProviderTransportFactory factory(Runtime& runtime, TunnelTransport::TlsStreamFactory makeTlsStream = {});
+    static ProviderTransportFactory factory(Runtime& runtime, TunnelTransport::TlsStreamFactory makeTlsStream = {},
+                                            TrustAnchors anchors = TrustAnchors::machine());
 
     void setCallbacks(Callbacks callbacks) override;
     void connect(std::optional<std::uint16_t> quicPort, std::string host, std::uint16_t port, Bytes certificate,

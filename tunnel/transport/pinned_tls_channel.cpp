@@ -93,7 +93,7 @@ void PinnedTlsChannel::open() {
     parameters.applicationProtocols = {"http/1.1"};
     if (attempt.tlsCertificate) {
         parameters.trust = TrustPolicy::systemWithKeyPin(attempt.serverName.value_or(attempt.host),
-                                                         *attempt.tlsCertificate);
+                                                         *attempt.tlsCertificate, attempt.systemAnchors);
     } else {
         parameters.trust = TrustPolicy::pinnedAnchor(attempt.host, attempt.certificate);
     }

@@ -114,7 +114,7 @@ void QuicDataChannel::open() {
     parameters.port = *attempt_.quicPort;
     parameters.alpn = std::string(alpn);
     parameters.serverName = serverName;
-    parameters.trust = attempt_.tlsCertificate ? TrustPolicy::systemWithKeyPin(serverName, *attempt_.tlsCertificate)
+    parameters.trust = attempt_.tlsCertificate ? TrustPolicy::systemWithKeyPin(serverName, *attempt_.tlsCertificate, attempt_.systemAnchors)
                                                : TrustPolicy::pinnedAnchor(attempt_.host, attempt_.certificate);
     quic_->start(std::move(parameters));
     if (closed_) return;

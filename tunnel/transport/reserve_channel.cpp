@@ -28,7 +28,7 @@ TunnelChannelFactory ReserveChannel::factory(ReserveWebSocketBridge::ClientFacto
 
 void ReserveChannel::open() {
     if (closed_ || bridge_) return;
-    bridge_ = ReserveWebSocketBridge::create(queue_, makeClient_);
+    bridge_ = ReserveWebSocketBridge::create(queue_, makeClient_, attempt_.systemAnchors);
     std::weak_ptr<ReserveChannel> weak = weak_from_this();
     bridge_->start(attempt_.reserveUrl.value_or(Url()), attempt_.ticket.value_or(std::string()),
                    [weak](std::shared_ptr<OwnedSocket> localEnd) {

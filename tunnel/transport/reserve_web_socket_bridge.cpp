@@ -34,8 +34,8 @@ struct ReserveWebSocketBridge::Local {
     Bytes writing;
 };
 
-ReserveWebSocketBridge::ReserveWebSocketBridge(SerialQueue queue, ClientFactory makeClient)
-    : queue_(std::move(queue)), makeClient_(std::move(makeClient)) {
+ReserveWebSocketBridge::ReserveWebSocketBridge(SerialQueue queue, ClientFactory makeClient, TrustAnchors anchors)
+    : queue_(std::move(queue)), makeClient_(std::move(makeClient)), anchors_(std::move(anchors)) {
     if (!makeClient_) {
         makeClient_ = [](const SerialQueue& queue, WssClientParameters parameters) {
             return WssClient::create(queue, std::move(parameters));
@@ -43,8 +43,10 @@ ReserveWebSocketBridge::ReserveWebSocketBridge(SerialQueue queue, ClientFactory 
     }
 }
 
-std::shared_ptr<ReserveWebSocketBridge> ReserveWebSocketBridge::create(SerialQueue queue, ClientFactory makeClient) {
-    return std::shared_ptr<ReserveWebSocketBridge>(new ReserveWebSocketBridge(std::move(queue), std::move(makeClient)));
+std::shared_ptr<ReserveWebSocketBridge> ReserveWebSocketBridge::create(SerialQueue queue, ClientFactory makeClient,
+                                                                       TrustAnchors anchors) {
+    return std::shared_ptr<ReserveWebSocketBridge>(
+        new ReserveWebSocketBridge(std::move(queue), std::move(makeClient), std::move(anchors)));
 }
 
 ReserveWebSocketBridge::~ReserveWebSocketBridge() {
@@ -79,6 +81,7 @@ void ReserveWebSocketBridge::start(const Url& url, const std::string& ticket, Re
 
     WssClientParameters parameters;
     parameters.url = url;
+    parameters.trust = TrustPolicy::system(url.host(), anchors_);
     parameters.headers = {{"Authorization", "Bearer " + ticket}};
     parameters.openTimeout = openCheckSeconds;
     parameters.maxMessageSize = maximumMessage;

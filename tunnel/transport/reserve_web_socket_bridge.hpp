@@ -31,6 +31,7 @@
 #include "platform/core/error.hpp"
 #include "platform/core/url.hpp"
 #include "platform/net/local_socket_pair.hpp"
+#include "platform/net/trust_verifier.hpp"
 #include "platform/net/wss_client.hpp"
 #include "platform/runtime/serial_queue.hpp"
 
@@ -57,7 +58,9 @@ public:
     static constexpr std::string_view badMessageText = "Некорректный резервный пакет";
     static constexpr std::string_view entryClosedText = "Резервный вход закрыл соединение";
 
-    static std::shared_ptr<ReserveWebSocketBridge> create(SerialQueue queue, ClientFactory makeClient = {});
+    // The reserve entry is checked against `anchors`.
+    static std::shared_ptr<ReserveWebSocketBridge> create(SerialQueue queue, ClientFactory makeClient = {},
+                                                          TrustAnchors anchors = TrustAnchors::machine());
     ~ReserveWebSocketBridge();
 
     // Starts the bridge to the reserve entry at `url` with `ticket`. A URL
@@ -72,7 +75,7 @@ public:
     bool stopped() const noexcept { return stopped_; }
 
 private:
-    ReserveWebSocketBridge(SerialQueue queue, ClientFactory makeClient);
+    ReserveWebSocketBridge(SerialQueue queue, ClientFactory makeClient, TrustAnchors anchors);
 
     void opened(const std::optional<Error>& error);
     void readLocal();
@@ -84,6 +87,7 @@ private:
 
     SerialQueue queue_;
     ClientFactory makeClient_;
+    TrustAnchors anchors_;
     // Touched only on queue_.
     std::shared_ptr<WssClient> client_;
     std::unique_ptr<Local> local_;

@@ -8,6 +8,7 @@
 
 #include "platform/core/bytes.hpp"
 #include "platform/core/url.hpp"
+#include "platform/net/trust_verifier.hpp"
 
 namespace qm {
 
@@ -30,6 +31,8 @@ struct TunnelAttempt {
     // Reserve attempts only: the reserve entry (wss) and the ticket for it.
     std::optional<Url> reserveUrl;
     std::optional<std::string> ticket;
+    // The roots a domain identity and the reserve entry must lead to.
+    TrustAnchors systemAnchors = TrustAnchors::machine();
 };
 
 }  // namespace qm

@@ -37,24 +37,26 @@ TunnelTransport::Channels TunnelTransport::defaultChannels(TlsStreamFactory make
     return channels;
 }
 
-TunnelTransport::TunnelTransport(Runtime& runtime, Channels channels, NonceSource makeNonce)
+TunnelTransport::TunnelTransport(Runtime& runtime, Channels channels, NonceSource makeNonce, TrustAnchors anchors)
     : queue_(runtime, std::string(queueLabel)),
       clock_(runtime.sharedClock()),
       channels_(std::move(channels)),
       makeNonce_(std::move(makeNonce)),
+      anchors_(std::move(anchors)),
       lastReceive_(clock_->now()) {
     if (!makeNonce_) makeNonce_ = randomUUIDString;
     if (!channels_.pinnedTls) channels_.pinnedTls = PinnedTlsChannel::factory();
 }
 
 std::shared_ptr<TunnelTransport> TunnelTransport::create(Runtime& runtime, TlsStreamFactory makeTlsStream,
-                                                         NonceSource makeNonce) {
-    return withChannels(runtime, defaultChannels(std::move(makeTlsStream)), std::move(makeNonce));
+                                                         NonceSource makeNonce, TrustAnchors anchors) {
+    return withChannels(runtime, defaultChannels(std::move(makeTlsStream)), std::move(makeNonce), std::move(anchors));
 }
 
 std::shared_ptr<TunnelTransport> TunnelTransport::withChannels(Runtime& runtime, Channels channels,
-                                                               NonceSource makeNonce) {
-    return std::shared_ptr<TunnelTransport>(new TunnelTransport(runtime, std::move(channels), std::move(makeNonce)));
+                                                               NonceSource makeNonce, TrustAnchors anchors) {
+    return std::shared_ptr<TunnelTransport>(
+        new TunnelTransport(runtime, std::move(channels), std::move(makeNonce), std::move(anchors)));
 }
 
 TunnelTransport::~TunnelTransport() {
@@ -84,6 +86,7 @@ void TunnelTransport::connect(std::optional<std::uint16_t> quicPort, std::string
     attempt.serverName = std::move(serverName);
     attempt.tlsCertificate = std::move(tlsCertificate);
     attempt.token = std::move(token);
+    attempt.systemAnchors = anchors_;
     queue_.post([weak = weak_from_this(), attempt = std::move(attempt)]() mutable {
         if (auto self = weak.lock()) self->startConnect(std::move(attempt));
     });
@@ -108,6 +111,7 @@ void TunnelTransport::connectThroughReserve(Url url, std::string ticket, std::st
     attempt.token = std::move(token);
     attempt.reserveUrl = std::move(url);
     attempt.ticket = std::move(ticket);
+    attempt.systemAnchors = anchors_;
     queue_.post([weak = weak_from_this(), attempt = std::move(attempt)]() mutable {
         auto self = weak.lock();
         if (!self || self->stopped_) return;

@@ -14,6 +14,7 @@
 #include "platform/core/date.hpp"
 #include "platform/core/error.hpp"
 #include "platform/core/url.hpp"
+#include "platform/net/trust_verifier.hpp"
 #include "platform/runtime/serial_queue.hpp"
 #include "tunnel/transport/pinned_tls_channel.hpp"
 #include "tunnel/transport/tunnel_attempt.hpp"
@@ -78,12 +79,15 @@ public:
     // an Error when no random bytes can be had, which ends the attempt.
     using NonceSource = std::function<std::string()>;
 
+    // Domain identities and reserve entries are checked against `anchors`.
     static std::shared_ptr<TunnelTransport> create(Runtime& runtime, TlsStreamFactory makeTlsStream = {},
-                                                   NonceSource makeNonce = {});
+                                                   NonceSource makeNonce = {},
+                                                   TrustAnchors anchors = TrustAnchors::machine());
     // A transport whose attempts take `channels` (missing TLS ones are the
     // default ones).
     static std::shared_ptr<TunnelTransport> withChannels(Runtime& runtime, Channels channels,
-                                                         NonceSource makeNonce = {});
+                                                         NonceSource makeNonce = {},
+                                                         TrustAnchors anchors = TrustAnchors::machine());
     ~TunnelTransport();
     TunnelTransport(const TunnelTransport&) = delete;
     TunnelTransport& operator=(const TunnelTransport&) = delete;
@@ -149,7 +153,7 @@ private:
         std::vector<Completion> completions;
     };
 
-    TunnelTransport(Runtime& runtime, Channels channels, NonceSource makeNonce);
+    TunnelTransport(Runtime& runtime, Channels channels, NonceSource makeNonce, TrustAnchors anchors);
 
     // TunnelChannelOwner: what the current channel reports.
     void channelReceived(std::span<const std::uint8_t> bytes) override;
@@ -189,6 +193,7 @@ private:
     std::shared_ptr<const Clock> clock_;
     Channels channels_;
     NonceSource makeNonce_;
+    const TrustAnchors anchors_;
 
     // Every field below is touched only on queue_.
     std::optional<TunnelAttempt> attempt_;

@@ -38,9 +38,12 @@ using tunnelhost::TunnelStatus;
 
 class ConnectionFixture : public ControlPlaneFixture {
 public:
-    ConnectionFixture() : listener(plane.listen("127.0.0.1", ServerIdentity::selfSigned({"127.0.0.1"}))) {
+    // `trust`: the roots of the services' system trust.
+    explicit ConnectionFixture(TrustAnchors trust = TrustAnchors::machine())
+        : listener(plane.listen("127.0.0.1", ServerIdentity::selfSigned({"127.0.0.1"}))) {
         writeControl({pinned(listener)});
         CoreServices::Options options;
+        options.trust = std::move(trust);
         options.identity = ProcessIdentity::current();
         options.threads = 1;
         options.virtualTime = time;

@@ -74,7 +74,7 @@ struct ProbedNode {
 
 class VPNModelServersTest : public ::testing::Test, public test::ConnectionFixture {
 protected:
-    VPNModelServersTest() {
+    explicit VPNModelServersTest(TrustAnchors trust = TrustAnchors::machine()) : ConnectionFixture(std::move(trust)) {
         consent();
         // Catalog hosts are public addresses: every probe dials loopback, a
         // known host its fake node, any other a closed port.
@@ -460,25 +460,25 @@ TEST_F(VPNModelServersTest, TheDailyFreeStatusComesFromEitherPath) {
 }
 
 // The reserve entry: a fake reserve host renews the ticket, trusted through a
-// test CA as the system's trust.
+// test CA as the services' system trust.
 class VPNModelReserveTest : public VPNModelServersTest {
 protected:
-    static test::TestCertificate authority() {
-        test::CertificateOptions options;
-        options.commonName = "Quillmere Reserve Test CA";
-        options.isCA = true;
-        return test::makeSelfSigned(options);
+    static const test::TestCertificate& authority() {
+        static const test::TestCertificate made = [] {
+            test::CertificateOptions options;
+            options.commonName = "Quillmere Reserve Test CA";
+            options.isCA = true;
+            return test::makeSelfSigned(options);
+        }();
+        return made;
     }
-    VPNModelReserveTest() {
-        SystemTrust::useCertificates({ca.der});
+    VPNModelReserveTest() : VPNModelServersTest(TrustAnchors::certificates({authority().der})) {
         reserveAccess.token = "tok-1";
         reserveAccess.configuration =
             test::reserveAccess(catalogs, "device-1", "reserve-node", host.reserveURL(), now());
         // The ordinary refresh of a connection off the reserve entry.
         answerConfiguration(json::encode(reserveAccess.configuration, AccessAPI::serviceCoder()));
     }
-    ~VPNModelReserveTest() override { SystemTrust::useDefault(); }
-
     void startWith(const DeviceAccess& stored) {
         SharedSecureStore::save(stored, SharedSecureStore::Account::active);
         makeModel();

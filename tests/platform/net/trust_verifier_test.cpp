@@ -79,9 +79,8 @@ TrustDecision withGnuTLS(const TrustPolicy& policy, const std::vector<Bytes>& ch
 
 class TrustPolicyTable : public ::testing::TestWithParam<Evaluator> {
 protected:
-    // The system policy's anchors are the test CA alone.
-    void SetUp() override { SystemTrust::useCertificates({pki().ca.der}); }
-    void TearDown() override { SystemTrust::useDefault(); }
+    // The system policies' anchors are the test CA alone.
+    const TrustAnchors anchors = TrustAnchors::certificates({pki().ca.der});
 };
 
 TEST_P(TrustPolicyTable, DecidesEveryCase) {
@@ -133,8 +132,8 @@ TEST_P(TrustPolicyTable, DecidesEveryCase) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const TrustPolicy policy = c.kind == K::pinnedAnchor ? TrustPolicy::pinnedAnchor(c.host, c.pin)
-                                   : c.kind == K::system     ? TrustPolicy::system(c.host)
-                                                             : TrustPolicy::systemWithKeyPin(c.host, c.pin);
+                                   : c.kind == K::system     ? TrustPolicy::system(c.host, anchors)
+                                                             : TrustPolicy::systemWithKeyPin(c.host, c.pin, anchors);
         const TrustDecision decision = GetParam()(policy, c.chain);
         EXPECT_EQ(decision.trusted, c.trusted) << decision.reason;
         if (!decision.trusted) {
@@ -147,15 +146,16 @@ INSTANTIATE_TEST_SUITE_P(Implementations, TrustPolicyTable, ::testing::Values(&w
                          [](const auto& info) { return info.index == 0 ? "OpenSSL" : "GnuTLS"; });
 
 TEST(TrustPolicyOpenSSL, ExpiredLeafIsRefusedWithTheDateReason) {
-    SystemTrust::useCertificates({pki().ca.der});
     const auto decision = TrustPolicy::pinnedAnchor("127.0.0.1", pki().ca.der).evaluate({pki().expired.der});
     EXPECT_FALSE(decision.trusted);
     EXPECT_EQ(decision.reason, "certificate has expired");
-    SystemTrust::useDefault();
 }
 
-TEST(SystemTrust, MachineBundleDoesNotTrustTheTestCA) {
-    SystemTrust::useDefault();
+// Anchors chosen for one policy stay with it: another policy made at the same
+// time still has the machine's bundle.
+TEST(TrustAnchors, MachineBundleDoesNotTrustTheTestCA) {
+    const auto chosen = TrustPolicy::system("127.0.0.1", TrustAnchors::certificates({pki().ca.der}));
+    EXPECT_TRUE(chosen.evaluate({pki().leaf.der}).trusted);
     EXPECT_FALSE(TrustPolicy::system("127.0.0.1").evaluate({pki().leaf.der}).trusted);
     EXPECT_FALSE(GnuTLSTrust::evaluate(TrustPolicy::system("127.0.0.1"), {pki().leaf.der}).trusted);
 }

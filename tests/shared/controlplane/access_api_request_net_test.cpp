@@ -389,10 +389,6 @@ TEST_F(AccessAPIRequestTest, StandardSetUpOrdersThroughTheDirectoryAndTheRouter)
     caOptions.commonName = "Test Root";
     caOptions.isCA = true;
     const auto ca = test::makeSelfSigned(caOptions);
-    SystemTrust::useCertificates({ca.der});
-    struct ResetTrust {
-        ~ResetTrust() { SystemTrust::useDefault(); }
-    } resetTrust;
     auto& listed = plane.listen("127.0.0.1", test::ServerIdentity::under(ca, {"127.0.0.1"}));
     const auto directoryKeys = test::Ed25519KeyPair::generate();
     writeControl({pinned(a), pinned(b)}, directoryKeys.publicKey);
@@ -406,7 +402,8 @@ TEST_F(AccessAPIRequestTest, StandardSetUpOrdersThroughTheDirectoryAndTheRouter)
     // A support report is open: the traced request's events go to its journal.
     SharedSecureStore::save(SupportConnectionReport::Marker{"R1", now()},
                             SharedSecureStore::Account::supportDiagnosticMarker);
-    auto router = installStandard(runtime, std::make_shared<SupportReportSink>(time), defaults());
+    auto router = installStandard(runtime, std::make_shared<SupportReportSink>(time), defaults(), {},
+                                  TrustAnchors::certificates({ca.der}));
     struct Uninstall {
         ~Uninstall() { uninstall(); }
     } uninstallBeforeTheRuntimeGoes;

@@ -45,11 +45,12 @@ protected:
 
     // Both authorities count as the system's trusted roots, so a refusal of
     // the foreign one shows that a pinned certificate is the only anchor.
-    void SetUp() override {
-        SystemTrust::useCertificates({ca.der, foreignCa.der});
-        plane.route("/v1/billing/plans", FakeReply::json(R"({"plans":[]})"));
+    const TrustAnchors roots = TrustAnchors::certificates({ca.der, foreignCa.der});
+    AccessTrust trusting(std::string host, std::optional<Bytes> certificate) const {
+        return AccessTrust(std::move(host), std::move(certificate), roots);
     }
-    void TearDown() override { SystemTrust::useDefault(); }
+
+    void SetUp() override { plane.route("/v1/billing/plans", FakeReply::json(R"({"plans":[]})")); }
 
     // The status, or the network error code when the attempt failed.
     std::int64_t attempt(const FakeControlPlane::Listener& entry, const AccessTrust& trust) {
@@ -73,19 +74,19 @@ TEST_F(AccessTrustTest, DecidesServerTrustPerEntryPoint) {
         std::int64_t outcome;
     };
     const Case cases[] = {
-        {"pinned self-signed leaf", selfSigned, AccessTrust("127.0.0.1", selfSigned.identity().leafDer), 200},
-        {"pinned CA, leaf under it", underCa, AccessTrust("127.0.0.2", ca.der), 200},
-        {"pinned leaf issued by the CA", underCa, AccessTrust("127.0.0.2", underCa.identity().leafDer), 200},
-        {"pinned CA, leaf for another host", wrongHost, AccessTrust("127.0.0.1", ca.der), untrusted},
-        {"pinned CA, leaf from a trusted foreign CA", foreign, AccessTrust("127.0.0.1", ca.der), untrusted},
-        {"pinned CA, expired leaf", expired, AccessTrust("127.0.0.1", ca.der), untrusted},
-        {"pin that is no DER certificate", selfSigned, AccessTrust("127.0.0.1", toBytes("not a certificate")), untrusted},
-        {"pinned for another host than the one reached", selfSigned, AccessTrust("127.0.0.2", selfSigned.identity().leafDer), untrusted},
-        {"no pin, leaf under a system root", underCa, AccessTrust("127.0.0.2", std::nullopt), 200},
-        {"no pin, foreign but system-trusted CA", foreign, AccessTrust("127.0.0.1", std::nullopt), 200},
-        {"no pin, self-signed leaf", selfSigned, AccessTrust("127.0.0.1", std::nullopt), untrusted},
-        {"no pin, leaf for another host", wrongHost, AccessTrust("127.0.0.1", std::nullopt), untrusted},
-        {"no pin, expired leaf", expired, AccessTrust("127.0.0.1", std::nullopt), untrusted},
+        {"pinned self-signed leaf", selfSigned, trusting("127.0.0.1", selfSigned.identity().leafDer), 200},
+        {"pinned CA, leaf under it", underCa, trusting("127.0.0.2", ca.der), 200},
+        {"pinned leaf issued by the CA", underCa, trusting("127.0.0.2", underCa.identity().leafDer), 200},
+        {"pinned CA, leaf for another host", wrongHost, trusting("127.0.0.1", ca.der), untrusted},
+        {"pinned CA, leaf from a trusted foreign CA", foreign, trusting("127.0.0.1", ca.der), untrusted},
+        {"pinned CA, expired leaf", expired, trusting("127.0.0.1", ca.der), untrusted},
+        {"pin that is no DER certificate", selfSigned, trusting("127.0.0.1", toBytes("not a certificate")), untrusted},
+        {"pinned for another host than the one reached", selfSigned, trusting("127.0.0.2", selfSigned.identity().leafDer), untrusted},
+        {"no pin, leaf under a system root", underCa, trusting("127.0.0.2", std::nullopt), 200},
+        {"no pin, foreign but system-trusted CA", foreign, trusting("127.0.0.1", std::nullopt), 200},
+        {"no pin, self-signed leaf", selfSigned, trusting("127.0.0.1", std::nullopt), untrusted},
+        {"no pin, leaf for another host", wrongHost, trusting("127.0.0.1", std::nullopt), untrusted},
+        {"no pin, expired leaf", expired, trusting("127.0.0.1", std::nullopt), untrusted},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -99,14 +100,14 @@ TEST_F(AccessTrustTest, ClientCertificateRequestFailsOnlyPinnedAttempts) {
     test::ListenOptions asking;
     asking.requestClientCertificate = true;
     auto& entry = plane.listen("127.0.0.2", ServerIdentity::under(ca, {"127.0.0.2"}), asking);
-    EXPECT_EQ(attempt(entry, AccessTrust("127.0.0.2", ca.der)), static_cast<std::int64_t>(NetCode::clientCertificateRequired));
-    EXPECT_EQ(attempt(entry, AccessTrust("127.0.0.2", std::nullopt)), 200);
+    EXPECT_EQ(attempt(entry, trusting("127.0.0.2", ca.der)), static_cast<std::int64_t>(NetCode::clientCertificateRequired));
+    EXPECT_EQ(attempt(entry, trusting("127.0.0.2", std::nullopt)), 200);
 }
 
 TEST_F(AccessTrustTest, RedirectIsDeliveredNotFollowed) {
     plane.route("/v1/access/config", FakeReply::redirect(underCa.url("/v1/access/config"), 301));
     HttpsRequest request(*Url::parse(selfSigned.url("/v1/access/config")));
-    AccessTrust("127.0.0.1", selfSigned.identity().leafDer).configure(request);
+    trusting("127.0.0.1", selfSigned.identity().leafDer).configure(request);
     const auto response = test::runCoroutine(runtime.executor(), client.send(std::move(request)));
     EXPECT_EQ(response.status, 301);
     ASSERT_EQ(plane.requests().size(), 1u);

@@ -75,8 +75,10 @@ protected:
     }
     ~ControlEndpointRouterTest() override { ::close(quietPeer); }
 
-    std::shared_ptr<ControlEndpointRouter> makeRouter(ControlEndpointRouter::CandidateSource source = {}) {
+    std::shared_ptr<ControlEndpointRouter> makeRouter(ControlEndpointRouter::CandidateSource source = {},
+                                                      TrustAnchors anchors = TrustAnchors::machine()) {
         ControlEndpointRouter::Options options;
+        options.anchors = std::move(anchors);
         options.executor = runtime.executor();
         options.timers = &runtime.timers();
         options.epoch = epoch;
@@ -439,13 +441,13 @@ TEST_F(ControlEndpointRouterTest, EveryCandidateComesBackAsOftenAsGiven) {
 TEST_F(ControlEndpointRouterTest, CandidatesComeFromTheDirectoryStep) {
     plane.route("/v1/billing/plans", plans());
     std::atomic<int> calls{0};
-    router = makeRouter([&calls, entry = unpinned(b.url())](Endpoints list) {
-        return withDirectoryEntry(entry, &calls, std::move(list));
-    });
-    // Directory entry points carry no pin: the system trust knows b's certificate.
-    SystemTrust::useCertificates({b.identity().leafDer});
+    // Directory entry points carry no pin: the router's trust knows b's certificate.
+    router = makeRouter(
+        [&calls, entry = unpinned(b.url())](Endpoints list) {
+            return withDirectoryEntry(entry, &calls, std::move(list));
+        },
+        TrustAnchors::certificates({b.identity().leafDer}));
     EXPECT_EQ(urls(order({pinned(a)})), (std::vector<std::string>{b.url(), a.url()}));
-    SystemTrust::useDefault();
     EXPECT_EQ(calls, 1);
     // A loopback list never reaches the step.
     order({unpinned("http://127.0.0.1:1/")});

@@ -216,11 +216,7 @@ protected:
     SerialQueue queue{runtime, "probe"};
     test::FakeNode node{NodeProbeTest::manualNode(leaf)};
 
-    void SetUp() override { SystemTrust::useCertificates({ca.der}); }
-    void TearDown() override {
-        SystemTrust::useDefault();
-        runtime.stop();
-    }
+    void TearDown() override { runtime.stop(); }
 
     std::optional<double> probe(const Bytes& keyPin, std::string* request = nullptr,
                                 std::optional<std::string>* sni = nullptr) {
@@ -234,7 +230,7 @@ protected:
         n.tlsCertificate = keyPin;
         auto done = std::make_shared<std::promise<std::optional<double>>>();
         auto future = done->get_future();
-        auto p = NodeProbe::create(queue, runtime.sharedClock());
+        auto p = NodeProbe::create(queue, runtime.sharedClock(), {}, TrustAnchors::certificates({ca.der}));
         p->start(n, [done](std::optional<double> seconds) { done->set_value(seconds); }, 3);
         if (request) {
             auto session = node.nextSession();

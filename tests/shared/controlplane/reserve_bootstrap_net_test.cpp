@@ -40,13 +40,9 @@ protected:
     std::shared_ptr<VirtualTime> time = std::make_shared<VirtualTime>(realNow());
     Runtime runtime{2, time};
     test::FakeBootstrapHost host{ca, signer, {"device-1", token, [this] { return time->now(); }}};
-    ReserveBootstrap bootstrap{runtime};
+    ReserveBootstrap bootstrap{runtime, TrustAnchors::certificates({ca.der})};
 
-    void SetUp() override { SystemTrust::useCertificates({ca.der}); }
-    void TearDown() override {
-        SystemTrust::useDefault();
-        runtime.stop();
-    }
+    void TearDown() override { runtime.stop(); }
 
     AccessConfiguration renew(const AccessConfiguration& current) {
         return test::runCoroutine(runtime.executor(), bootstrap.refreshTicket(current, token, signer.publicKey()));

@@ -91,14 +91,13 @@ protected:
     std::shared_ptr<VirtualTime> time = std::make_shared<VirtualTime>(realNow());
     Runtime runtime{2, time};
     SerialQueue queue{runtime, "com.tarnel.ostavpn.transport"};
-    std::shared_ptr<ReserveWebSocketBridge> bridge = ReserveWebSocketBridge::create(queue);
+    const TrustAnchors anchors = TrustAnchors::certificates({ca.der});
+    std::shared_ptr<ReserveWebSocketBridge> bridge = ReserveWebSocketBridge::create(queue, {}, anchors);
     std::shared_ptr<Reports> reports = std::make_shared<Reports>();
 
-    void SetUp() override { SystemTrust::useCertificates({ca.der}); }
     void TearDown() override {
         queue.post([b = bridge] { b->stop(); });
         test::drainQueue(queue);
-        SystemTrust::useDefault();
         runtime.stop();
     }
 
@@ -176,7 +175,7 @@ TEST_F(ReserveBridgeTest, EveryFailureOfTheEntryIsReportedOnceWithItsText) {
     FakeReserveRelay relay(relayOptions());
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        bridge = ReserveWebSocketBridge::create(queue);
+        bridge = ReserveWebSocketBridge::create(queue, {}, anchors);
         reports = std::make_shared<Reports>();
         start(relay.url());
         const int fd = reports->fd();
@@ -217,7 +216,7 @@ TEST_F(ReserveBridgeTest, RefusedOrUntrustedEntryFailsWithTheNetworkError) {
     {
         // A ticket the entry does not know is refused the same way.
         FakeReserveRelay relay(relayOptions());
-        bridge = ReserveWebSocketBridge::create(queue);
+        bridge = ReserveWebSocketBridge::create(queue, {}, anchors);
         reports = std::make_shared<Reports>();
         start(relay.url(), std::string(32, 'x'));
         EXPECT_TRUE(reports->failure().is(ErrorDomain::net, static_cast<std::int64_t>(NetCode::badServerResponse)));
@@ -227,7 +226,7 @@ TEST_F(ReserveBridgeTest, RefusedOrUntrustedEntryFailsWithTheNetworkError) {
         auto options = relayOptions();
         options.identity = test::ServerIdentity::under(foreign, {"127.0.0.1"});
         FakeReserveRelay relay(options);
-        bridge = ReserveWebSocketBridge::create(queue);
+        bridge = ReserveWebSocketBridge::create(queue, {}, anchors);
         reports = std::make_shared<Reports>();
         start(relay.url());
         const Error failure = reports->failure();
@@ -251,7 +250,7 @@ TEST_F(ReserveBridgeTest, MalformedEntryIsRefusedBeforeAnythingStarts) {
     };
     for (const auto& [url, withTicket] : refused) {
         SCOPED_TRACE(url + " " + withTicket);
-        bridge = ReserveWebSocketBridge::create(queue);
+        bridge = ReserveWebSocketBridge::create(queue, {}, anchors);
         reports = std::make_shared<Reports>();
         start(*Url::parse(url), withTicket);
         const Error failure = reports->failure();
@@ -264,7 +263,7 @@ TEST_F(ReserveBridgeTest, MalformedEntryIsRefusedBeforeAnythingStarts) {
     auto options = relayOptions();
     options.ticket = std::string(32, 'x');
     FakeReserveRelay exact(options);
-    bridge = ReserveWebSocketBridge::create(queue);
+    bridge = ReserveWebSocketBridge::create(queue, {}, anchors);
     reports = std::make_shared<Reports>();
     start(exact.url(), std::string(32, 'x'));
     reports->fd();

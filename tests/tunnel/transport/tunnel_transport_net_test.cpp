@@ -233,7 +233,6 @@ TEST_F(TransportTest, DomainIdentityUsesSystemTrustAndTheKeyPin) {
     test::FakeNodeOptions options;
     options.certificate = leaf;
     FakeNode domainNode(options);
-    SystemTrust::useCertificates({ca.der});
 
     struct Case {
         Bytes keyPin;
@@ -246,7 +245,7 @@ TEST_F(TransportTest, DomainIdentityUsesSystemTrustAndTheKeyPin) {
         {test::makeSigned(otherOptions, ca).der, "Не удалось проверить сертификат сервера"},
     };
     for (const auto& c : cases) {
-        auto attempt = TunnelTransport::create(runtime);
+        auto attempt = TunnelTransport::create(runtime, {}, {}, TrustAnchors::certificates({ca.der}));
         Recorder seen;
         seen.attach(*attempt);
         // The pinned certificate must still be a certificate; the domain
@@ -265,7 +264,6 @@ TEST_F(TransportTest, DomainIdentityUsesSystemTrustAndTheKeyPin) {
         }
         attempt->stop();
     }
-    SystemTrust::useDefault();
 }
 
 TEST_F(TransportTest, RefusedCertificateEndsWithThePermanentCertificateText) {

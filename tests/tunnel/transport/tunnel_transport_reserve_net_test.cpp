@@ -57,11 +57,11 @@ protected:
     Runtime runtime{2, time};
     test::FakeNode node;
     std::unique_ptr<test::FakeReserveRelay> relay;
-    std::shared_ptr<TunnelTransport> transport = TunnelTransport::create(runtime);
+    std::shared_ptr<TunnelTransport> transport =
+        TunnelTransport::create(runtime, {}, {}, TrustAnchors::certificates({ca.der}));
     std::shared_ptr<Events> events = std::make_shared<Events>();
 
     void SetUp() override {
-        SystemTrust::useCertificates({ca.der});
         test::FakeReserveRelayOptions options;
         options.identity = test::ServerIdentity::under(ca, {"127.0.0.1"});
         options.ticket = ticket;
@@ -80,7 +80,6 @@ protected:
         transport->stop();
         test::drainQueue(transport->queue());
         relay.reset();
-        SystemTrust::useDefault();
         runtime.stop();
     }
 
