@@ -475,6 +475,9 @@ private:
         publish(activationError_, std::move(text), &VPNModel::activationErrorChanged);
     }
     void setActivationBusy(bool value) { publish(activationBusy_, value, &VPNModel::activationBusyChanged); }
+    // A sign-in step's failure as the activation error, unless the step
+    // was cancelled.
+    boost::asio::awaitable<void> showActivationFailure(std::exception_ptr failure);
     // The clean-up that sign-out and deletion share once the service agreed;
     // false when the tunnel's configuration could not be saved.
     boost::asio::awaitable<bool> forgetAccountLocally(bool markStop);

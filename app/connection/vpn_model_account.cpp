@@ -131,8 +131,7 @@ asio::awaitable<void> VPNModel::continueAsGuest() {
         failure = std::current_exception();
     }
     if (failure) {
-        const bool cancelled = co_await taskCancelled();
-        if (!cancelled && !isCancellationFailure(failure)) setActivationError(failureMessage(failure));
+        co_await showActivationFailure(failure);
         setActivationBusy(false);
         co_return;
     }
@@ -174,8 +173,7 @@ asio::awaitable<void> VPNModel::requestEmailCode(QString address, bool newReques
         failure = std::current_exception();
     }
     if (failure) {
-        const bool cancelled = co_await taskCancelled();
-        if (!cancelled && !isCancellationFailure(failure)) setActivationError(failureMessage(failure));
+        co_await showActivationFailure(failure);
         setActivationBusy(false);
         co_return;
     }
@@ -208,8 +206,7 @@ asio::awaitable<void> VPNModel::verifyEmailCode(QString code) {
         failure = std::current_exception();
     }
     if (failure) {
-        const bool cancelled = co_await taskCancelled();
-        if (!cancelled && !isCancellationFailure(failure)) setActivationError(failureMessage(failure));
+        co_await showActivationFailure(failure);
     } else {
         adoptAccess(appleToken_, std::move(*configuration), Adoption::email);
     }
@@ -239,8 +236,7 @@ asio::awaitable<void> VPNModel::signInReviewer(QString username, QString passwor
         failure = std::current_exception();
     }
     if (failure) {
-        const bool cancelled = co_await taskCancelled();
-        if (!cancelled && !isCancellationFailure(failure)) setActivationError(failureMessage(failure));
+        co_await showActivationFailure(failure);
     } else {
         adoptAccess(appleToken_, std::move(*configuration), Adoption::review);
     }
@@ -273,12 +269,16 @@ asio::awaitable<void> VPNModel::requestAppleChallenge() {
         failure = std::current_exception();
     }
     if (failure) {
-        const bool cancelled = co_await taskCancelled();
-        if (!cancelled && !isCancellationFailure(failure)) setActivationError(failureMessage(failure));
+        co_await showActivationFailure(failure);
     } else {
         publish(appleChallenge_, std::move(challenge), &VPNModel::appleChallengeChanged);
     }
     setActivationBusy(false);
+}
+
+asio::awaitable<void> VPNModel::showActivationFailure(std::exception_ptr failure) {
+    const bool cancelled = co_await taskCancelled();
+    if (!cancelled && !isCancellationFailure(failure)) setActivationError(failureMessage(failure));
 }
 
 void VPNModel::activate(std::string token, AccessConfiguration configuration) {
