@@ -4,6 +4,17 @@
 
 #include <string_view>
 
+#include <QString>
+
+namespace qm {
+
+// One of these texts as the views take it.
+inline QString text(std::string_view value) {
+    return QString::fromUtf8(value.data(), static_cast<qsizetype>(value.size()));
+}
+
+}  // namespace qm
+
 namespace qm::ConnectionTexts {
 
 // Status words.

@@ -49,7 +49,6 @@ constexpr std::string_view credentialsErrorDomain = "com.quillmere.direct.creden
 // The daily free warning comes this long before the free time ends.
 constexpr double dailyFreeWarningLead = 120;
 
-QString text(std::string_view value) { return QString::fromUtf8(value.data(), static_cast<qsizetype>(value.size())); }
 
 QDateTime toDateTime(const Date& date) {
     return QDateTime::fromMSecsSinceEpoch(static_cast<qint64>(date.unixSeconds() * 1000.0), Qt::UTC);

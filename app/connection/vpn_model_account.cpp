@@ -8,6 +8,7 @@
 #include "app/billing/pim_billing_store.hpp"
 #include "app/community/model/pim_image_cache.hpp"
 #include "app/connection/account_texts.hpp"
+#include "app/connection/connection_texts.hpp"
 #include "app/connection/tunnel_secret_item.hpp"
 #include "app/connection/vpn_model.hpp"
 #include "app/shell/push_delegate.hpp"
@@ -40,7 +41,6 @@ constexpr std::string_view preferredNodeKey = "quillmere.preferredNode";
 constexpr qsizetype maximumEmailCharacters = 254;
 constexpr std::size_t codeLength = 6;
 
-QString text(std::string_view value) { return QString::fromUtf8(value.data(), static_cast<qsizetype>(value.size())); }
 QString failureMessage(const std::exception_ptr& failure) { return QString::fromStdString(failureText(failure)); }
 
 // User-perceived characters, as the address rule counts them.

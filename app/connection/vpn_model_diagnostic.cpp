@@ -34,7 +34,6 @@ constexpr double attemptPoll = 1;
 // How long a connection runs before the report is closed.
 constexpr double settleTime = 5;
 
-QString text(std::string_view value) { return QString::fromUtf8(value.data(), static_cast<qsizetype>(value.size())); }
 
 // A pause of the check. A pause that ends early or fails counts as finished:
 // the loops test their conditions afterwards all the same.

@@ -39,7 +39,6 @@ constexpr double switchStopPoll = 0.25;
 // The user's server choice, the key the model's initializer reads back.
 constexpr std::string_view preferredNodeKey = "quillmere.preferredNode";
 
-QString text(std::string_view value) { return QString::fromUtf8(value.data(), static_cast<qsizetype>(value.size())); }
 
 // Neither down nor unknown: the tunnel still has to stop.
 bool stillUp(TunnelStatus status) {
