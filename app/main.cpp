@@ -59,11 +59,12 @@ int main(int argc, char* argv[]) {
     qm::PimBillingStore billing(qm::PimBillingStore::Services{
         mainActor.get_executor(), std::make_shared<qm::NoAppStore>(),
         [&services] { return qm::hasVPNDataConsent(services.defaults()); },
-        [] { return qm::ensureDeviceAccess(); }});
+        [&services] { return qm::ensureDeviceAccess(services.requests()); }, services.requests()});
     connections.billing = &billing;
     connections.photoCache = qm::PimImageCache::create(
         {services.runtime().executor(), qm::PimImageCache::standardRoot(), services.sharedClock()});
     connections.push = std::make_shared<qm::DesktopPushDelegate>();
+    connections.requests = services.requests();
     qm::VPNModel model(services, mainActor.get_executor(), connections);
 
     QQmlApplicationEngine engine;

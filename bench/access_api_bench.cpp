@@ -57,11 +57,11 @@ void BM_RequestConfigurationOnLoopback(benchmark::State& state) {
     test::ControlPlaneFixture fixture;
     auto& entry = fixture.plane.listen("127.0.0.1", test::ServerIdentity::selfSigned({"127.0.0.1"}));
     fixture.writeControl({test::ControlPlaneFixture::pinned(entry)});
-    fixture.installRequestEnvironment();
+    fixture.setUpRequests();
     fixture.plane.route("/v1/access/config", test::FakeReply::json(fixture.configuration().dump()));
     for (auto _ : state) {
         auto configuration = test::runCoroutine(fixture.runtime.executor(),
-                                                AccessAPI::request<AccessConfiguration>("v1/access/config", "token"));
+                                                AccessAPI::request<AccessConfiguration>(fixture.requests, "v1/access/config", "token"));
         benchmark::DoNotOptimize(configuration);
     }
 }

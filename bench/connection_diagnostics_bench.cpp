@@ -42,7 +42,7 @@ void BM_StoreEventInFullPendingFile(benchmark::State& state) {
     test::TempDir dir;
     ProcessIdentity::set(test::identityUnder(dir.path()));
     Runtime runtime(1);
-    auto service = ConnectionDiagnostics::make(runtime, ConnectionDiagnostics::pendingFileURL());
+    auto service = ConnectionDiagnostics::make(runtime, ConnectionDiagnostics::pendingFileURL(), nullptr);
     service->setConsent(true);
     test::drainQueue(service->queue());
     ConnectionDiagnostics::Pending pending;

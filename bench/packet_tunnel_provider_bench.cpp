@@ -66,7 +66,7 @@ void ProviderStartToWelcome(benchmark::State& state) {
     environment.runtime = &runtime;
     environment.defaultsFile = dir.path() / "state" / "defaults.json";
     environment.keychainDirectory = dir.path() / "state" / "keychain";
-    environment.diagnostics = ConnectionDiagnostics::make(runtime, dir.path() / "state" / "diagnostics.json");
+    environment.diagnostics = ConnectionDiagnostics::make(runtime, dir.path() / "state" / "diagnostics.json", nullptr);
     environment.privileged = true;
     // The probe pass (eight candidates) hears an answer at once; the probes
     // have a benchmark of their own.

@@ -158,7 +158,7 @@ asio::awaitable<void> PimBillingStore::refresh() {
             setStorefrontCountry(country ? std::optional(upperCased(*country)) : std::nullopt);
             if (!storefrontCountry_) throw OstaError::message(std::string(noStorefrontText));
 
-            const auto catalog = co_await AccessAPI::request<Catalog>(std::string(catalogPath));
+            const auto catalog = co_await AccessAPI::request<Catalog>(services_.requests, std::string(catalogPath));
             if (co_await taskCancelled() || accountGeneration_ != generation) co_return;
             const bool russian = storefrontCountry_ == "RUS";
             std::vector<PimBillingPlan> kept;
@@ -217,7 +217,8 @@ asio::awaitable<void> PimBillingStore::fetchAccount(std::uint64_t generation) {
     std::exception_ptr failure;
     try {
         const auto access = co_await services_.ensureDeviceAccess();
-        auto account = co_await AccessAPI::request<PimBillingAccount>(std::string(accountPath), access.token);
+        auto account =
+            co_await AccessAPI::request<PimBillingAccount>(services_.requests, std::string(accountPath), access.token);
         if (co_await taskCancelled()) co_return;
         if (accountGeneration_ == generation) setAccount(std::move(account));
     } catch (const std::exception&) {
@@ -234,7 +235,7 @@ asio::awaitable<bool> PimBillingStore::revokeDevice(std::string deviceID) {
     try {
         const auto stored = SharedSecureStore::load<DeviceAccess>(SharedSecureStore::Account::active);
         if (!stored) throw OstaError::message(std::string(signInFirstText));
-        co_await AccessAPI::request<Ack>(path, stored->token, std::string("{}"));
+        co_await AccessAPI::request<Ack>(services_.requests, path, stored->token, std::string("{}"));
     } catch (const std::exception&) {
         failure = std::current_exception();
     }
@@ -296,12 +297,13 @@ asio::awaitable<void> PimBillingStore::handleTransaction(StoreTransaction update
     const auto access = co_await services_.ensureDeviceAccess();
     const std::string transactionID = std::to_string(update.id);
 
-    const auto account = co_await AccessAPI::request<PimBillingAccount>(std::string(accountPath), access.token);
+    const auto account =
+        co_await AccessAPI::request<PimBillingAccount>(services_.requests, std::string(accountPath), access.token);
     if (!belongsTo(update, account)) {
         if (access.guest != true) throw OstaError::message(std::string(otherAccountText));
         const nlohmann::ordered_json restore{{"token", transactionID}, {"receipt", update.jwsRepresentation}};
         const auto configuration = co_await AccessAPI::request<AccessConfiguration>(
-            "v1/access/billing/apple-restore", access.token, restore.dump());
+            services_.requests, "v1/access/billing/apple-restore", access.token, restore.dump());
         // Only into the access this hand-off started with: a sign-in that
         // happened meanwhile stays. The transaction then stays unfinished and
         // comes again.
@@ -309,12 +311,12 @@ asio::awaitable<void> PimBillingStore::handleTransaction(StoreTransaction update
         if (!stored || stored->token != access.token || accountGeneration_ != generation) co_return;
         stored->configuration = configuration;
         SharedSecureStore::save(*stored, Account::active);
-        co_await AccessAPI::request<PimBillingAccount>(std::string(accountPath), access.token);
+        co_await AccessAPI::request<PimBillingAccount>(services_.requests, std::string(accountPath), access.token);
     }
 
     const nlohmann::ordered_json purchase{{"provider", "apple"}, {"token", transactionID}};
-    auto credited =
-        co_await AccessAPI::request<PimBillingAccount>("v1/access/billing/purchase", access.token, purchase.dump());
+    auto credited = co_await AccessAPI::request<PimBillingAccount>(services_.requests, "v1/access/billing/purchase",
+                                                                   access.token, purchase.dump());
     if (accountGeneration_ == generation) setAccount(std::move(credited));
     co_await services_.appStore->finish(update.id);
 
@@ -322,7 +324,8 @@ asio::awaitable<void> PimBillingStore::handleTransaction(StoreTransaction update
     // stored access up to date, and its failures do not undo the purchase.
     std::optional<AccessConfiguration> configuration;
     try {
-        configuration = co_await AccessAPI::request<AccessConfiguration>("v1/access/config", access.token);
+        configuration =
+            co_await AccessAPI::request<AccessConfiguration>(services_.requests, "v1/access/config", access.token);
     } catch (const std::exception&) {
         co_return;  // the next configuration load catches up
     }

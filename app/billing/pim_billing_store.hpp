@@ -23,6 +23,7 @@
 #include "app/billing/pim_billing_plan.hpp"
 #include "app/core/qt_executor.hpp"
 #include "platform/appstore/app_store.hpp"
+#include "shared/controlplane/access_api_request.hpp"
 #include "shared/controlplane/device_access.hpp"
 
 namespace qm {
@@ -55,6 +56,8 @@ public:
         std::function<bool()> hasVPNDataConsent;
         // The device's access for a request (the stored one, or a new guest).
         std::function<boost::asio::awaitable<DeviceAccess>()> ensureDeviceAccess;
+        // The program's request environment.
+        AccessAPI::Requests requests;
     };
 
     explicit PimBillingStore(Services services, QObject* parent = nullptr);

@@ -45,6 +45,7 @@ json::Json answerRequest(json::Json request) {
     bridgeServices.daemonSocket = tunnelhost::socketPath();
     bridgeServices.resolver = std::make_shared<SystemSiteResolver>();
     bridgeServices.resourceDirectory = services->identity().resourceDirectory;
+    bridgeServices.requests = services->requests();
     auto* bridge = new BrowserServiceBridge::Context(std::move(bridgeServices));
 
     auto reply = std::make_shared<std::promise<json::Json>>();

@@ -114,7 +114,8 @@ boost::asio::awaitable<json::Json> answer(const Context& context, json::Json req
         change["action"] = name;
         body = json::encodeText(change);
     }
-    const auto rules = co_await AccessAPI::request<Rules>(std::string(rulesPath), access->token, std::move(body));
+    const auto rules = co_await AccessAPI::request<Rules>(context.requests(), std::string(rulesPath), access->token,
+                                                          std::move(body));
     json::Json reply = rulesReply(domain, rules);
 
     if (name != "rules") {

@@ -27,6 +27,7 @@
 #include "platform/runtime/clock.hpp"
 #include "platform/runtime/timer_service.hpp"
 #include "shared/connectionstate/browser_service_bridge.hpp"
+#include "shared/controlplane/access_api_request.hpp"
 
 namespace qm {
 
@@ -72,6 +73,8 @@ public:
         std::shared_ptr<SiteResolver> resolver;
         // Where the IP-country tables are looked for (BrowserGeoIP/).
         std::filesystem::path resourceDirectory;
+        // The program's request environment, for the rules.
+        AccessAPI::Requests requests;
     };
 
     explicit Context(Services services);
@@ -81,6 +84,7 @@ public:
 
     const BrowserTunnelStatus& tunnel() const noexcept { return *tunnel_; }
     SiteInspection& inspection() const noexcept { return *inspection_; }
+    const AccessAPI::Requests& requests() const noexcept { return services_.requests; }
 
 private:
     Services services_;

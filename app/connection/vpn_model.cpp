@@ -334,8 +334,10 @@ TunnelStatus VPNModel::tunnelStatus() const {
 
 void VPNModel::handleStatusChange() {
     if (access_) {
-        asio::co_spawn(executor_, SupportConnectionReport::submitPending(services_.sharedClock(), access_->token),
-                       asio::detached);
+        asio::co_spawn(
+            executor_,
+            SupportConnectionReport::submitPending(connections_.requests, services_.sharedClock(), access_->token),
+            asio::detached);
     }
     const TunnelStatus status = tunnelStatus();
     const StatusRow row = statusRow(status);
@@ -555,7 +557,7 @@ boost::asio::awaitable<void> VPNModel::performConnect() {
         std::optional<AccessConfiguration> fetched;
         std::exception_ptr failure;
         try {
-            fetched = co_await AccessAPI::loadConfiguration(saved.token);
+            fetched = co_await AccessAPI::loadConfiguration(connections_.requests, saved.token);
             // Signed out or deleted meanwhile: the answer is late and dropped.
             if (!holdsAccessToken(saved.token)) throw cancelledError();
             DeviceAccess updated = saved;
@@ -610,12 +612,14 @@ boost::asio::awaitable<void> VPNModel::applyServerMode(bool fullTunnel, bool sma
 
     std::exception_ptr failure;
     try {
-        AccessConfiguration configuration = co_await AccessAPI::setFullTunnel(copy.token, fullTunnel, smartMode);
+        AccessConfiguration configuration =
+            co_await AccessAPI::setFullTunnel(connections_.requests, copy.token, fullTunnel, smartMode);
         for (int pass = 0; pass < readinessPasses; ++pass) {
             if (configuration.readyNodes != 0) continue;
             setConnectionProgress(text(Texts::progressWaitingForServers));
             co_await sleepContinuously(services_.runtime().timers(), readinessSleep);
-            configuration = co_await AccessAPI::request<AccessConfiguration>("v1/access/config", copy.token);
+            configuration =
+                co_await AccessAPI::request<AccessConfiguration>(connections_.requests, "v1/access/config", copy.token);
         }
         if (configuration.readyNodes <= 0) throw OstaError::message(std::string(Texts::serversUpdating));
         co_await throwIfTaskCancelled();
@@ -923,7 +927,7 @@ boost::asio::awaitable<AccessConfiguration> VPNModel::refreshConfiguration(const
             Bytes key = AccessAPI::readResource(AccessAPI::catalogKeyResource);
             fresh = co_await ReserveBootstrap(services_.runtime(), services_.trust()).refreshTicket(copy.configuration, copy.token, key);
         } else {
-            fresh = co_await AccessAPI::loadConfiguration(copy.token);
+            fresh = co_await AccessAPI::loadConfiguration(connections_.requests, copy.token);
         }
     } catch (const Error& error) {
         if (!AccessAPIError::isUnavailable(error) && !AccessAPIError::isUncertain(error)) throw;

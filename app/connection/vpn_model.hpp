@@ -26,6 +26,7 @@
 #include "platform/tunnelhost/tunnel_host_protocol.hpp"
 #include "platform/tunnelhost/tunnel_provider_manager.hpp"
 #include "shared/connectionstate/connection_snapshot.hpp"
+#include "shared/controlplane/access_api_request.hpp"
 #include "shared/controlplane/access_configuration.hpp"
 #include "shared/controlplane/apple_challenge.hpp"
 #include "shared/controlplane/daily_free_status.hpp"
@@ -96,6 +97,9 @@ public:
         // Makes the TLS connections of the server list's node probes; empty:
         // a TLS stream over TCP to the node's own address.
         NodeProbe::StreamFactory probeStream;
+        // Where the model's control-plane requests go: the program's request
+        // environment (CoreServices::requests()), or a test's own.
+        AccessAPI::Requests requests;
     };
 
     Q_PROPERTY(bool accessRequired READ accessRequired NOTIFY accessRequiredChanged)

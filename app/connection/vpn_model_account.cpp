@@ -126,7 +126,7 @@ asio::awaitable<void> VPNModel::continueAsGuest() {
     std::optional<DeviceAccess> result;
     std::exception_ptr failure;
     try {
-        result = co_await ensureDeviceAccess();
+        result = co_await ensureDeviceAccess(connections_.requests);
     } catch (...) {
         failure = std::current_exception();
     }
@@ -167,7 +167,8 @@ asio::awaitable<void> VPNModel::requestEmailCode(QString address, bool newReques
             emailRequestedAddress_ = email;
         }
         AccessAPI::EmailCodeRequest body{email, appleToken_, emailRequestID_};
-        challenge = co_await AccessAPI::request<EmailChallenge>(std::string(AccessAPI::emailRequestPath), std::nullopt,
+        challenge = co_await AccessAPI::request<EmailChallenge>(connections_.requests,
+                                                                std::string(AccessAPI::emailRequestPath), std::nullopt,
                                                                 json::encodeText(body, AccessAPI::serviceCoder()));
     } catch (...) {
         failure = std::current_exception();
@@ -201,7 +202,8 @@ asio::awaitable<void> VPNModel::verifyEmailCode(QString code) {
         body.code = digits;
         body.token = appleToken_;
         configuration = co_await AccessAPI::request<AccessConfiguration>(
-            std::string(AccessAPI::emailLoginPath), std::nullopt, json::encodeText(body, AccessAPI::serviceCoder()));
+            connections_.requests, std::string(AccessAPI::emailLoginPath), std::nullopt,
+            json::encodeText(body, AccessAPI::serviceCoder()));
     } catch (...) {
         failure = std::current_exception();
     }
@@ -231,7 +233,8 @@ asio::awaitable<void> VPNModel::signInReviewer(QString username, QString passwor
         body.password = password.toStdString();
         body.token = appleToken_;
         configuration = co_await AccessAPI::request<AccessConfiguration>(
-            std::string(AccessAPI::reviewLoginPath), std::nullopt, json::encodeText(body, AccessAPI::serviceCoder()));
+            connections_.requests, std::string(AccessAPI::reviewLoginPath), std::nullopt,
+            json::encodeText(body, AccessAPI::serviceCoder()));
     } catch (...) {
         failure = std::current_exception();
     }
@@ -262,9 +265,9 @@ asio::awaitable<void> VPNModel::requestAppleChallenge() {
             appleToken_ = std::move(key);
         }
         AccessAPI::AppleChallengeRequest body{appleToken_};
-        challenge = co_await AccessAPI::request<AppleChallenge>(std::string(AccessAPI::appleChallengePath),
-                                                                std::nullopt,
-                                                                json::encodeText(body, AccessAPI::serviceCoder()));
+        challenge = co_await AccessAPI::request<AppleChallenge>(
+            connections_.requests, std::string(AccessAPI::appleChallengePath), std::nullopt,
+            json::encodeText(body, AccessAPI::serviceCoder()));
     } catch (...) {
         failure = std::current_exception();
     }
@@ -343,7 +346,7 @@ asio::awaitable<void> VPNModel::signOut() {
     setError(std::nullopt);
     std::exception_ptr failure;
     try {
-        co_await AccessAPI::logoutDevice(access_->token);
+        co_await AccessAPI::logoutDevice(connections_.requests, access_->token);
     } catch (...) {
         failure = std::current_exception();
     }
@@ -385,8 +388,8 @@ asio::awaitable<void> VPNModel::deleteAccount() {
     std::exception_ptr failure;
     try {
         AccessAPI::AccountDeletion body;
-        co_await AccessAPI::request<AccessAPI::Ack>(std::string(AccessAPI::deleteAccountPath), access_->token,
-                                                    json::encodeText(body, AccessAPI::serviceCoder()));
+        co_await AccessAPI::request<AccessAPI::Ack>(connections_.requests, std::string(AccessAPI::deleteAccountPath),
+                                                    access_->token, json::encodeText(body, AccessAPI::serviceCoder()));
     } catch (...) {
         failure = std::current_exception();
     }

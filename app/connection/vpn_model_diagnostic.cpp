@@ -111,7 +111,8 @@ asio::awaitable<void> VPNModel::connectionDiagnosticTask(DeviceAccess copy) {
     const bool refused = accessRejections_ != rejections;
     const char* result = refused ? "access_required" : connected_ ? "connected" : "connection_failed";
     SupportConnectionReport::finish(clock, result);
-    const bool delivered = co_await SupportConnectionReport::submitPending(services_.sharedClock(), copy.token);
+    const bool delivered =
+        co_await SupportConnectionReport::submitPending(connections_.requests, services_.sharedClock(), copy.token);
     publish(connectionDiagnosticRunning_, false, &VPNModel::connectionDiagnosticRunningChanged);
 
     // After a refusal the rejection handling has already said what to do.

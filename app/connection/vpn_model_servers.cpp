@@ -71,7 +71,8 @@ asio::awaitable<void> VPNModel::loadConnectionDetails(bool includeBilling) {
         const DeviceAccess copy = *access_;
         std::optional<AccessConfiguration> answer;
         try {
-            answer = co_await AccessAPI::request<AccessConfiguration>("v1/access/config", copy.token);
+            answer =
+                co_await AccessAPI::request<AccessConfiguration>(connections_.requests, "v1/access/config", copy.token);
         } catch (const Error&) {
             // Any failure, a 401 and a cancellation included: the stored
             // configuration serves the list and nothing is shown.
@@ -268,9 +269,10 @@ asio::awaitable<void> VPNModel::refreshDailyFreeStatus() {
     std::optional<DailyFreeStatus> status;
     try {
         if (token) {
-            status = co_await AccessAPI::request<DailyFreeStatus>("v1/access/daily-free", *token);
+            status =
+                co_await AccessAPI::request<DailyFreeStatus>(connections_.requests, "v1/access/daily-free", *token);
         } else {
-            status = co_await AccessAPI::request<DailyFreeStatus>("v1/daily-free");
+            status = co_await AccessAPI::request<DailyFreeStatus>(connections_.requests, "v1/daily-free");
         }
     } catch (const Error&) {
         // Any failure, a cancellation included, leaves no status.

@@ -107,7 +107,7 @@ double cpuSeconds(const std::string& statFile) {
     environment.runtime = &runtime;
     environment.defaultsFile = state / "defaults.json";
     environment.keychainDirectory = state / "keychain";
-    environment.diagnostics = ConnectionDiagnostics::make(runtime, state / "connection-diagnostics-v1.json");
+    environment.diagnostics = ConnectionDiagnostics::make(runtime, state / "connection-diagnostics-v1.json", nullptr);
     environment.privileged = true;
     environment.makeTransport = TunnelTransportLink::factory(runtime, [&](const SerialQueue& queue, TlsStreamParameters p) {
         if (p.host == nodeAddress) p.host = node.address();
@@ -200,6 +200,7 @@ void VPNModelConnectedSteadyCost(benchmark::State& state) {
     connections.tunnels =
         std::make_shared<TunnelManagerClient>(services->runtime().executor(), (dir.path() / "run" / "ferrowin.sock").string());
     connections.notifier = std::make_shared<RecordingUserNotifier>();
+    connections.requests = services->requests();
     auto model = std::make_unique<VPNModel>(*services, mainActor.get_executor(), connections);
 
     int snapshots = 0;

@@ -26,16 +26,22 @@ std::string withoutParentheses(std::string text) {
 
 }  // namespace
 
-std::shared_ptr<ConnectionDiagnostics> ConnectionDiagnostics::make(Runtime& runtime, std::filesystem::path file) {
-    return std::shared_ptr<ConnectionDiagnostics>(new ConnectionDiagnostics(runtime, std::move(file)));
+std::shared_ptr<ConnectionDiagnostics> ConnectionDiagnostics::make(Runtime& runtime, std::filesystem::path file,
+                                                                   AccessAPI::Requests requests) {
+    return std::shared_ptr<ConnectionDiagnostics>(
+        new ConnectionDiagnostics(runtime, std::move(file), std::move(requests)));
 }
 
 std::filesystem::path ConnectionDiagnostics::pendingFileURL() {
     return ProcessIdentity::current().places.supportDirectory / std::string(pendingFileName);
 }
 
-ConnectionDiagnostics::ConnectionDiagnostics(Runtime& runtime, std::filesystem::path file)
-    : runtime_(runtime), queue_(runtime, std::string(queueLabel)), file_(std::move(file)) {
+ConnectionDiagnostics::ConnectionDiagnostics(Runtime& runtime, std::filesystem::path file,
+                                             AccessAPI::Requests requests)
+    : runtime_(runtime),
+      queue_(runtime, std::string(queueLabel)),
+      file_(std::move(file)),
+      requests_(std::move(requests)) {
     processStartUptime();
 }
 

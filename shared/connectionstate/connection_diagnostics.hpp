@@ -13,6 +13,7 @@
 #include "platform/runtime/serial_queue.hpp"
 #include "platform/runtime/timer_service.hpp"
 #include "shared/connectionstate/diagnostics_record.hpp"
+#include "shared/controlplane/access_api_request.hpp"
 
 namespace qm {
 
@@ -61,8 +62,11 @@ public:
     static constexpr double urgentSampleInterval = 10;
 
     // A service whose queue, clocks and timers come from `runtime` (which must
-    // outlive it) and whose pending file is `file`.
-    static std::shared_ptr<ConnectionDiagnostics> make(Runtime& runtime, std::filesystem::path file);
+    // outlive it), whose pending file is `file` and whose batches go out
+    // through `requests` (none: a batch is never sent, as when every upload
+    // fails).
+    static std::shared_ptr<ConnectionDiagnostics> make(Runtime& runtime, std::filesystem::path file,
+                                                       AccessAPI::Requests requests);
     // The pending file of this process: "connection-diagnostics-v1.json" in the
     // support folder of its role (application support for the app, the daemon's
     // state directory for the tunnel).
@@ -135,7 +139,7 @@ private:
     using Recording = DiagnosticsRecord;
     struct UploadRequest;
 
-    ConnectionDiagnostics(Runtime& runtime, std::filesystem::path file);
+    ConnectionDiagnostics(Runtime& runtime, std::filesystem::path file, AccessAPI::Requests requests);
 
     Date now() const;
     double uptime() const;
@@ -158,6 +162,7 @@ private:
     bool uploading_ = false;
     std::shared_ptr<UploadRequest> request_;
     std::filesystem::path file_;
+    AccessAPI::Requests requests_;
 };
 
 }  // namespace qm

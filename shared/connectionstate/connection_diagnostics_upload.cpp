@@ -29,10 +29,11 @@ using SentCounts = std::map<std::string, std::int64_t>;
 // Sends one batch and tells whether the service took it. Every failure
 // (rejection, unavailable service, unconfirmed answer, cancellation, an answer
 // that does not decode) counts as not sent.
-boost::asio::awaitable<bool> sendBatch(std::string token, std::string body) {
+boost::asio::awaitable<bool> sendBatch(AccessAPI::Requests requests, std::string token, std::string body) {
+    if (!requests) co_return false;
     try {
         const auto reply = co_await AccessAPI::request<ConnectionDiagnostics::Reply>(
-            std::string(ConnectionDiagnostics::batchPath), std::move(token), std::move(body));
+            std::move(requests), std::string(ConnectionDiagnostics::batchPath), std::move(token), std::move(body));
         co_return reply.ok;
     } catch (const std::exception&) {
         co_return false;
@@ -94,7 +95,7 @@ void ConnectionDiagnostics::uploadIfDue() {
             if (auto service = weak.lock()) service->finishUpload(consent, ok, sent);
         });
     };
-    boost::asio::co_spawn(request->strand, sendBatch(token_, std::move(batch->json)),
+    boost::asio::co_spawn(request->strand, sendBatch(requests_, token_, std::move(batch->json)),
                           boost::asio::bind_cancellation_slot(request->signal.slot(), std::move(completion)));
 }
 

@@ -2,7 +2,6 @@
 
 #include <utility>
 
-#include "shared/controlplane/access_api_request.hpp"
 
 namespace qm {
 namespace {
@@ -27,15 +26,17 @@ CoreServices::CoreServices(Options options)
       secureItems_(identity_.places.keychainDirectory),
       runtime_(makeRuntime(options.threads, std::move(options.virtualTime))),
       report_(std::make_shared<SupportReportSink>(runtime_->sharedClock())),
-      router_(AccessAPI::installStandard(*runtime_, report_, defaults_, std::move(options.numericEntryHost), trust_)),
+      controlPlane_(
+          AccessAPI::makeStandard(*runtime_, report_, defaults_, std::move(options.numericEntryHost), trust_)),
       diagnostics_(ConnectionDiagnostics::make(
-          *runtime_, identity_.places.supportDirectory / std::string(ConnectionDiagnostics::pendingFileName))) {}
+          *runtime_, identity_.places.supportDirectory / std::string(ConnectionDiagnostics::pendingFileName),
+          controlPlane_.requests)) {}
 
 CoreServices::~CoreServices() {
     // The request environment holds the router; both go before the runtime.
-    AccessAPI::uninstall();
     diagnostics_.reset();
-    router_.reset();
+    controlPlane_.requests.reset();
+    controlPlane_.router.reset();
     runtime_->stop();
     runtime_.reset();
     ProcessIdentity::set(ProcessIdentity{});

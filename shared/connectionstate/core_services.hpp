@@ -18,6 +18,7 @@
 #include "platform/store/secure_file_store.hpp"
 #include "shared/connectionstate/connection_diagnostics.hpp"
 #include "shared/connectionstate/support_report_sink.hpp"
+#include "shared/controlplane/access_api_request.hpp"
 #include "shared/controlplane/control_endpoint_router.hpp"
 
 namespace qm {
@@ -42,8 +43,8 @@ public:
     // service on one new runtime.
     explicit CoreServices(Options options);
     // Ends every service before the runtime they run on, then the runtime
-    // (whose timers leave a virtual time it shares with anyone), and drops
-    // the request environment; the process identity goes back to the empty one.
+    // (whose timers leave a virtual time it shares with anyone); the process
+    // identity goes back to the empty one.
     ~CoreServices();
     CoreServices(const CoreServices&) = delete;
     CoreServices& operator=(const CoreServices&) = delete;
@@ -55,7 +56,10 @@ public:
     const DefaultsStore& defaults() const noexcept { return defaults_; }
     const SecureFileStore& secureItems() const noexcept { return secureItems_; }
     const std::shared_ptr<SupportReportSink>& report() const noexcept { return report_; }
-    const std::shared_ptr<ControlEndpointRouter>& router() const noexcept { return router_; }
+    const std::shared_ptr<ControlEndpointRouter>& router() const noexcept { return controlPlane_.router; }
+    // The request environment on the router, for everything that sends
+    // control-plane requests (AccessAPI::request).
+    const AccessAPI::Requests& requests() const noexcept { return controlPlane_.requests; }
     const std::shared_ptr<ConnectionDiagnostics>& diagnostics() const noexcept { return diagnostics_; }
     const std::shared_ptr<LogSink>& logSink() const noexcept { return logSink_; }
     const TrustAnchors& trust() const noexcept { return trust_; }
@@ -74,7 +78,7 @@ private:
     SecureFileStore secureItems_;
     std::unique_ptr<Runtime> runtime_;
     std::shared_ptr<SupportReportSink> report_;
-    std::shared_ptr<ControlEndpointRouter> router_;
+    AccessAPI::Standard controlPlane_;  // the router and the request environment on it
     std::shared_ptr<ConnectionDiagnostics> diagnostics_;
 };
 

@@ -18,6 +18,7 @@
 
 #include "platform/core/json_codec.hpp"
 #include "shared/connectionstate/support_connection_report.hpp"
+#include "shared/controlplane/access_api_request.hpp"
 
 namespace qm::SupportConnectionReport {
 
@@ -119,12 +120,13 @@ void finishIfStill(const Clock& clock, const std::string& requestID, const std::
 std::optional<std::string> pendingStatusText() noexcept;
 
 // Uploads the pending report of this token's owner through the control-plane
-// request routine; true only when this call uploaded it and the service
+// request routine (with `requests`); true only when this call uploaded it and the service
 // accepted it. Closes a report left open 90 seconds or more first, drops one
 // 7 days old (or with an unreadable start), keeps another owner's report, and
 // returns false at once while another upload is under way. After a successful
 // upload it deletes the pending report only when it is still the one that was
 // sent. Never throws.
-boost::asio::awaitable<bool> submitPending(std::shared_ptr<const Clock> clock, std::string token);
+boost::asio::awaitable<bool> submitPending(AccessAPI::Requests requests, std::shared_ptr<const Clock> clock,
+                                           std::string token);
 
 }  // namespace qm::SupportConnectionReport

@@ -36,7 +36,8 @@ void removePendingIf(const std::string& requestID) {
 
 }  // namespace
 
-boost::asio::awaitable<bool> submitPending(std::shared_ptr<const Clock> clock, std::string token) {
+boost::asio::awaitable<bool> submitPending(AccessAPI::Requests requests, std::shared_ptr<const Clock> clock,
+                                           std::string token) {
     // A report nobody closed: close it once its window is over.
     if (auto pending = loadPending(); pending && pending->report.isOpen()) {
         if (auto started = pending->report.startDate();
@@ -70,7 +71,8 @@ boost::asio::awaitable<bool> submitPending(std::shared_ptr<const Clock> clock, s
 
     Reply reply;
     try {
-        reply = co_await AccessAPI::request<Reply>(std::string(uploadPath), token, std::move(body));
+        reply = co_await AccessAPI::request<Reply>(std::move(requests), std::string(uploadPath), token,
+                                                   std::move(body));
     } catch (const std::exception&) {
         // The report stays pending for the next call.
         co_return false;

@@ -1,7 +1,6 @@
 #include "shared/controlplane/access_api_request.hpp"
 
 #include <cmath>
-#include <mutex>
 #include <stdexcept>
 
 #include <boost/asio/this_coro.hpp>
@@ -22,9 +21,6 @@ namespace qm::AccessAPI {
 namespace asio = boost::asio;
 
 namespace {
-
-std::mutex environmentMutex;
-std::shared_ptr<const Environment> installedEnvironment;
 
 std::string elapsedMilliseconds(const TimerService& timers, double started) {
     const double ms = std::trunc((timers.uptime() - started) * 1000);
@@ -60,15 +56,8 @@ asio::awaitable<bool> isCancelled() {
 
 }  // namespace
 
-void install(Environment environment) {
-    auto shared = std::make_shared<const Environment>(std::move(environment));
-    std::lock_guard lock(environmentMutex);
-    installedEnvironment = std::move(shared);
-}
-
-std::shared_ptr<ControlEndpointRouter> installStandard(Runtime& runtime, std::shared_ptr<ControlPlaneSink> sink,
-                                                      const DefaultsStore& defaults, std::string numericEntryHost,
-                                                      TrustAnchors anchors) {
+Standard makeStandard(Runtime& runtime, std::shared_ptr<ControlPlaneSink> sink, const DefaultsStore& defaults,
+                      std::string numericEntryHost, TrustAnchors anchors) {
     auto directory =
         ControlEndpointDirectory::create(runtime.executor(), runtime.timers(), runtime.sharedClock(), defaults, anchors);
     auto record = [sink](std::string_view stage, std::string_view node, std::string_view transport,
@@ -94,19 +83,10 @@ std::shared_ptr<ControlEndpointRouter> installStandard(Runtime& runtime, std::sh
     environment.hasVPNDataConsent = [defaults] { return hasVPNDataConsent(defaults); };
     environment.numericEntryHost = std::move(numericEntryHost);
     environment.anchors = std::move(anchors);
-    install(std::move(environment));
-    return router;
-}
-
-void uninstall() {
-    std::lock_guard lock(environmentMutex);
-    installedEnvironment.reset();
-}
-
-std::shared_ptr<const Environment> environment() {
-    std::lock_guard lock(environmentMutex);
-    if (!installedEnvironment) throw std::logic_error("AccessAPI: no environment installed");
-    return installedEnvironment;
+    Standard standard;
+    standard.router = std::move(router);
+    standard.requests = std::make_shared<const Environment>(std::move(environment));
+    return standard;
 }
 
 namespace detail {
@@ -119,9 +99,10 @@ void checkAnswer(const AccessConfiguration& configuration, const Bytes& catalogK
     if (configuration.smartCatalog) SignedNodeCatalog::verify(*configuration.smartCatalog, catalogKey, now, false, "smart");
 }
 
-asio::awaitable<void> perform(std::string path, std::optional<std::string> token, std::optional<std::string> body,
-                              AnswerReader read) {
-    const auto env = environment();
+asio::awaitable<void> perform(Requests requests, std::string path, std::optional<std::string> token,
+                              std::optional<std::string> body, AnswerReader read) {
+    if (!requests) throw std::logic_error("AccessAPI: a request without an environment");
+    const Requests env = std::move(requests);
     TimerService& timers = *env->timers;
 
     // Preparation: nothing is sent yet.

@@ -4,15 +4,17 @@
 // goes through (access, sign-in, billing, device link, diagnostics, support).
 //
 //     auto configuration = co_await qm::AccessAPI::request<qm::AccessConfiguration>(
-//         "v1/access/config", access.token);
+//         requests, "v1/access/config", access.token);
 //     co_await qm::AccessAPI::request<qm::AccessAPI::Ack>(
-//         "v1/customer/device-logout", access.token, std::string("{}"));
+//         requests, "v1/customer/device-logout", access.token, std::string("{}"));
 //
 // The answer type is any record with jsonFields() (or std::optional of one,
 // for answers that may be JSON null); a 200 answer is decoded in the service
-// form (ISO 8601 dates). It may be awaited from any executor (a runtime
-// strand, the Qt thread's executor); the exchanges themselves run on the
-// runtime the environment names and the result arrives on the caller's
+// form (ISO 8601 dates). `requests` is the program's request environment
+// (CoreServices::requests(), or a test's own), handed to every object that
+// sends requests when it is made. It may be awaited from any executor (a
+// runtime strand, the Qt thread's executor); the exchanges themselves run on
+// the runtime the environment names and the result arrives on the caller's
 // executor.
 //
 // Around one HTTPS exchange it adds: the entry points of "Control.json" in the
@@ -79,8 +81,8 @@ inline constexpr std::string_view invalidConfigurationText = "Некоррект
 
 // What the routine needs from its program: the runtime its exchanges run and
 // are timed on, the endpoint router, the support journal and the host of the
-// built-in numeric entry point. Each program installs one at start; tests
-// install their own.
+// built-in numeric entry point. Each program makes one at start (see
+// makeStandard) and passes it down; tests make their own.
 struct Environment {
     boost::asio::any_io_executor executor;
     TimerService* timers = nullptr;
@@ -102,26 +104,24 @@ struct Environment {
     std::string numericEntryHost;
 };
 
-// Makes `environment` the one every request of this process uses. A request
-// keeps the environment it started with.
-void install(Environment environment);
+// A request environment shared by whoever sends requests; a request keeps
+// the one it started with until it ends.
+using Requests = std::shared_ptr<const Environment>;
 
-// This program's control-plane client on `runtime`, set up once by its main:
+// This program's control-plane client on `runtime`, made once by its main:
 // the signed entry-point directory plugged into a new endpoint router, and
 // the request environment on that router, recording into `sink` (the
 // program's support report); routes, the directory cache and the consent are
 // read from `defaults` (the program's user defaults); unpinned entry points
-// are checked against `anchors` (the program's trust). Returns the router
-// (whose network watcher lives on the runtime) for the program to keep.
-std::shared_ptr<ControlEndpointRouter> installStandard(Runtime& runtime, std::shared_ptr<ControlPlaneSink> sink,
-                                                      const DefaultsStore& defaults,
-                                                      std::string numericEntryHost = {},
-                                                      TrustAnchors anchors = TrustAnchors::machine());
-// Drops the installed environment and with it the router it holds. A
-// program calls it before its runtime goes.
-void uninstall();
-// The installed environment; throws a logic error when none was installed.
-std::shared_ptr<const Environment> environment();
+// are checked against `anchors` (the program's trust). The program keeps
+// both and drops the environment (which holds the router) and the router
+// before its runtime; the router's network watcher lives on the runtime.
+struct Standard {
+    std::shared_ptr<ControlEndpointRouter> router;
+    Requests requests;
+};
+Standard makeStandard(Runtime& runtime, std::shared_ptr<ControlPlaneSink> sink, const DefaultsStore& defaults,
+                      std::string numericEntryHost = {}, TrustAnchors anchors = TrustAnchors::machine());
 
 namespace detail {
 
@@ -129,7 +129,7 @@ namespace detail {
 // attempt a failed one.
 using AnswerReader = std::function<void(const std::string& body, const Bytes& catalogKey, Date now)>;
 
-boost::asio::awaitable<void> perform(std::string path, std::optional<std::string> token,
+boost::asio::awaitable<void> perform(Requests requests, std::string path, std::optional<std::string> token,
                                      std::optional<std::string> body, AnswerReader read);
 
 // The checks of an AccessConfiguration answer: the program's catalog key, a
@@ -154,13 +154,15 @@ struct AnswerDecoder<std::optional<T>> {
 
 }  // namespace detail
 
-// Sends one request: GET without `body`, POST with it (its JSON text);
+// Sends one request through `requests` (which must not be empty): GET
+// without `body`, POST with it (its JSON text);
 // `token`, when given, as the bearer token. `path` is relative to the entry
 // point, without a leading "/", optionally followed by "?" and an already
 // percent-encoded query; ids from the service go into it through
 // pathSegment() (access_api_request_rules.hpp).
 template <class Answer>
-boost::asio::awaitable<Answer> request(std::string path, std::optional<std::string> token = std::nullopt,
+boost::asio::awaitable<Answer> request(Requests requests, std::string path,
+                                       std::optional<std::string> token = std::nullopt,
                                        std::optional<std::string> body = std::nullopt) {
     std::optional<Answer> answer;
     detail::AnswerReader read = [&answer](const std::string& text, const Bytes& catalogKey, Date now) {
@@ -168,7 +170,7 @@ boost::asio::awaitable<Answer> request(std::string path, std::optional<std::stri
         detail::checkAnswer(decoded, catalogKey, now);
         answer.emplace(std::move(decoded));
     };
-    co_await detail::perform(std::move(path), std::move(token), std::move(body), std::move(read));
+    co_await detail::perform(std::move(requests), std::move(path), std::move(token), std::move(body), std::move(read));
     co_return std::move(*answer);
 }
 

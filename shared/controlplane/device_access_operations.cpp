@@ -1,5 +1,7 @@
 #include "shared/controlplane/device_access_operations.hpp"
 
+#include <stdexcept>
+
 #include "platform/core/osta_error.hpp"
 #include "platform/crypto/crypto_error.hpp"
 #include "platform/crypto/secure_random.hpp"
@@ -23,9 +25,10 @@ bool isUnauthorized(const Error& error) { return AccessAPIError::isRejected(erro
 
 }  // namespace
 
-asio::awaitable<DeviceAccess> ensureDeviceAccess() {
-    const auto environment = AccessAPI::environment();
-    if (!environment->hasVPNDataConsent || !environment->hasVPNDataConsent()) throw OstaError::message(std::string(consentRequiredText));
+asio::awaitable<DeviceAccess> ensureDeviceAccess(AccessAPI::Requests requests) {
+    if (!requests) throw std::logic_error("AccessAPI: a request without an environment");
+    if (!requests->hasVPNDataConsent || !requests->hasVPNDataConsent())
+        throw OstaError::message(std::string(consentRequiredText));
     if (auto active = SharedSecureStore::load<DeviceAccess>(Account::active)) co_return std::move(*active);
 
     auto key = SharedSecureStore::load<std::string>(Account::pendingGuest);
@@ -34,7 +37,7 @@ asio::awaitable<DeviceAccess> ensureDeviceAccess() {
     // registers the same key.
     SharedSecureStore::save(*key, Account::pendingGuest);
 
-    auto configuration = co_await AccessAPI::registerGuest(*key);
+    auto configuration = co_await AccessAPI::registerGuest(std::move(requests), *key);
     DeviceAccess access;
     access.token = *key;
     access.configuration = std::move(configuration);
@@ -57,17 +60,18 @@ std::string makeDeviceKey() {
     return base64::encodeURL(bytes);
 }
 
-asio::awaitable<AccessConfiguration> registerGuest(std::string token) {
+asio::awaitable<AccessConfiguration> registerGuest(Requests requests, std::string token) {
     GuestRegistration body;
     body.token = std::move(token);
-    co_return co_await request<AccessConfiguration>("v1/access/billing/guest", std::nullopt,
+    co_return co_await request<AccessConfiguration>(std::move(requests), "v1/access/billing/guest", std::nullopt,
                                                     json::encodeText(body, serviceCoder()));
 }
 
-asio::awaitable<bool> dailyFreeStatus(std::string token) {
+asio::awaitable<bool> dailyFreeStatus(Requests requests, std::string token) {
     std::optional<Error> failure;
     try {
-        const auto status = co_await request<DailyFreeStatus>("v1/access/daily-free", std::move(token));
+        const auto status =
+            co_await request<DailyFreeStatus>(std::move(requests), "v1/access/daily-free", std::move(token));
         co_return status.enabled && status.eligible;
     } catch (const Error& error) {
         failure = error;
@@ -78,23 +82,25 @@ asio::awaitable<bool> dailyFreeStatus(std::string token) {
     throw *failure;
 }
 
-asio::awaitable<AccessConfiguration> startDailyFree(std::string token) {
-    co_return co_await request<AccessConfiguration>("v1/access/daily-free/start", std::move(token), emptyBody);
+asio::awaitable<AccessConfiguration> startDailyFree(Requests requests, std::string token) {
+    co_return co_await request<AccessConfiguration>(std::move(requests), "v1/access/daily-free/start", std::move(token),
+                                                    emptyBody);
 }
 
-asio::awaitable<AccessConfiguration> loadConfiguration(std::string token) {
+asio::awaitable<AccessConfiguration> loadConfiguration(Requests requests, std::string token) {
     std::optional<Error> failure;
     try {
-        co_return co_await request<AccessConfiguration>("v1/access/config", token);
+        co_return co_await request<AccessConfiguration>(requests, "v1/access/config", token);
     } catch (const Error& error) {
         if (!isUnauthorized(error)) throw;
         failure = error;
     }
-    if (co_await dailyFreeStatus(token)) co_return co_await startDailyFree(std::move(token));
+    const bool startable = co_await dailyFreeStatus(requests, token);
+    if (startable) co_return co_await startDailyFree(std::move(requests), std::move(token));
     throw AccessAPIError::rejected(401, failure->text());
 }
 
-asio::awaitable<AccessConfiguration> setFullTunnel(std::string token, bool enabled, bool smartMode) {
+asio::awaitable<AccessConfiguration> setFullTunnel(Requests requests, std::string token, bool enabled, bool smartMode) {
     FullTunnelChange change;
     change.enabled = enabled;
     change.smartMode = smartMode;
@@ -103,15 +109,16 @@ asio::awaitable<AccessConfiguration> setFullTunnel(std::string token, bool enabl
     std::optional<AccessConfiguration> answer;
     std::optional<Error> failure;
     try {
-        answer = co_await request<AccessConfiguration>("v1/access/full-tunnel", token, body);
+        answer = co_await request<AccessConfiguration>(requests, "v1/access/full-tunnel", token, body);
     } catch (const Error& error) {
         if (!isUnauthorized(error)) throw;
         failure = error;
     }
     if (!answer) {
-        if (!co_await dailyFreeStatus(token)) throw AccessAPIError::rejected(401, failure->text());
-        co_await startDailyFree(token);
-        answer = co_await request<AccessConfiguration>("v1/access/full-tunnel", token, body);
+        const bool startable = co_await dailyFreeStatus(requests, token);
+        if (!startable) throw AccessAPIError::rejected(401, failure->text());
+        co_await startDailyFree(requests, token);
+        answer = co_await request<AccessConfiguration>(requests, "v1/access/full-tunnel", token, body);
     }
 
     const bool smartOn = answer->smartMode.value_or(false);
@@ -120,8 +127,8 @@ asio::awaitable<AccessConfiguration> setFullTunnel(std::string token, bool enabl
     co_return std::move(*answer);
 }
 
-asio::awaitable<void> logoutDevice(std::string token) {
-    co_await request<Ack>("v1/customer/device-logout", std::move(token), emptyBody);
+asio::awaitable<void> logoutDevice(Requests requests, std::string token) {
+    co_await request<Ack>(std::move(requests), "v1/customer/device-logout", std::move(token), emptyBody);
 }
 
 }  // namespace AccessAPI

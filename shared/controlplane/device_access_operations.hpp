@@ -1,9 +1,10 @@
 #pragma once
 
 // The operations of the access API that create, refresh and change a device's
-// access. Each request is one call of AccessAPI::request; none of the AccessAPI
-// operations stores anything (their callers keep what they get), only
-// ensureDeviceAccess() writes to the shared secure store.
+// access. Each request is one call of AccessAPI::request through the
+// `requests` environment given; none of the AccessAPI operations stores
+// anything (their callers keep what they get), only ensureDeviceAccess()
+// writes to the shared secure store.
 
 #include <string>
 #include <string_view>
@@ -12,6 +13,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "platform/core/json_codec.hpp"
+#include "shared/controlplane/access_api_request.hpp"
 #include "shared/controlplane/access_configuration.hpp"
 #include "shared/controlplane/device_access.hpp"
 
@@ -19,8 +21,9 @@ namespace qm {
 
 inline constexpr std::string_view consentRequiredText = "Подтвердите обработку данных VPN";
 
-// The device's access for a control-plane call: requires the VPN-data consent,
-// then takes the stored "active" access, or else registers a guest. The guest's
+// The device's access for a control-plane call: requires the VPN-data consent
+// (the one `requests` reads), then takes the stored "active" access, or else
+// registers a guest. The guest's
 // device key is kept under "pending-guest" (made new when there is none) from
 // before the registration is sent until the guest access is stored under
 // "active", so an interrupted registration resumes with the same key.
@@ -31,7 +34,7 @@ inline constexpr std::string_view consentRequiredText = "Подтвердите 
 // then keeping the key. Await it from the app's
 // main executor, so its store reads and writes do not interleave with the
 // app's other users of "active".
-boost::asio::awaitable<DeviceAccess> ensureDeviceAccess();
+boost::asio::awaitable<DeviceAccess> ensureDeviceAccess(AccessAPI::Requests requests);
 
 namespace AccessAPI {
 
@@ -71,30 +74,31 @@ struct FullTunnelChange {
 std::string makeDeviceKey();
 
 // POST "v1/access/billing/guest" without a bearer token.
-boost::asio::awaitable<AccessConfiguration> registerGuest(std::string token);
+boost::asio::awaitable<AccessConfiguration> registerGuest(Requests requests, std::string token);
 
 // GET "v1/access/config". A 401 starts the daily free package when it can be
 // started and answers with its configuration; otherwise the first 401 is
 // thrown again.
-boost::asio::awaitable<AccessConfiguration> loadConfiguration(std::string token);
+boost::asio::awaitable<AccessConfiguration> loadConfiguration(Requests requests, std::string token);
 
 // GET "v1/access/daily-free": true when the package is enabled and this
 // device is eligible; false also when the service answers 401 or 404.
-boost::asio::awaitable<bool> dailyFreeStatus(std::string token);
+boost::asio::awaitable<bool> dailyFreeStatus(Requests requests, std::string token);
 
 // POST "v1/access/daily-free/start" with "{}".
-boost::asio::awaitable<AccessConfiguration> startDailyFree(std::string token);
+boost::asio::awaitable<AccessConfiguration> startDailyFree(Requests requests, std::string token);
 
 // POST "v1/access/full-tunnel", with the daily-free fallback of
 // loadConfiguration (the request is then sent once more). The answer's smart
 // mode must be on exactly when both `enabled` and `smartMode` were asked for,
 // else OstaError::message with unsupportedModeText; asking for smart mode and
 // getting no smart catalog throws AccessAPIError::unavailable().
-boost::asio::awaitable<AccessConfiguration> setFullTunnel(std::string token, bool enabled, bool smartMode);
+boost::asio::awaitable<AccessConfiguration> setFullTunnel(Requests requests, std::string token, bool enabled,
+                                                          bool smartMode);
 
 // POST "v1/customer/device-logout" with "{}"; the acknowledgement's value is
 // not looked at.
-boost::asio::awaitable<void> logoutDevice(std::string token);
+boost::asio::awaitable<void> logoutDevice(Requests requests, std::string token);
 
 }  // namespace AccessAPI
 }  // namespace qm

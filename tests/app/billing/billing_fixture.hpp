@@ -51,7 +51,7 @@ public:
     explicit BillingFixture(bool withStore = true)
         : a(plane.listen("127.0.0.1", ServerIdentity::selfSigned({"127.0.0.1"}))) {
         writeControl({pinned(a)});
-        installRequestEnvironment();
+        setUpRequests();
         if (withStore) {
             scripted = std::make_shared<ScriptedAppStore>();
             appStore = scripted;
@@ -59,7 +59,8 @@ public:
             appStore = std::make_shared<NoAppStore>();
         }
         store = std::make_unique<PimBillingStore>(PimBillingStore::Services{
-            mainActor.get_executor(), appStore, [this] { return hasVPNDataConsent(defaults()); }, [] { return ensureDeviceAccess(); }});
+            mainActor.get_executor(), appStore, [this] { return hasVPNDataConsent(defaults()); },
+            [this] { return ensureDeviceAccess(requests); }, requests});
     }
     ~BillingFixture() { store.reset(); }
 

@@ -34,7 +34,7 @@ protected:
     BridgeTest() {
         auto& listener = plane.listen("127.0.0.1", test::ServerIdentity::selfSigned({"127.0.0.1"}));
         writeControl({pinned(listener)});
-        installRequestEnvironment();
+        setUpRequests();
         plane.route("/v1/access/service-domains", test::FakeReply::json(rulesAnswer));
         daemonSocket = (home.path() / "no-daemon.sock").string();
     }
@@ -84,6 +84,7 @@ protected:
             services.daemonSocket = daemonSocket;
             services.resolver = resolver;
             services.resourceDirectory = resources();
+            services.requests = requests;
             bridge = std::make_unique<BrowserServiceBridge::Context>(std::move(services));
         }
         return *bridge;

@@ -49,7 +49,7 @@ public:
         options.virtualTime = time;
         services = std::make_unique<CoreServices>(std::move(options));
         // The test's own request environment: entry points in file order.
-        installRequestEnvironment();
+        setUpRequests();
         ferrowin = std::make_unique<ScriptedFerrowin>(runtime, home.path() / "ferrowin");
         activator = std::make_shared<ScriptedExtensionActivator>(mainActor.get_executor());
         activator->answerAtOnce = ExtensionActivator::Result::completed;
@@ -72,6 +72,7 @@ public:
         notifier = std::make_shared<RecordingUserNotifier>();
         connections.notifier = notifier;
         connections.support = support;
+        connections.requests = requests;
         model = std::make_unique<VPNModel>(*services, mainActor.get_executor(), connections);
     }
 

@@ -36,7 +36,7 @@ protected:
         photos = PimImageCache::create({runtime.executor(), photoRoot, runtime.sharedClock()});
         billing = std::make_unique<PimBillingStore>(PimBillingStore::Services{
             mainActor.get_executor(), std::make_shared<NoAppStore>(),
-            [this] { return hasVPNDataConsent(defaults()); }, [] { return ensureDeviceAccess(); }});
+            [this] { return hasVPNDataConsent(defaults()); }, [this] { return ensureDeviceAccess(requests); }, requests});
         connections.push = push;
         connections.photoCache = photos;
         connections.billing = billing.get();

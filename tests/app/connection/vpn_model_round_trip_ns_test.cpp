@@ -159,6 +159,7 @@ protected:
         connections.photoCache = PimImageCache::create(
             {services->runtime().executor(), PimImageCache::standardRoot(), services->sharedClock()});
         connections.push = push;
+        connections.requests = services->requests();
         model = std::make_unique<VPNModel>(*services, mainActor.get_executor(), connections);
     }
 

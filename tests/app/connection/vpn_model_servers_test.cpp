@@ -218,7 +218,8 @@ TEST_F(VPNModelServersTest, WithBillingTheAccountLoadsBeforeTheConfiguration) {
             mainActor.get_executor(), std::make_shared<NoAppStore>(), [] { return true; },
             []() -> boost::asio::awaitable<DeviceAccess> {
                 co_return *SharedSecureStore::load<DeviceAccess>(SharedSecureStore::Account::active);
-            }});
+            },
+            requests});
         connections.billing = billing.get();
         plane.route("/v1/access/billing", FakeReply::json(R"({"error":"later"})", 500));
         answerConfiguration(serviceConfiguration());

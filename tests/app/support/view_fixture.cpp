@@ -28,6 +28,7 @@ ViewFixture::ViewFixture() {
     connections.systemExtension = std::make_shared<DirectSystemExtension>(
         std::make_shared<ScriptedExtensionActivator>(mainActor_.get_executor()), DirectSystemExtension::Location{});
     connections.notifier = std::make_shared<RecordingUserNotifier>();
+    connections.requests = services_->requests();
     model_ = std::make_unique<VPNModel>(*services_, mainActor_.get_executor(), connections);
     engine_ = std::make_unique<QQmlEngine>();
     setUpViewEngine(*engine_);

@@ -42,7 +42,7 @@ protected:
         if (withGroup) identity.infoKeys["OstaKeychainGroup"] = group;
         if (service) drain();  // the old service's queued work ends before the identity changes
         ProcessIdentity::set(identity);
-        service = ConnectionDiagnostics::make(runtime, ConnectionDiagnostics::pendingFileURL());
+        service = ConnectionDiagnostics::make(runtime, ConnectionDiagnostics::pendingFileURL(), nullptr);
     }
 
     // Waits until everything queued so far (and what that queued) has run.

@@ -32,9 +32,9 @@ protected:
         // Whatever the service still has queued runs before it goes, so that it
         // cannot write into the next service's file.
         if (service) drain();
+        // With it goes the request environment, which holds this test's
+        // runtime and clock.
         service.reset();
-        // The request environment holds this test's runtime and clock.
-        AccessAPI::uninstall();
         std::lock_guard lock(FerrowinRuntime::lock());
         FerrowinRuntime::tunnelConsent().reset();
     }
@@ -67,9 +67,8 @@ protected:
         };
         environment.forgetEndpoint = [](const Url&) {};
         environment.record = [](std::string_view, std::string_view, std::string_view, std::string_view) {};
-        AccessAPI::install(std::move(environment));
-
-        service = Diagnostics::make(runtime, Diagnostics::pendingFileURL());
+        service = Diagnostics::make(runtime, Diagnostics::pendingFileURL(),
+                                    std::make_shared<const AccessAPI::Environment>(std::move(environment)));
         if (role == ProcessRole::app) {
             ASSERT_TRUE(service->setConsent(true));
         } else {

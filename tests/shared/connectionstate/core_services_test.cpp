@@ -19,6 +19,7 @@ TEST(CoreServices, DroppingTheSetLeavesNothingBehind) {
     auto time = std::make_shared<VirtualTime>();
     std::weak_ptr<ControlEndpointRouter> router;
     std::weak_ptr<ConnectionDiagnostics> diagnostics;
+    std::weak_ptr<const AccessAPI::Environment> requests;
     auto logs = std::make_shared<CapturingLogSink>();
     {
         CoreServices::Options options;
@@ -28,8 +29,9 @@ TEST(CoreServices, DroppingTheSetLeavesNothingBehind) {
         CoreServices services(std::move(options));
         router = services.router();
         diagnostics = services.diagnostics();
+        requests = services.requests();
         EXPECT_EQ(ProcessIdentity::current().places.defaultsFile, services.defaults().file());
-        EXPECT_EQ(AccessAPI::environment()->clock, services.sharedClock());
+        EXPECT_EQ(services.requests()->clock, services.sharedClock());
         EXPECT_EQ(services.diagnostics()->file().parent_path(), services.identity().places.supportDirectory);
         services.logger("com.quillmere.test", "services").notice("line");
         ASSERT_EQ(logs->entries().size(), 1u);
@@ -41,7 +43,7 @@ TEST(CoreServices, DroppingTheSetLeavesNothingBehind) {
     }
     EXPECT_TRUE(router.expired());
     EXPECT_TRUE(diagnostics.expired());
-    EXPECT_THROW(AccessAPI::environment(), std::logic_error);
+    EXPECT_TRUE(requests.expired());
     EXPECT_EQ(time->pendingTimers(), 0u);
     time->advance(3600);
     EXPECT_TRUE(ProcessIdentity::current().places.defaultsFile.empty());

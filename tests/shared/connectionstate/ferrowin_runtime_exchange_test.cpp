@@ -33,7 +33,7 @@ protected:
     void SetUp() override {
         useRole(ProcessRole::app);
         clearTunnelStore();
-        diagnostics = ConnectionDiagnostics::make(runtime, dir.path() / "connection-diagnostics-v1.json");
+        diagnostics = ConnectionDiagnostics::make(runtime, dir.path() / "connection-diagnostics-v1.json", nullptr);
     }
     void TearDown() override {
         clearTunnelStore();

@@ -25,14 +25,14 @@ class SupportReportUpload : public ::testing::Test, public test::ControlPlaneFix
 protected:
     SupportReportUpload() : a(plane.listen("127.0.0.1", test::ServerIdentity::selfSigned({"127.0.0.1"}))) {
         writeControl({pinned(a)});
-        installRequestEnvironment();
+        setUpRequests();
     }
 
     bool submit(const std::string& token) {
-        return test::runCoroutine(runtime.executor(), Report::submitPending(reportClock, token));
+        return test::runCoroutine(runtime.executor(), Report::submitPending(requests, reportClock, token));
     }
     std::future<bool> submitLater(const std::string& token) {
-        return test::spawnFuture(runtime.executor(), Report::submitPending(reportClock, token));
+        return test::spawnFuture(runtime.executor(), Report::submitPending(requests, reportClock, token));
     }
     static std::optional<Pending> pending() {
         return SharedSecureStore::load<Pending>(Account::supportDiagnosticPending);

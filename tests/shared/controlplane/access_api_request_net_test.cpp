@@ -31,7 +31,7 @@ protected:
         : a(plane.listen("127.0.0.1", test::ServerIdentity::selfSigned({"127.0.0.1"}))),
           b(plane.listen("127.0.0.2", test::ServerIdentity::selfSigned({"127.0.0.2"}))) {
         writeControl({pinned(a), pinned(b)});
-        installRequestEnvironment("127.0.0.2");
+        setUpRequests("127.0.0.2");
     }
 
     // A valid configuration as the service writes it.
@@ -39,7 +39,7 @@ protected:
     template <class T>
     std::future<T> start(std::string path, std::optional<std::string> token = std::nullopt,
                          std::optional<std::string> body = std::nullopt) {
-        return test::spawnFuture(runtime.executor(), request<T>(std::move(path), std::move(token), std::move(body)));
+        return test::spawnFuture(runtime.executor(), request<T>(requests, std::move(path), std::move(token), std::move(body)));
     }
     // The error a finished request failed with.
     template <class T>
@@ -353,7 +353,7 @@ TEST_F(AccessAPIRequestTest, CancellingTheCallerStopsTheAttempt) {
     asio::cancellation_signal signal;
     auto promise = std::make_shared<std::promise<void>>();
     auto future = promise->get_future();
-    asio::co_spawn(runtime.executor(), request<AccessConfiguration>("v1/access/config", "tok"),
+    asio::co_spawn(runtime.executor(), request<AccessConfiguration>(requests, "v1/access/config", "tok"),
                    asio::bind_cancellation_slot(signal.slot(), [promise](std::exception_ptr e, AccessConfiguration) {
                        if (e) promise->set_exception(e);
                        else promise->set_value();
@@ -402,11 +402,10 @@ TEST_F(AccessAPIRequestTest, StandardSetUpOrdersThroughTheDirectoryAndTheRouter)
     // A support report is open: the traced request's events go to its journal.
     SharedSecureStore::save(SupportConnectionReport::Marker{"R1", now()},
                             SharedSecureStore::Account::supportDiagnosticMarker);
-    auto router = installStandard(runtime, std::make_shared<SupportReportSink>(time), defaults(), {},
-                                  TrustAnchors::certificates({ca.der}));
-    struct Uninstall {
-        ~Uninstall() { uninstall(); }
-    } uninstallBeforeTheRuntimeGoes;
+    auto standard = makeStandard(runtime, std::make_shared<SupportReportSink>(time), defaults(), {},
+                                 TrustAnchors::certificates({ca.der}));
+    const auto router = standard.router;
+    requests = standard.requests;
 
     auto first = start<AccessConfiguration>("v1/access/config", "tok");
     EXPECT_EQ(test::awaitFuture(first).deviceID, "via-directory");

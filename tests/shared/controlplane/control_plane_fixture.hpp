@@ -63,8 +63,8 @@ public:
         writeFile("catalog-public.key", catalogs.publicKey());
     }
     ~ControlPlaneFixture() {
-        // An installed request environment holds this fixture's runtime and clock.
-        AccessAPI::uninstall();
+        // The request environment holds this fixture's runtime and clock.
+        requests.reset();
         runtime.stop();
     }
 
@@ -102,9 +102,9 @@ public:
 
     DefaultsStore defaults() const { return DefaultsStore::standard(); }
 
-    // Requests on this runtime, with the entry points in "Control.json" order
-    // and the router's and journal's calls noted in `log`.
-    void installRequestEnvironment(std::string numericEntryHost = "") {
+    // `requests`: requests on this runtime, with the entry points in
+    // "Control.json" order and the router's and journal's calls noted in `log`.
+    void setUpRequests(std::string numericEntryHost = "") {
         AccessAPI::Environment environment;
         environment.executor = runtime.executor();
         environment.timers = &runtime.timers();
@@ -122,7 +122,7 @@ public:
         };
         environment.hasVPNDataConsent = [this] { return hasVPNDataConsent(defaults()); };
         environment.numericEntryHost = std::move(numericEntryHost);
-        AccessAPI::install(std::move(environment));
+        requests = std::make_shared<const AccessAPI::Environment>(std::move(environment));
     }
 
     // A valid AccessConfiguration as the service writes it, its catalog signed
@@ -145,6 +145,8 @@ public:
     std::shared_ptr<VirtualTime> time = std::make_shared<VirtualTime>(Date::fromUnix(fixtureNowUnix));
     Runtime runtime{2, time};
     std::shared_ptr<RequestLog> log = std::make_shared<RequestLog>();
+    // The request environment of this fixture's tests (see setUpRequests).
+    AccessAPI::Requests requests;
 };
 
 }  // namespace qm::test

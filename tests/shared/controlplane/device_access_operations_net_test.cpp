@@ -25,7 +25,7 @@ class DeviceAccessTest : public ::testing::Test, public test::ControlPlaneFixtur
 protected:
     DeviceAccessTest() : a(plane.listen("127.0.0.1", test::ServerIdentity::selfSigned({"127.0.0.1"}))) {
         writeControl({pinned(a)});
-        installRequestEnvironment();
+        setUpRequests();
     }
 
     void consent() { defaults().setString(vpnDataConsentKey, vpnDataConsentVersion); }
@@ -62,7 +62,7 @@ TEST_F(DeviceAccessTest, NoConsentTouchesNeitherStoreNorNetwork) {
     SharedSecureStore::save(std::string("kept-key"), Account::pendingGuest);
     for (const char* value : {"", "vpn-data-v0"}) {
         if (*value) defaults().setString(vpnDataConsentKey, value);
-        const Error error = failure(ensureDeviceAccess());
+        const Error error = failure(ensureDeviceAccess(requests));
         EXPECT_TRUE(OstaError::isMessage(error));
         EXPECT_EQ(error.text(), "Подтвердите обработку данных VPN");
     }
@@ -78,7 +78,7 @@ TEST_F(DeviceAccessTest, StoredAccessIsReturnedWithoutARequest) {
     stored.configuration = json::decode<AccessConfiguration>(configuration(), AccessAPI::serviceCoder());
     stored.appleUserID = "apple-1";
     SharedSecureStore::save(stored, Account::active);
-    EXPECT_EQ(run(ensureDeviceAccess()), stored);
+    EXPECT_EQ(run(ensureDeviceAccess(requests)), stored);
     EXPECT_TRUE(plane.requests().empty());
 }
 
@@ -86,7 +86,7 @@ TEST_F(DeviceAccessTest, GuestRegistrationKeepsThePendingKeyUntilTheGuestIsStore
     consent();
     SharedSecureStore::save(std::string("pending-key-0123456789-abcdefghijklmnopqrstu"), Account::pendingGuest);
     plane.route("/v1/access/billing/guest", FakeReply::json(configuration("guest-device").dump()));
-    const auto access = run(ensureDeviceAccess());
+    const auto access = run(ensureDeviceAccess(requests));
 
     const auto seen = plane.requests();
     ASSERT_EQ(seen.size(), 1u);
@@ -109,7 +109,7 @@ TEST_F(DeviceAccessTest, FailedRegistrationKeepsTheKeyForTheNextAttempt) {
     auto gate = std::make_shared<test::Gate>();
     auto refused = FakeReply::json(R"({"error":"Регистрация закрыта"})", 403);
     plane.route("/v1/access/billing/guest", refused.after(gate));
-    auto first = test::spawnFuture(runtime.executor(), ensureDeviceAccess());
+    auto first = test::spawnFuture(runtime.executor(), ensureDeviceAccess(requests));
     ASSERT_TRUE(test::waitUntil([&] { return plane.requests().size() == 1; }));
     const auto key = SharedSecureStore::load<std::string>(Account::pendingGuest);
     ASSERT_TRUE(key);
@@ -133,14 +133,14 @@ TEST_F(DeviceAccessTest, FailedRegistrationKeepsTheKeyForTheNextAttempt) {
     rlimit small = fileSize;
     small.rlim_cur = 256;
     ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
-    const Error notStored = failure(ensureDeviceAccess());
+    const Error notStored = failure(ensureDeviceAccess(requests));
     ::setrlimit(RLIMIT_FSIZE, &fileSize);
     std::signal(SIGXFSZ, oldSignal);
     EXPECT_TRUE(OstaError::isMessage(notStored));
     EXPECT_EQ(notStored.text().rfind("Не удалось сохранить доступ: ", 0), 0u) << notStored.text();
     EXPECT_EQ(SharedSecureStore::load<std::string>(Account::pendingGuest), key);
 
-    EXPECT_EQ(run(ensureDeviceAccess()).token, *key);
+    EXPECT_EQ(run(ensureDeviceAccess(requests)).token, *key);
     const auto seen = plane.requests();
     ASSERT_EQ(seen.size(), 3u);
     for (const auto& r : seen) EXPECT_EQ(Json::parse(r.body)["token"], *key);
@@ -195,7 +195,7 @@ TEST_F(DeviceAccessTest, LoadConfigurationFallsBackToTheDailyFreePackageOn401) {
         if (c.status) fresh.route("/v1/access/daily-free", *c.status);
         fresh.route("/v1/access/daily-free/start", FakeReply::json(configuration("daily-free").dump()));
         try {
-            const auto configuration = run(AccessAPI::loadConfiguration("tok"));
+            const auto configuration = run(AccessAPI::loadConfiguration(requests, "tok"));
             EXPECT_FALSE(c.rejectedWith);
             EXPECT_EQ(configuration.deviceID, "daily-free");
         } catch (const Error& error) {
@@ -245,7 +245,7 @@ TEST_F(DeviceAccessTest, FullTunnelAnswerMustMatchTheAskedMode) {
         plane.route("/v1/access/full-tunnel", FakeReply::json(answer.dump()));
         const std::string expected = c.outcome;
         try {
-            const auto configuration = run(AccessAPI::setFullTunnel("tok", c.enabled, c.smart));
+            const auto configuration = run(AccessAPI::setFullTunnel(requests, "tok", c.enabled, c.smart));
             EXPECT_EQ(expected, "ok");
             EXPECT_EQ(configuration.smartMode, c.answerSmart);
         } catch (const Error& error) {
@@ -275,7 +275,7 @@ TEST_F(DeviceAccessTest, FullTunnelAfter401StartsTheDailyPackageAndAsksOnceMore)
     plane.route("/v1/access/daily-free", FakeReply::json(status(true, true).dump()));
     plane.route("/v1/access/daily-free/start", FakeReply::json(configuration("dropped").dump()));
     // The second answer is checked too: smart mode was not asked for.
-    const Error error = failure(AccessAPI::setFullTunnel("tok", true, false));
+    const Error error = failure(AccessAPI::setFullTunnel(requests, "tok", true, false));
     EXPECT_EQ(error.text(), "Сервер ещё не поддерживает выбранный режим. Выбери другой режим.");
     EXPECT_EQ(paths(), (std::vector<std::string>{"POST /v1/access/full-tunnel", "GET /v1/access/daily-free",
                                                  "POST /v1/access/daily-free/start", "POST /v1/access/full-tunnel"}));
@@ -285,21 +285,21 @@ TEST_F(DeviceAccessTest, FullTunnelAfter401StartsTheDailyPackageAndAsksOnceMore)
     // Not startable: the first 401 comes back.
     calls = 0;
     plane.route("/v1/access/daily-free", FakeReply::json(status(true, false).dump()));
-    const Error rejected = failure(AccessAPI::setFullTunnel("tok", true, false));
+    const Error rejected = failure(AccessAPI::setFullTunnel(requests, "tok", true, false));
     EXPECT_EQ(rejected.status(), 401);
     EXPECT_EQ(rejected.text(), "Нужен пакет");
 }
 
 TEST_F(DeviceAccessTest, DailyFreeStatusAndLogout) {
     plane.route("/v1/access/daily-free", FakeReply::json(status(true, true).dump()));
-    EXPECT_TRUE(run(AccessAPI::dailyFreeStatus("tok")));
+    EXPECT_TRUE(run(AccessAPI::dailyFreeStatus(requests, "tok")));
     plane.route("/v1/access/daily-free", FakeReply::json(status(true, false).dump()));
-    EXPECT_FALSE(run(AccessAPI::dailyFreeStatus("tok")));
+    EXPECT_FALSE(run(AccessAPI::dailyFreeStatus(requests, "tok")));
     plane.route("/v1/access/daily-free", FakeReply::json("{}", 503));
-    EXPECT_TRUE(AccessAPIError::isUnavailable(failure(AccessAPI::dailyFreeStatus("tok"))));
+    EXPECT_TRUE(AccessAPIError::isUnavailable(failure(AccessAPI::dailyFreeStatus(requests, "tok"))));
 
     plane.route("/v1/customer/device-logout", FakeReply::json(R"({"ok":false})"));
-    run(AccessAPI::logoutDevice("tok"));
+    run(AccessAPI::logoutDevice(requests, "tok"));
     const auto logout = plane.requests("/v1/customer/device-logout");
     ASSERT_EQ(logout.size(), 1u);
     EXPECT_EQ(logout[0].method, "POST");

@@ -26,7 +26,7 @@ protected:
         identity.places = Places::under(temp.path());
         identity.places.supportDirectory = temp.path() / "support";
         ProcessIdentity::set(identity);
-        service = ConnectionDiagnostics::make(runtime, ConnectionDiagnostics::pendingFileURL());
+        service = ConnectionDiagnostics::make(runtime, ConnectionDiagnostics::pendingFileURL(), nullptr);
     }
     void TearDown() override {
         test::drainQueue(service->queue(), 3);

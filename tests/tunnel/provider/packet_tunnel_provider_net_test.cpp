@@ -50,7 +50,7 @@ protected:
         const auto state = dir.path() / "state";
         std::filesystem::create_directories(state);
         std::filesystem::permissions(state, std::filesystem::perms::owner_all);
-        diagnostics = ConnectionDiagnostics::make(runtime, state / "connection-diagnostics-v1.json");
+        diagnostics = ConnectionDiagnostics::make(runtime, state / "connection-diagnostics-v1.json", nullptr);
 
         auto redirect = [this](const SerialQueue& queue, TlsStreamParameters parameters) {
             if (parameters.host == nodeAddress) parameters.host = node.address();

@@ -99,7 +99,7 @@ protected:
         std::filesystem::create_directories(state);
         std::filesystem::permissions(state, std::filesystem::perms::owner_all);
         runtime = std::make_unique<Runtime>(2);
-        diagnostics = ConnectionDiagnostics::make(*runtime, state / "connection-diagnostics-v1.json");
+        diagnostics = ConnectionDiagnostics::make(*runtime, state / "connection-diagnostics-v1.json", nullptr);
         FakeNodeOptions options;
         options.address = nodeAddress;
         options.script.answerEchoes = true;

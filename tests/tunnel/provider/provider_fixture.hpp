@@ -38,7 +38,7 @@ protected:
         ProcessIdentity::set(identityUnder(dir.path(), ProcessRole::tunnel));
         std::filesystem::create_directories(dir.path() / "state");
         std::filesystem::permissions(dir.path() / "state", std::filesystem::perms::owner_all);
-        diagnostics = ConnectionDiagnostics::make(runtime, dir.path() / "connection-diagnostics-v1.json");
+        diagnostics = ConnectionDiagnostics::make(runtime, dir.path() / "connection-diagnostics-v1.json", nullptr);
         transports.setScript({});
     }
 

@@ -26,7 +26,7 @@ class CredentialTest : public ::testing::Test {
 protected:
     void SetUp() override {
         ProcessIdentity::set(test::identityUnder(dir.path(), ProcessRole::tunnel));
-        diagnostics = ConnectionDiagnostics::make(runtime, dir.path() / "connection-diagnostics-v1.json");
+        diagnostics = ConnectionDiagnostics::make(runtime, dir.path() / "connection-diagnostics-v1.json", nullptr);
     }
     void TearDown() override {
         diagnostics.reset();
