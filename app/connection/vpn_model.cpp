@@ -7,6 +7,7 @@
 
 #include "app/connection/connection_texts.hpp"
 #include "app/connection/tunnel_secret_item.hpp"
+#include "app/connection/vpn_model_defaults.hpp"
 #include "app/shell/direct_system_extension.hpp"
 #include "app/shell/push_delegate.hpp"
 #include "app/system/user_notifier.hpp"
@@ -39,12 +40,10 @@ namespace qm {
 namespace asio = boost::asio;
 using tunnelhost::TunnelStatus;
 namespace Texts = ConnectionTexts;
+using namespace VPNModelDefaults;
 
 namespace {
 
-constexpr std::string_view startModeKey = "quillmere.startMode";
-constexpr std::string_view reserveSelectedKey = "quillmere.reserveSelected";
-constexpr std::string_view preferredNodeKey = "quillmere.preferredNode";
 constexpr std::string_view credentialsErrorDomain = "com.quillmere.direct.credentials";
 // The daily free warning comes this long before the free time ends.
 constexpr double dailyFreeWarningLead = 120;
@@ -52,11 +51,6 @@ constexpr double dailyFreeWarningLead = 120;
 
 QDateTime toDateTime(const Date& date) {
     return QDateTime::fromMSecsSinceEpoch(static_cast<qint64>(date.unixSeconds() * 1000.0), Qt::UTC);
-}
-
-bool isActive(TunnelStatus status) {
-    return status == TunnelStatus::connecting || status == TunnelStatus::connected ||
-           status == TunnelStatus::reasserting || status == TunnelStatus::disconnecting;
 }
 
 // The diagnostics code and kind of a system status.
@@ -346,7 +340,7 @@ void VPNModel::handleStatusChange() {
         record(std::string(row.kind), std::string(rawValue(startMode_)), std::string(row.code),
                intentionalStop_ ? "intentional_stop" : "automatic");
     }
-    if (intentionalStop_ && isActive(status)) {
+    if (intentionalStop_ && tunnelStillUp(status)) {
         publish(connected_, false, &VPNModel::connectedChanged);
         publish(recovering_, false, &VPNModel::recoveringChanged);
         publish(busy_, true, &VPNModel::busyChanged);
@@ -638,7 +632,7 @@ boost::asio::awaitable<void> VPNModel::applyServerMode(bool fullTunnel, bool sma
             // above leaves the running tunnel shown as it is.
             intentionalStop_ = true;
             co_await requestStop();
-            for (int poll = 0; poll < connectStopPolls && manager_ && isActive(tunnelStatus()); ++poll) {
+            for (int poll = 0; poll < connectStopPolls && manager_ && tunnelStillUp(tunnelStatus()); ++poll) {
                 co_await sleepContinuously(services_.runtime().timers(), stopPoll);
             }
         }
@@ -662,12 +656,16 @@ boost::asio::awaitable<void> VPNModel::applyServerMode(bool fullTunnel, bool sma
     finishConnectionChange();
 }
 
-void VPNModel::markStopping() {
-    cancelProgressTask();
-    setConnectionProgress(std::nullopt);
+void VPNModel::markOwnStop() {
     intentionalStop_ = true;
     observedActive_ = false;
     ++disconnectErrorGeneration_;
+}
+
+void VPNModel::markStopping() {
+    cancelProgressTask();
+    setConnectionProgress(std::nullopt);
+    markOwnStop();
     publish(connected_, false, &VPNModel::connectedChanged);
     publish(recovering_, false, &VPNModel::recoveringChanged);
     publish(busy_, true, &VPNModel::busyChanged);
@@ -749,12 +747,12 @@ boost::asio::awaitable<void> VPNModel::switchTask() {
             co_await requestStop();
         }
         co_await throwIfTaskCancelled();
-        for (int sleeps = 0; manager_ && isActive(tunnelStatus()) && sleeps < switchStopPolls;) {
+        for (int sleeps = 0; manager_ && tunnelStillUp(tunnelStatus()) && sleeps < switchStopPolls;) {
             co_await sleepContinuously(services_.runtime().timers(), stopPoll);
             ++sleeps;
             if (sleeps < switchStopPolls) co_await throwIfTaskCancelled();
         }
-        if (manager_ && isActive(tunnelStatus())) throw OstaError::message(std::string(Texts::previousNotStopped));
+        if (manager_ && tunnelStillUp(tunnelStatus())) throw OstaError::message(std::string(Texts::previousNotStopped));
         co_await throwIfTaskCancelled();
     } catch (...) {
         failure = std::current_exception();

@@ -266,6 +266,9 @@ public:
     boost::asio::awaitable<void> applyServerMode(bool fullTunnel, bool smartMode);
     // Publishes the stopping state at once.
     void markStopping();
+    // The coming disconnect is the app's own: it raises no error, and a
+    // disconnect-error answer still pending is dropped.
+    void markOwnStop();
     // Switches the configuration off and stops the tunnel. Never throws.
     boost::asio::awaitable<void> stopTunnel();
 

@@ -11,6 +11,7 @@
 #include "app/connection/connection_texts.hpp"
 #include "app/connection/tunnel_secret_item.hpp"
 #include "app/connection/vpn_model.hpp"
+#include "app/connection/vpn_model_defaults.hpp"
 #include "app/shell/push_delegate.hpp"
 #include "platform/core/process_identity.hpp"
 #include "platform/tunnelhost/tunnel_manager_client.hpp"
@@ -33,11 +34,10 @@ namespace qm {
 
 namespace asio = boost::asio;
 using SharedSecureStore::Account;
+using namespace VPNModelDefaults;
 
 namespace {
 
-constexpr std::string_view reserveSelectedKey = "quillmere.reserveSelected";
-constexpr std::string_view preferredNodeKey = "quillmere.preferredNode";
 constexpr qsizetype maximumEmailCharacters = 254;
 constexpr std::size_t codeLength = 6;
 

@@ -9,6 +9,7 @@
 #include "app/billing/pim_billing_store.hpp"
 #include "app/connection/connection_texts.hpp"
 #include "app/connection/node_probe_group.hpp"
+#include "app/connection/vpn_model_defaults.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "platform/tunnelhost/tunnel_manager_client.hpp"
 #include "shared/connectionstate/core_services.hpp"
@@ -30,21 +31,13 @@ namespace qm {
 namespace asio = boost::asio;
 using tunnelhost::TunnelStatus;
 namespace Texts = ConnectionTexts;
+using namespace VPNModelDefaults;
 
 namespace {
 
 // A switch waits for the old tunnel at most this many polls of 250 ms (10 s).
 constexpr int switchStopPolls = 40;
 constexpr double switchStopPoll = 0.25;
-// The user's server choice, the key the model's initializer reads back.
-constexpr std::string_view preferredNodeKey = "quillmere.preferredNode";
-
-
-// Neither down nor unknown: the tunnel still has to stop.
-bool stillUp(TunnelStatus status) {
-    return status == TunnelStatus::connecting || status == TunnelStatus::connected ||
-           status == TunnelStatus::reasserting || status == TunnelStatus::disconnecting;
-}
 
 // Runs an operation for a view; the operations never throw, so a failure
 // escaping one is a fault of the model, reported where the runtime reports
@@ -156,9 +149,7 @@ asio::awaitable<void> VPNModel::selectNode(QString id) {
             &VPNModel::connectionChangeLabelChanged);
     // Marked in the same step as the stop request: the coming disconnect is
     // the app's own, and a pending disconnect-error answer is dropped.
-    intentionalStop_ = true;
-    observedActive_ = false;
-    ++disconnectErrorGeneration_;
+    markOwnStop();
     if (manager_) {
         try {
             co_await requestStop();
@@ -168,7 +159,7 @@ asio::awaitable<void> VPNModel::selectNode(QString id) {
     }
     // The wait does not watch for cancellation either: a sleep that ends
     // early counts like any other.
-    for (int sleeps = 0; sleeps < switchStopPolls && manager_ && stillUp(tunnelStatus()); ++sleeps) {
+    for (int sleeps = 0; sleeps < switchStopPolls && manager_ && tunnelStillUp(tunnelStatus()); ++sleeps) {
         try {
             co_await sleepContinuously(services_.runtime().timers(), switchStopPoll);
         } catch (const Error&) {
@@ -199,9 +190,7 @@ asio::awaitable<void> VPNModel::setReserveSelected(bool selected) {
             std::optional<QString>(text(selected ? Texts::labelOntoReserve : Texts::labelOffReserve)),
             &VPNModel::connectionChangeLabelChanged);
     setError(std::nullopt);
-    intentionalStop_ = true;
-    observedActive_ = false;
-    ++disconnectErrorGeneration_;
+    markOwnStop();
     if (manager_) {
         try {
             co_await requestStop();
@@ -219,7 +208,7 @@ asio::awaitable<void> VPNModel::setReserveSelected(bool selected) {
             finishReserveSwitch();
             co_return;
         }
-        if (!manager_ || !stillUp(tunnelStatus())) break;
+        if (!manager_ || !tunnelStillUp(tunnelStatus())) break;
         try {
             co_await sleepContinuously(services_.runtime().timers(), switchStopPoll);
         } catch (const Error&) {

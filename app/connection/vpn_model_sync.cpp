@@ -29,11 +29,6 @@ namespace {
 // The exchange loop's pause after each successful exchange.
 constexpr double directSyncInterval = 1;
 
-bool exchangesState(TunnelStatus status) {
-    return status == TunnelStatus::connecting || status == TunnelStatus::connected ||
-           status == TunnelStatus::reasserting;
-}
-
 // Sends `message` to the tunnel of `identifier` on `executor` and hands the
 // reply (none: no data, or the send failed) to `onReply`. The request box in
 // front of it gives up after its timeout; a reply that comes later finds the
@@ -51,7 +46,7 @@ void sendToTunnel(const QtExecutor& executor, std::shared_ptr<TunnelManagerClien
 }  // namespace
 
 void VPNModel::startDirectSync() {
-    if (manager_ && exchangesState(tunnelStatus())) {
+    if (manager_ && tunnelRunning(tunnelStatus())) {
         if (directSyncTask_) return;
         const QUuid generation = QUuid::createUuid();
         directSyncGeneration_ = generation;
@@ -78,7 +73,7 @@ boost::asio::awaitable<void> VPNModel::directSyncLoop(QUuid generation) {
     for (;;) {
         const bool cancelled = co_await taskCancelled();
         if (cancelled || directSyncGeneration_ != generation) co_return;
-        if (!manager_ || !exchangesState(tunnelStatus())) co_return;
+        if (!manager_ || !tunnelRunning(tunnelStatus())) co_return;
         const bool exchanged = co_await exchangeDirectState(manager_->identifier);
         if (!exchanged) co_return;
         std::exception_ptr interrupted;
@@ -113,7 +108,7 @@ boost::asio::awaitable<bool> VPNModel::exchangeDirectState(std::string session) 
     // A reply that comes back after the tunnel went down would store the
     // browser state of a tunnel that is gone (the status refresh has already
     // deleted it).
-    if (!manager_ || manager_->identifier != session || !exchangesState(tunnelStatus())) co_return false;
+    if (!manager_ || manager_->identifier != session || !tunnelRunning(tunnelStatus())) co_return false;
     FerrowinRuntime::applyReply(*decoded);
     if (!connected_ && !decoded->progress.empty()) setConnectionProgress(QString::fromStdString(decoded->progress));
     co_return true;

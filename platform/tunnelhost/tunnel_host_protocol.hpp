@@ -53,6 +53,16 @@ enum class TunnelStatus : int {
     disconnecting = 5,
 };
 
+// A tunnel that runs: starting, up or recovering its path.
+constexpr bool tunnelRunning(TunnelStatus status) {
+    return status == TunnelStatus::connecting || status == TunnelStatus::connected ||
+           status == TunnelStatus::reasserting;
+}
+// Neither down nor unknown: a tunnel in this status still has to stop.
+constexpr bool tunnelStillUp(TunnelStatus status) {
+    return tunnelRunning(status) || status == TunnelStatus::disconnecting;
+}
+
 // Why a tunnel is stopped, in the platform's numbering; handed to the
 // provider unchanged.
 enum class TunnelStopReason : int {

@@ -100,11 +100,6 @@ namespace {
 std::string describe(uid_t uid, const std::string& identifier) {
     return "uid=" + std::to_string(uid) + " configuration=" + identifier;
 }
-
-bool active(TunnelStatus status) {
-    return status == TunnelStatus::connecting || status == TunnelStatus::connected ||
-           status == TunnelStatus::reasserting;
-}
 }  // namespace
 
 std::shared_ptr<TunnelHost> TunnelHost::create(SerialQueue queue, TunnelConfigurationStore store,
@@ -247,7 +242,7 @@ std::optional<Error> TunnelHost::lastError(uid_t uid, const std::string& identif
 
 void TunnelHost::sendMessage(uid_t uid, const std::string& identifier, Bytes message, MessageCompletion completion) {
     owned(uid, identifier);
-    if (!sessionOf(uid, identifier) || !active(session_->status)) throw hostError(HostErrorCode::noSession);
+    if (!sessionOf(uid, identifier) || !tunnelRunning(session_->status)) throw hostError(HostErrorCode::noSession);
     auto done = std::make_shared<std::atomic<bool>>(false);
     session_->provider->handleAppMessage(std::move(message),
                                          [done, completion = std::move(completion)](std::optional<Bytes> reply) {
