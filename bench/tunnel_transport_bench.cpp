@@ -245,7 +245,7 @@ void TunnelTransportEcho(benchmark::State& state) {
     loop.transport->onWelcome = [&](const qm::TunnelWelcome&) { welcomed.add(1); };
     loop.transport->onPolicy = [](const qm::TunnelPolicyUpdate&) {};
     loop.transport->onSentBytes = [](std::int64_t) {};
-    loop.transport->onPacket = [&](qm::Bytes) { echoed.add(1); };
+    loop.transport->onPackets = [&](qm::TunnelTransport::PacketViews packets) { echoed.add(packets.size()); };
     loop.transport->onFailure = [&](const qm::Error& error) { state.SkipWithError(error.text().c_str()); };
     loop.transport->connect(std::nullopt, node.address(), node.port(), node.certificate().der, token, std::nullopt,
                             std::nullopt);
@@ -269,7 +269,7 @@ void TunnelTransportEcho(benchmark::State& state) {
     quic.transport->onWelcome = [&](const qm::TunnelWelcome&) { quicWelcomed.add(1); };
     quic.transport->onPolicy = [](const qm::TunnelPolicyUpdate&) {};
     quic.transport->onSentBytes = [&](std::int64_t bytes) { quic.sent(bytes); };
-    quic.transport->onPacket = [&](qm::Bytes) { quicEchoed.add(1); };
+    quic.transport->onPackets = [&](qm::TunnelTransport::PacketViews packets) { quicEchoed.add(packets.size()); };
     quic.transport->onFailure = [&](const qm::Error& error) { state.SkipWithError(error.text().c_str()); };
     quic.transport->connect(quicNode.port(), quicNode.address(), node.port(), quicNode.certificate().der, token,
                             std::nullopt, std::nullopt);

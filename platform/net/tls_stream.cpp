@@ -108,6 +108,9 @@ struct TlsStream::Impl {
     bool pathReported = false;
 
     bool receiving = false;
+    // The one receive under way: kept here rather than in each read's
+    // handler, so a busy stream allocates nothing per read.
+    ReceiveCompletion receiveCompletion;
     std::vector<std::uint8_t> readBuffer;
     std::size_t readFilled = 0;
 
@@ -141,8 +144,7 @@ struct TlsStream::Impl {
     void handshaken(const std::shared_ptr<TlsStream>& self, const boost::system::error_code& error);
     void pumpWrites(const std::shared_ptr<TlsStream>& self);
     void written(const std::shared_ptr<TlsStream>& self, const boost::system::error_code& error);
-    void readSome(const std::shared_ptr<TlsStream>& self, std::size_t minimum, std::size_t maximum,
-                  std::shared_ptr<ReceiveCompletion> completion);
+    void readSome(const std::shared_ptr<TlsStream>& self, std::size_t minimum, std::size_t maximum);
 };
 
 TlsStream::TlsStream(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -342,32 +344,35 @@ void TlsStream::receive(std::size_t minimum, std::size_t maximum, ReceiveComplet
     if (impl.readBuffer.size() < maximum) impl.readBuffer.resize(maximum);
     impl.receiving = true;
     impl.readFilled = 0;
-    impl.readSome(shared_from_this(), minimum, maximum, std::make_shared<ReceiveCompletion>(std::move(completion)));
+    impl.receiveCompletion = std::move(completion);
+    impl.readSome(shared_from_this(), minimum, maximum);
 }
 
-void TlsStream::Impl::readSome(const std::shared_ptr<TlsStream>& self, std::size_t minimum, std::size_t maximum,
-                               std::shared_ptr<ReceiveCompletion> completion) {
+void TlsStream::Impl::readSome(const std::shared_ptr<TlsStream>& self, std::size_t minimum, std::size_t maximum) {
     Impl& impl = *this;
     impl.stream->async_read_some(
         asio::buffer(impl.readBuffer.data() + impl.readFilled, maximum - impl.readFilled),
-        asio::bind_executor(impl.queue.executor(), [self, minimum, maximum, completion](
-                                                       const boost::system::error_code& error, std::size_t count) {
+        asio::bind_executor(impl.queue.executor(), [self, minimum, maximum](const boost::system::error_code& error,
+                                                                            std::size_t count) {
             Impl& impl = *self->impl_;
             impl.readFilled += count;
             if (!error && impl.readFilled < minimum && impl.state == State::ready) {
-                self->impl_->readSome(self, minimum, maximum, completion);
+                self->impl_->readSome(self, minimum, maximum);
                 return;
             }
             impl.receiving = false;
+            // Taken out first: the completion may start the next receive.
+            auto completion = std::move(impl.receiveCompletion);
+            impl.receiveCompletion = nullptr;
             const std::span<const std::uint8_t> bytes(impl.readBuffer.data(), impl.readFilled);
             if (!error) {
-                (*completion)(bytes, false, std::nullopt);
+                completion(bytes, false, std::nullopt);
             } else if (isEndOfStream(error) && impl.state == State::ready) {
-                (*completion)(bytes, true, std::nullopt);
+                completion(bytes, true, std::nullopt);
             } else {
                 const Error failure =
                     impl.state == State::cancelled ? cancelledError() : networkError(error, "receive");
-                (*completion)(bytes, false, failure);
+                completion(bytes, false, failure);
             }
         }));
 }

@@ -48,7 +48,9 @@ public:
         TunnelWelcome welcome;
     };
     struct Packet {
-        // Valid until the next call of append(), next() or reset().
+        // Valid until the next call of append() or reset(): next() only
+        // moves past consumed bytes, so the packets of one delivery can be
+        // gathered and handed on together.
         std::span<const std::uint8_t> bytes;
     };
     struct Pong {

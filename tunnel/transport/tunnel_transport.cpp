@@ -148,7 +148,12 @@ void TunnelTransport::channelFailed(const Error& error) { fail(error); }
 void TunnelTransport::channelHeard() { lastReceive_ = now(); }
 
 void TunnelTransport::channelPacket(Bytes packet) {
-    if (onPacket) onPacket(std::move(packet));
+    if (onPackets) {
+        const std::span<const std::uint8_t> one(packet);
+        onPackets(std::span(&one, 1));
+    } else if (onPacket) {
+        onPacket(std::move(packet));
+    }
 }
 
 void TunnelTransport::channelSent(std::int64_t packetBytes) {
@@ -184,10 +189,19 @@ void TunnelTransport::parseStream(Date received) {
     options.now = received;
     while (!stopped_) {
         auto item = parser_.next(options);
-        if (std::holds_alternative<TunnelStreamParser::NeedMore>(item)) return;
         if (auto* packet = std::get_if<TunnelStreamParser::Packet>(&item)) {
-            if (onPacket) onPacket(Bytes(packet->bytes.begin(), packet->bytes.end()));
-        } else if (auto* pong = std::get_if<TunnelStreamParser::Pong>(&item)) {
+            // Gathered while they last (until the parser's next append) and
+            // handed over before anything else the stream brings.
+            if (onPackets) {
+                inbound_.push_back(packet->bytes);
+            } else if (onPacket) {
+                onPacket(Bytes(packet->bytes.begin(), packet->bytes.end()));
+            }
+            continue;
+        }
+        deliverInbound();
+        if (stopped_ || std::holds_alternative<TunnelStreamParser::NeedMore>(item)) return;
+        if (auto* pong = std::get_if<TunnelStreamParser::Pong>(&item)) {
             if (pendingPing_ && pong->nonce && *pong->nonce == pendingPing_->nonce) {
                 lastDiagnosticPong_ = now();
                 controlConfirmed_ = true;
@@ -205,6 +219,13 @@ void TunnelTransport::parseStream(Date received) {
             return;
         }
     }
+    inbound_.clear();
+}
+
+void TunnelTransport::deliverInbound() {
+    if (inbound_.empty()) return;
+    if (onPackets) onPackets(PacketViews(inbound_));
+    inbound_.clear();
 }
 
 // ---------------------------------------------------------------------------

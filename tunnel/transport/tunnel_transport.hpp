@@ -57,6 +57,8 @@ public:
     using Control = TunnelTransportControl;
     using Message = TunnelTransportMessage;
     using Completion = std::function<void(const std::optional<Error>& error)>;
+    // IP packets handed over together, each a view of bytes the transport owns.
+    using PacketViews = std::span<const std::span<const std::uint8_t>>;
 
     static constexpr std::string_view queueLabel = "com.tarnel.ostavpn.transport";
 
@@ -103,6 +105,12 @@ public:
     std::function<void(const TunnelPolicyUpdate& update)> onPolicy;
     // One IP packet from the node.
     std::function<void(Bytes packet)> onPacket;
+    // The IP packets of one delivery from the node, in order; when set it
+    // takes the place of onPacket, so a busy stream costs one call and no
+    // copy per packet. The list and the packets' bytes are valid only during
+    // the call. Packets always come before any callback for what follows
+    // them on the stream.
+    std::function<void(PacketViews packets)> onPackets;
     // IP-packet bytes (no frame headers) of a send that completed.
     std::function<void(std::int64_t bytes)> onSentBytes;
     // The end of the attempt with its reason: an OstaError or a network error.
@@ -171,6 +179,7 @@ private:
     void startConnect(TunnelAttempt attempt);
     void openChannel(const TunnelChannelFactory& factory);
     void parseStream(Date received);
+    void deliverInbound();
 
     // Ending.
     void fail(const Error& error);
@@ -212,6 +221,9 @@ private:
     Date lastReceive_;
     std::optional<Date> lastDiagnosticPong_;
     std::string receivedLine_;
+    // The packets of the delivery being parsed, for onPackets; kept so its
+    // room is reused.
+    std::vector<std::span<const std::uint8_t>> inbound_;
 };
 
 }  // namespace qm

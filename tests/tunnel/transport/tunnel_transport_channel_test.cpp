@@ -83,6 +83,9 @@ public:
     void receive(const SerialQueue& queue, Bytes bytes) {
         onQueue(queue, [this, bytes] { owner()->channelReceived(bytes); });
     }
+    void packet(const SerialQueue& queue, Bytes packet) {
+        onQueue(queue, [this, packet] { owner()->channelPacket(packet); });
+    }
     void fail(const SerialQueue& queue, Error error) {
         onQueue(queue, [this, error] { owner()->channelFailed(error); });
     }
@@ -321,6 +324,52 @@ TEST_F(TransportChannelTest, APingWithAProbeNeedsBothAnswersAndConfirmsThePath) 
                     [&](const std::optional<Error>& error) { sent.set_value(error); });
     EXPECT_FALSE(test::awaitFuture(sendDone));
     EXPECT_EQ(quic->entries().back(), "packets 2");
+    transport->stop();
+    test::drainQueue(transport->queue());
+}
+
+TEST_F(TransportChannelTest, PacketsOfADeliveryComeTogetherAndBeforeWhatFollowsThem) {
+    auto transport = makeTransport({scripted({}), {}, {}});
+    transport->onPolicy = [this](const TunnelPolicyUpdate& update) {
+        add(events, "policy " + std::to_string(update.revision));
+    };
+    // Replaces onPacket: the views are read during the call only.
+    transport->onPackets = [this](TunnelTransport::PacketViews packets) {
+        std::string entry = "packets";
+        for (const auto& packet : packets) {
+            const bool intact = packet.front() == 0x45 && packet.back() == static_cast<std::uint8_t>(packet.size());
+            entry += " " + std::to_string(packet.size()) + (intact ? "" : "!");
+        }
+        add(events, entry);
+    };
+    transport->connect(std::nullopt, "127.0.0.1", 443, Bytes{}, token, std::nullopt, std::nullopt);
+    auto tls = channel(0);
+    auto packetFrame = [](std::size_t size) {
+        return FakeNode::frame(FakeNode::ipPacket(size, static_cast<std::uint8_t>(size)));
+    };
+    auto join = [](std::initializer_list<Bytes> parts) {
+        Bytes out;
+        for (const auto& part : parts) out.insert(out.end(), part.begin(), part.end());
+        return out;
+    };
+
+    // One delivery: the welcome, two packets, a policy, a packet.
+    tls->receive(transport->queue(), join({FakeNode::frame(FakeNode::welcomeText()), packetFrame(40), packetFrame(60),
+                                           FakeNode::frame(FakeNode::policy(7).dump()), packetFrame(80)}));
+    // A frame split over two deliveries comes with the second.
+    const Bytes split = join({packetFrame(100), packetFrame(120)});
+    tls->receive(transport->queue(), Bytes(split.begin(), split.begin() + 110));
+    tls->receive(transport->queue(), Bytes(split.begin() + 110, split.end()));
+    // A packet that comes outside the stream is a delivery of its own.
+    tls->packet(transport->queue(), FakeNode::ipPacket(30, 30));
+    // Packets before a failure still arrive, then the end.
+    tls->receive(transport->queue(),
+                 join({packetFrame(50), FakeNode::frame(FakeNode::accessErrorText("traffic_exhausted"))}));
+
+    ASSERT_TRUE(test::waitUntil([&] { return seen().size() == 9; }));
+    EXPECT_EQ(seen(), (std::vector<std::string>{"welcome", "packets 40 60", "policy 7", "packets 80", "packets 100",
+                                                "packets 120", "packets 30", "packets 50",
+                                                "failure " + std::string(OstaError::trafficExhaustedText)}));
     transport->stop();
     test::drainQueue(transport->queue());
 }
