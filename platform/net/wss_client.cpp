@@ -16,6 +16,8 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
+#include "platform/net/net_error.hpp"
+
 namespace qm {
 namespace {
 
@@ -38,29 +40,20 @@ bool safeHeaderText(const std::string& text) {
     });
 }
 
-Error networkError(const boost::system::error_code& ec, const std::string& what) {
+// The WebSocket layer's own failures, then the shared network mapping; a
+// failure that mapping cannot name ends the session like a lost connection.
+Error webSocketError(const boost::system::error_code& ec, const std::string& what) {
     const std::string text = what + ": " + ec.message();
-    if (ec == asio::error::operation_aborted) return cancelledError();
     if (ec == websocket::error::message_too_big || ec == beast::http::error::body_limit) {
         return netError(NetCode::dataLengthExceedsMaximum, text);
     }
-    if (ec == asio::error::connection_refused) return netError(NetCode::cannotConnectToHost, text);
-    if (ec == asio::error::network_unreachable || ec == asio::error::host_unreachable) {
-        return netError(NetCode::notConnectedToInternet, text);
-    }
-    if (ec == asio::error::timed_out) return netError(NetCode::timedOut, text);
-    if (ec == asio::error::host_not_found || ec == asio::error::host_not_found_try_again) {
-        return netError(NetCode::cannotFindHost, text);
-    }
     if (ec == websocket::error::upgrade_declined) return netError(NetCode::badServerResponse, text);
-    if (ec == asio::error::eof || ec == ssl::error::stream_truncated || ec == asio::error::connection_reset ||
-        ec == asio::error::broken_pipe || ec == beast::error::timeout) {
+    if (ec == beast::error::timeout) return netError(NetCode::networkConnectionLost, text);
+    Error mapped = networkError(ec, what);
+    if (mapped.is(ErrorDomain::net, static_cast<std::int64_t>(NetCode::unknown))) {
         return netError(NetCode::networkConnectionLost, text);
     }
-    if (ec.category() == asio::error::get_ssl_category() || ec.category() == ssl::error::get_stream_category()) {
-        return netError(NetCode::secureConnectionFailed, text);
-    }
-    return netError(NetCode::networkConnectionLost, text);
+    return mapped;
 }
 
 }  // namespace
@@ -208,7 +201,7 @@ void WssClient::open(OpenCompletion completion) {
             if (decision && !decision->trusted) {
                 impl.opened(netError(NetCode::serverCertificateUntrusted, "server certificate refused: " + decision->reason));
             } else {
-                impl.opened(networkError(e.code(), stage));
+                impl.opened(webSocketError(e.code(), stage));
             }
         }
     };
@@ -233,7 +226,7 @@ void WssClient::send(Bytes message, SendCompletion completion) {
         auto completion = std::move(impl.sendCompletion);
         impl.sendCompletion = nullptr;
         std::optional<Error> failure;
-        if (error) failure = impl.phase == Impl::Phase::ended ? cancelledError() : networkError(error, "send");
+        if (error) failure = impl.phase == Impl::Phase::ended ? cancelledError() : webSocketError(error, "send");
         if (impl.pendingClose && impl.phase == Impl::Phase::open) {
             impl.phase = Impl::Phase::ended;
             impl.startClose(self, *impl.pendingClose);
@@ -289,7 +282,7 @@ void WssClient::Impl::readPart(const std::shared_ptr<WssClient>& self) {
             completion(std::nullopt, std::nullopt);
             return;
         }
-        completion(std::nullopt, impl.phase == Impl::Phase::ended ? cancelledError() : networkError(error, "receive"));
+        completion(std::nullopt, impl.phase == Impl::Phase::ended ? cancelledError() : webSocketError(error, "receive"));
     });
 }
 
