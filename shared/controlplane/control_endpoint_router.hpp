@@ -12,10 +12,10 @@
 // ("quillmere.api-route." + key) so that the next race starts with it, also
 // after a restart. A failed entry point is forgotten on request.
 //
-// One router serves a whole program (setShared / shared); its operations are
-// safe from any thread and from several coroutines at once. A race is not a
-// child of any caller: a caller cancelled while it waits keeps waiting and
-// gets the race's result; the race goes on for the others.
+// One router serves a whole program (the one in its services set); its
+// operations are safe from any thread and from several coroutines at once. A
+// race is not a child of any caller: a caller cancelled while it waits keeps
+// waiting and gets the race's result; the race goes on for the others.
 //
 // The directory step is a seam: by default the candidates are the list
 // itself; the signed entry-point directory plugs in as
