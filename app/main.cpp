@@ -59,7 +59,8 @@ int main(int argc, char* argv[]) {
     qm::PimBillingStore billing(qm::PimBillingStore::Services{
         mainActor.get_executor(), std::make_shared<qm::NoAppStore>(),
         [&services] { return qm::hasVPNDataConsent(services.defaults()); },
-        [&services] { return qm::ensureDeviceAccess(services.requests()); }, services.requests()});
+        [&services] { return qm::ensureDeviceAccess(services.requests(), services.sharedStore()); }, services.requests(),
+        services.sharedStore()});
     connections.billing = &billing;
     connections.photoCache = qm::PimImageCache::create(
         {services.runtime().executor(), qm::PimImageCache::standardRoot(), services.sharedClock()});

@@ -22,6 +22,7 @@
 #include "shared/controlplane/shared_secure_store.hpp"
 #include "tests/shared/controlplane/control_plane_fixture.hpp"
 #include "tests/support/test_identity.hpp"
+#include "tests/support/test_shared_store.hpp"
 
 namespace qm {
 namespace {
@@ -44,7 +45,8 @@ struct BridgeWorld : test::ControlPlaneFixture {
         ProcessIdentity::set(test::identityUnder(home.path() / "host-home"));
         DeviceAccess access;
         access.token = "token-1";
-        SharedSecureStore::save(access, SharedSecureStore::Account::active);
+        test::sharedStoreOf(test::identityUnder(home.path() / "host-home"))
+            .save(access, SharedSecureStore::Account::active);
     }
 };
 

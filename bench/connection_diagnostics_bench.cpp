@@ -9,8 +9,10 @@
 #include "platform/core/process_identity.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "shared/connectionstate/connection_diagnostics.hpp"
+#include "shared/connectionstate/support_report_sink.hpp"
 #include "shared/connectionstate/process_resource_sample.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "tests/support/test_shared_store.hpp"
 #include "tests/support/test_identity.hpp"
 #include "tests/support/wait.hpp"
 
@@ -42,7 +44,10 @@ void BM_StoreEventInFullPendingFile(benchmark::State& state) {
     test::TempDir dir;
     ProcessIdentity::set(test::identityUnder(dir.path()));
     Runtime runtime(1);
-    auto service = ConnectionDiagnostics::make(runtime, ConnectionDiagnostics::pendingFileURL(), nullptr);
+    auto service =
+        ConnectionDiagnostics::make(runtime, ConnectionDiagnostics::pendingFileURL(),
+                                    nullptr, std::make_shared<SupportReportSink>(
+                                        test::sharedStoreOf(test::identityUnder(dir.path())), runtime.sharedClock()));
     service->setConsent(true);
     test::drainQueue(service->queue());
     ConnectionDiagnostics::Pending pending;

@@ -14,6 +14,7 @@
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/test_pki.hpp"
 #include "tests/support/test_identity.hpp"
+#include "tests/support/test_shared_store.hpp"
 
 namespace qm {
 namespace {
@@ -34,19 +35,18 @@ BENCHMARK(BM_RedactLongTextWithSecrets);
 // One event appended to a journal that already holds `state.range(0)` events.
 void BM_RecordEvent(benchmark::State& state) {
     test::TempDir dir;
-    ProcessIdentity::set(test::identityUnder(dir.path()));
+    const auto store = test::sharedStoreOf(test::identityUnder(dir.path()));
     namespace Report = SupportConnectionReport;
-    SharedSecureStore::save(Report::Marker{"R", Clock::system()->now() + 3600},
-                            SharedSecureStore::Account::supportDiagnosticMarker);
+    store.save(Report::Marker{"R", Clock::system()->now() + 3600}, SharedSecureStore::Account::supportDiagnosticMarker);
     Report::Journal journal{"R", {}};
     for (long i = 0; i < state.range(0); ++i) {
         journal.events.push_back({"2026-01-01T00:00:00Z", "api_probe", "127.0.0.1", "", "status=200 elapsedMs=12"});
     }
     for (auto _ : state) {
         state.PauseTiming();
-        SharedSecureStore::save(journal, Report::journalAccount());
+        store.save(journal, Report::journalAccount(store));
         state.ResumeTiming();
-        Report::record(*Clock::system(), "api_probe", "127.0.0.1", "", "status=200 elapsedMs=12");
+        Report::record(store, *Clock::system(), "api_probe", "127.0.0.1", "", "status=200 elapsedMs=12");
     }
 }
 BENCHMARK(BM_RecordEvent)->Arg(0)->Arg(100);
@@ -54,8 +54,11 @@ BENCHMARK(BM_RecordEvent)->Arg(0)->Arg(100);
 // The common case: no report is open, so a record is one marker lookup.
 void BM_RecordEventWindowClosed(benchmark::State& state) {
     test::TempDir dir;
-    ProcessIdentity::set(test::identityUnder(dir.path()));
-    for (auto _ : state) SupportConnectionReport::record(*Clock::system(), "api_probe", "127.0.0.1", "", "status=200 elapsedMs=12");
+    const auto store = test::sharedStoreOf(test::identityUnder(dir.path()));
+    for (auto _ : state) {
+        SupportConnectionReport::record(store, *Clock::system(), "api_probe", "127.0.0.1", "",
+                                        "status=200 elapsedMs=12");
+    }
 }
 BENCHMARK(BM_RecordEventWindowClosed);
 

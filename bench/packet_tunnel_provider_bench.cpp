@@ -20,8 +20,10 @@
 #include "platform/net/tls_stream.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "shared/connectionstate/connection_diagnostics.hpp"
+#include "shared/connectionstate/support_report_sink.hpp"
 #include "tests/peers/fake_node.hpp"
 #include "tests/support/catalog_fixture.hpp"
+#include "tests/support/test_shared_store.hpp"
 #include "tests/support/fake_provider_host.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/test_identity.hpp"
@@ -66,7 +68,10 @@ void ProviderStartToWelcome(benchmark::State& state) {
     environment.runtime = &runtime;
     environment.defaultsFile = dir.path() / "state" / "defaults.json";
     environment.keychainDirectory = dir.path() / "state" / "keychain";
-    environment.diagnostics = ConnectionDiagnostics::make(runtime, dir.path() / "state" / "diagnostics.json", nullptr);
+    environment.sharedStore = test::sharedStoreOf(test::identityUnder(dir.path(), ProcessRole::tunnel));
+    environment.diagnostics = ConnectionDiagnostics::make(
+        runtime, dir.path() / "state" / "diagnostics.json",
+        nullptr, std::make_shared<SupportReportSink>(environment.sharedStore, runtime.sharedClock()));
     environment.privileged = true;
     // The probe pass (eight candidates) hears an answer at once; the probes
     // have a benchmark of their own.

@@ -49,6 +49,7 @@ void build() {
     services.resolver = std::make_shared<SystemSiteResolver>();
     services.resourceDirectory = made->services->identity().resourceDirectory;
     services.requests = made->services->requests();
+    services.sharedStore = made->services->sharedStore();
     made->bridge = std::make_unique<BrowserServiceBridge::Context>(std::move(services));
     made->handler =
         std::make_unique<SafariWebExtensionHandler>(*made->bridge, made->services->runtime().executor());

@@ -233,7 +233,7 @@ asio::awaitable<bool> PimBillingStore::revokeDevice(std::string deviceID) {
 
     std::exception_ptr failure;
     try {
-        const auto stored = SharedSecureStore::load<DeviceAccess>(SharedSecureStore::Account::active);
+        const auto stored = services_.sharedStore.load<DeviceAccess>(SharedSecureStore::Account::active);
         if (!stored) throw OstaError::message(std::string(signInFirstText));
         co_await AccessAPI::request<Ack>(services_.requests, path, stored->token, std::string("{}"));
     } catch (const std::exception&) {
@@ -291,7 +291,7 @@ asio::awaitable<void> PimBillingStore::listen(QPointer<PimBillingStore> store, s
 }
 
 asio::awaitable<void> PimBillingStore::handleTransaction(StoreTransaction update) {
-    using SharedSecureStore::Account;
+    using Account = SharedSecureStore::Account;
     if (!update.verified) throw OstaError::message(std::string(unverifiedText));
     const auto generation = accountGeneration_;
     const auto access = co_await services_.ensureDeviceAccess();
@@ -307,10 +307,10 @@ asio::awaitable<void> PimBillingStore::handleTransaction(StoreTransaction update
         // Only into the access this hand-off started with: a sign-in that
         // happened meanwhile stays. The transaction then stays unfinished and
         // comes again.
-        auto stored = SharedSecureStore::load<DeviceAccess>(Account::active);
+        auto stored = services_.sharedStore.load<DeviceAccess>(Account::active);
         if (!stored || stored->token != access.token || accountGeneration_ != generation) co_return;
         stored->configuration = configuration;
-        SharedSecureStore::save(*stored, Account::active);
+        services_.sharedStore.save(*stored, Account::active);
         co_await AccessAPI::request<PimBillingAccount>(services_.requests, std::string(accountPath), access.token);
     }
 
@@ -331,10 +331,10 @@ asio::awaitable<void> PimBillingStore::handleTransaction(StoreTransaction update
     }
     if (accountGeneration_ != generation) co_return;
     try {
-        auto stored = SharedSecureStore::load<DeviceAccess>(Account::active);
+        auto stored = services_.sharedStore.load<DeviceAccess>(Account::active);
         if (!stored || stored->token != access.token) co_return;
         stored->configuration = std::move(*configuration);
-        SharedSecureStore::save(*stored, Account::active);
+        services_.sharedStore.save(*stored, Account::active);
     } catch (const Error& storeFailure) {
         setError(storeFailure.text());
     }

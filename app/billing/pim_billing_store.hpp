@@ -25,6 +25,7 @@
 #include "platform/appstore/app_store.hpp"
 #include "shared/controlplane/access_api_request.hpp"
 #include "shared/controlplane/device_access.hpp"
+#include "shared/controlplane/shared_secure_store.hpp"
 
 namespace qm {
 
@@ -58,6 +59,8 @@ public:
         std::function<boost::asio::awaitable<DeviceAccess>()> ensureDeviceAccess;
         // The program's request environment.
         AccessAPI::Requests requests;
+        // Where the device's access is kept (the program's shared secure store).
+        SharedSecureStore sharedStore;
     };
 
     explicit PimBillingStore(Services services, QObject* parent = nullptr);

@@ -46,6 +46,7 @@ json::Json answerRequest(json::Json request) {
     bridgeServices.resolver = std::make_shared<SystemSiteResolver>();
     bridgeServices.resourceDirectory = services->identity().resourceDirectory;
     bridgeServices.requests = services->requests();
+    bridgeServices.sharedStore = services->sharedStore();
     auto* bridge = new BrowserServiceBridge::Context(std::move(bridgeServices));
 
     auto reply = std::make_shared<std::promise<json::Json>>();

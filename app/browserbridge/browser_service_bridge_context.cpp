@@ -29,7 +29,7 @@ bool contains(const std::array<std::string_view, N>& table, std::string_view val
 Context::Context(Services services)
     : services_(std::move(services)),
       tunnel_(std::make_unique<BrowserTunnelStatus>(services_.executor, *services_.timers, services_.clock,
-                                                    services_.daemonSocket)),
+                                                    services_.daemonSocket, services_.sharedStore)),
       inspection_(std::make_unique<SiteInspection>(services_.executor, *services_.timers, services_.resolver,
                                                    services_.resourceDirectory)) {}
 
@@ -104,7 +104,7 @@ boost::asio::awaitable<json::Json> answer(const Context& context, json::Json req
 
     if (name == "inspect") co_return co_await context.inspection().inspect(domain);
 
-    const auto access = SharedSecureStore::load<DeviceAccess>(SharedSecureStore::Account::active);
+    const auto access = context.sharedStore().load<DeviceAccess>(SharedSecureStore::Account::active);
     if (!access) co_return errorReply(noAccessText);
 
     std::optional<std::string> body;

@@ -28,6 +28,7 @@
 #include "platform/runtime/timer_service.hpp"
 #include "shared/connectionstate/browser_service_bridge.hpp"
 #include "shared/controlplane/access_api_request.hpp"
+#include "shared/controlplane/shared_secure_store.hpp"
 
 namespace qm {
 
@@ -75,6 +76,9 @@ public:
         std::filesystem::path resourceDirectory;
         // The program's request environment, for the rules.
         AccessAPI::Requests requests;
+        // The records the programs share: the device's access, and in the
+        // browser handler the tunnel's browser state.
+        SharedSecureStore sharedStore;
     };
 
     explicit Context(Services services);
@@ -85,6 +89,7 @@ public:
     const BrowserTunnelStatus& tunnel() const noexcept { return *tunnel_; }
     SiteInspection& inspection() const noexcept { return *inspection_; }
     const AccessAPI::Requests& requests() const noexcept { return services_.requests; }
+    const SharedSecureStore& sharedStore() const noexcept { return services_.sharedStore; }
 
 private:
     Services services_;

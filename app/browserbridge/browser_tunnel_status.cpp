@@ -65,8 +65,13 @@ json::Json statusOf(std::string_view connection, std::string_view route) {
 }  // namespace
 
 BrowserTunnelStatus::BrowserTunnelStatus(boost::asio::any_io_executor executor, TimerService& timers,
-                                         std::shared_ptr<const Clock> clock, std::string daemonSocket)
-    : executor_(std::move(executor)), timers_(timers), clock_(std::move(clock)), daemonSocket_(std::move(daemonSocket)) {}
+                                         std::shared_ptr<const Clock> clock, std::string daemonSocket,
+                                         SharedSecureStore sharedStore)
+    : executor_(std::move(executor)),
+      timers_(timers),
+      clock_(std::move(clock)),
+      daemonSocket_(std::move(daemonSocket)),
+      sharedStore_(std::move(sharedStore)) {}
 
 bool BrowserTunnelStatus::inBrowserHandler() {
     const auto identifier = ProcessIdentity::current().infoString(BrowserTunnelStatus::identifierKey);
@@ -81,7 +86,7 @@ boost::asio::awaitable<std::optional<json::Json>> BrowserTunnelStatus::tunnelSta
 boost::asio::awaitable<std::optional<json::Json>> BrowserTunnelStatus::storedStatus(std::string domain) const {
     std::optional<BrowserTunnelState> state;
     try {
-        state = SharedSecureStore::load<BrowserTunnelState>(SharedSecureStore::Account::browserTunnelState);
+        state = sharedStore_.load<BrowserTunnelState>(SharedSecureStore::Account::browserTunnelState);
     } catch (const Error&) {
         // An unreadable or undecodable record says nothing about the tunnel.
         co_return std::nullopt;

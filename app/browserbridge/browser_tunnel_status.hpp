@@ -18,6 +18,7 @@
 #include "platform/core/json_codec.hpp"
 #include "platform/runtime/clock.hpp"
 #include "platform/runtime/timer_service.hpp"
+#include "shared/controlplane/shared_secure_store.hpp"
 
 namespace qm {
 
@@ -33,8 +34,9 @@ public:
     static constexpr std::string_view identifierKey = "CFBundleIdentifier";
     static constexpr std::string_view handlerSuffix = ".Safari";
 
+    // In the browser handler the tunnel's state is read from `sharedStore`.
     BrowserTunnelStatus(boost::asio::any_io_executor executor, TimerService& timers, std::shared_ptr<const Clock> clock,
-                        std::string daemonSocket);
+                        std::string daemonSocket, SharedSecureStore sharedStore);
 
     // The status keys for a normalised domain, or none when nothing can be
     // said (the reply then keeps "unknown"). Never throws.
@@ -51,6 +53,7 @@ private:
     TimerService& timers_;
     std::shared_ptr<const Clock> clock_;
     std::string daemonSocket_;
+    SharedSecureStore sharedStore_;
 };
 
 }  // namespace qm

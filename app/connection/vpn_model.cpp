@@ -244,7 +244,7 @@ boost::asio::awaitable<void> VPNModel::loadSavedState() {
         std::optional<DeviceAccess> stored;
         std::optional<Error> unreadable;
         try {
-            stored = SharedSecureStore::load<DeviceAccess>(SharedSecureStore::Account::active);
+            stored = services_.sharedStore().load<DeviceAccess>(SharedSecureStore::Account::active);
         } catch (const Error& error) {
             unreadable = error;
         }
@@ -330,7 +330,8 @@ void VPNModel::handleStatusChange() {
     if (access_) {
         asio::co_spawn(
             executor_,
-            SupportConnectionReport::submitPending(connections_.requests, services_.sharedClock(), access_->token),
+            SupportConnectionReport::submitPending(services_.sharedStore(), connections_.requests, services_.sharedClock(),
+                                                   access_->token),
             asio::detached);
     }
     const TunnelStatus status = tunnelStatus();
@@ -462,8 +463,9 @@ bool VPNModel::handleAuthorizationRejection(const std::exception_ptr& failure) {
     setError(text(dailyFreeStatus_ && dailyFreeStatus_->enabled ? Texts::accessRequiredDailyFree
                                                                  : Texts::accessRequired));
     const auto& clock = services_.clock();
-    SupportConnectionReport::record(clock, "access_required", "", "", "API rejected connection authorization (401)");
-    SupportConnectionReport::finish(clock, "access_required");
+    SupportConnectionReport::record(services_.sharedStore(), clock, "access_required", "", "",
+                                    "API rejected connection authorization (401)");
+    SupportConnectionReport::finish(services_.sharedStore(), clock, "access_required");
     ++accessRejections_;
     publish(accessRequired_, true, &VPNModel::accessRequiredChanged);
     return true;
@@ -556,7 +558,7 @@ boost::asio::awaitable<void> VPNModel::performConnect() {
             if (!holdsAccessToken(saved.token)) throw cancelledError();
             DeviceAccess updated = saved;
             updated.configuration = *fetched;
-            SharedSecureStore::save(updated, SharedSecureStore::Account::active);
+            services_.sharedStore().save(updated, SharedSecureStore::Account::active);
             setAccess(updated);
         } catch (...) {
             failure = std::current_exception();
@@ -620,7 +622,7 @@ boost::asio::awaitable<void> VPNModel::applyServerMode(bool fullTunnel, bool sma
         if (!holdsAccessToken(copy.token)) throw cancelledError();
         DeviceAccess updated = copy;
         updated.configuration = configuration;
-        SharedSecureStore::save(updated, SharedSecureStore::Account::active);
+        services_.sharedStore().save(updated, SharedSecureStore::Account::active);
         setAccess(updated);
         setFullTunnelUntil(configuration.fullTunnelUntil);
         observedActive_ = false;
@@ -935,7 +937,7 @@ boost::asio::awaitable<AccessConfiguration> VPNModel::refreshConfiguration(const
         if (!holdsAccessToken(copy.token)) throw cancelledError();
         DeviceAccess updated = copy;
         updated.configuration = *fresh;
-        SharedSecureStore::save(updated, SharedSecureStore::Account::active);
+        services_.sharedStore().save(updated, SharedSecureStore::Account::active);
         setAccess(updated);
         publish(dailyFreeStatus_, fresh->dailyFree, &VPNModel::dailyFreeStatusChanged);
         publish(accessExpiresAt_, std::optional<Date>(fresh->expiresAt), &VPNModel::accessExpiresAtChanged);
@@ -954,7 +956,7 @@ boost::asio::awaitable<void> VPNModel::startTunnel(std::string token, TunnelProv
     if (!holdsAccessToken(token)) throw cancelledError();
     FerrowinRuntime::Bootstrap bootstrap;
     bootstrap.token = std::move(token);
-    bootstrap.settings = FerrowinRuntime::currentSettings();
+    bootstrap.settings = FerrowinRuntime::currentSettings(services_.sharedStore());
     PropertyList options;
     options[std::string(FerrowinRuntime::bootstrapOptionKey)] = json::encodeBytes(bootstrap);
     co_await connections_.tunnels->startVPNTunnel(manager.identifier, std::move(options));

@@ -33,7 +33,7 @@
 namespace qm {
 
 namespace asio = boost::asio;
-using SharedSecureStore::Account;
+using Account = SharedSecureStore::Account;
 using namespace VPNModelDefaults;
 
 namespace {
@@ -89,7 +89,7 @@ bool VPNModel::adoptAccess(std::string token, AccessConfiguration configuration,
     access.token = std::move(token);
     access.configuration = std::move(configuration);
     try {
-        SharedSecureStore::save(access, Account::active);
+        services_.sharedStore().save(access, Account::active);
     } catch (const Error& error) {
         setActivationError(QString::fromStdString(error.text()));
         return false;
@@ -100,7 +100,7 @@ bool VPNModel::adoptAccess(std::string token, AccessConfiguration configuration,
     publish(guest_, false, &VPNModel::guestChanged);
     publish(accessExpiresAt_, expires, &VPNModel::accessExpiresAtChanged);
     setFullTunnelUntil(fullTunnel);
-    SharedSecureStore::remove(Account::pendingApple);
+    services_.sharedStore().remove(Account::pendingApple);
     publish(emailChallenge_, std::optional<EmailChallenge>(), &VPNModel::emailChallengeChanged);
     if (kind == Adoption::email) emailRequestID_.clear();
     publish(needsActivation_, false, &VPNModel::needsActivationChanged);
@@ -113,9 +113,9 @@ void VPNModel::choosePendingToken(bool guestTokenFirst) {
     if (!appleToken_.empty()) return;
     std::optional<std::string> token;
     if (guestTokenFirst && access_) token = access_->token;
-    if (!token) token = SharedSecureStore::load<std::string>(Account::pendingApple);
+    if (!token) token = services_.sharedStore().load<std::string>(Account::pendingApple);
     if (!token) token = AccessAPI::makeDeviceKey();
-    SharedSecureStore::save(*token, Account::pendingApple);
+    services_.sharedStore().save(*token, Account::pendingApple);
     appleToken_ = std::move(*token);
 }
 
@@ -126,7 +126,7 @@ asio::awaitable<void> VPNModel::continueAsGuest() {
     std::optional<DeviceAccess> result;
     std::exception_ptr failure;
     try {
-        result = co_await ensureDeviceAccess(connections_.requests);
+        result = co_await ensureDeviceAccess(connections_.requests, services_.sharedStore());
     } catch (...) {
         failure = std::current_exception();
     }
@@ -257,11 +257,11 @@ asio::awaitable<void> VPNModel::requestAppleChallenge() {
         // Chosen afresh every time; only a new key is stored.
         if (access_) {
             appleToken_ = access_->token;
-        } else if (auto pending = SharedSecureStore::load<std::string>(Account::pendingApple)) {
+        } else if (auto pending = services_.sharedStore().load<std::string>(Account::pendingApple)) {
             appleToken_ = std::move(*pending);
         } else {
             std::string key = AccessAPI::makeDeviceKey();
-            SharedSecureStore::save(key, Account::pendingApple);
+            services_.sharedStore().save(key, Account::pendingApple);
             appleToken_ = std::move(key);
         }
         AccessAPI::AppleChallengeRequest body{appleToken_};
@@ -334,8 +334,8 @@ asio::awaitable<bool> VPNModel::forgetAccountLocally(bool markStop) {
         SecureFileStore items = services_.secureItems();
         TunnelSecretItem::remove(items, *group);
     }
-    SharedSecureStore::remove(Account::active);
-    SharedSecureStore::remove(Account::pendingApple);
+    services_.sharedStore().remove(Account::active);
+    services_.sharedStore().remove(Account::pendingApple);
     if (connections_.photoCache) co_await connections_.photoCache->removeAll();
     co_return true;
 }

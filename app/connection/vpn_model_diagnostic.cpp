@@ -78,7 +78,7 @@ asio::awaitable<void> VPNModel::connectionDiagnosticTask(DeviceAccess copy) {
     };
 
     try {
-        SupportConnectionReport::begin(clock, copy.token, std::string(rawValue(startMode_)));
+        SupportConnectionReport::begin(services_.sharedStore(), clock, copy.token, std::string(rawValue(startMode_)));
     } catch (const Error& error) {
         failed(error);
         co_return;
@@ -89,7 +89,7 @@ asio::awaitable<void> VPNModel::connectionDiagnosticTask(DeviceAccess copy) {
     const Date stopDeadline = clock.now() + stopLimit;
     while ((busy_ || changingConnection_) && clock.now() < stopDeadline) co_await pause(timers, stopPoll);
     if (busy_ || changingConnection_) {
-        SupportConnectionReport::finish(clock, "previous_connection_stop_timeout");
+        SupportConnectionReport::finish(services_.sharedStore(), clock, "previous_connection_stop_timeout");
         failed(OstaError::message(std::string(Texts::diagnosticPreviousNotStopped)));
         co_return;
     }
@@ -102,7 +102,7 @@ asio::awaitable<void> VPNModel::connectionDiagnosticTask(DeviceAccess copy) {
         const QString line = diagnosticProgressLine();
         if (line != recorded) {
             recorded = line;
-            SupportConnectionReport::record(clock, "app", "", "", line.toStdString());
+            SupportConnectionReport::record(services_.sharedStore(), clock, "app", "", "", line.toStdString());
         }
         co_await pause(timers, attemptPoll);
     }
@@ -110,9 +110,9 @@ asio::awaitable<void> VPNModel::connectionDiagnosticTask(DeviceAccess copy) {
 
     const bool refused = accessRejections_ != rejections;
     const char* result = refused ? "access_required" : connected_ ? "connected" : "connection_failed";
-    SupportConnectionReport::finish(clock, result);
-    const bool delivered =
-        co_await SupportConnectionReport::submitPending(connections_.requests, services_.sharedClock(), copy.token);
+    SupportConnectionReport::finish(services_.sharedStore(), clock, result);
+    const bool delivered = co_await SupportConnectionReport::submitPending(services_.sharedStore(), connections_.requests,
+                                                                           services_.sharedClock(), copy.token);
     publish(connectionDiagnosticRunning_, false, &VPNModel::connectionDiagnosticRunningChanged);
 
     // After a refusal the rejection handling has already said what to do.

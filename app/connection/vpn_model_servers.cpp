@@ -76,7 +76,7 @@ asio::awaitable<void> VPNModel::loadConnectionDetails(bool includeBilling) {
             updated.configuration = std::move(*answer);
             setAccess(updated);
             try {
-                SharedSecureStore::save(updated, SharedSecureStore::Account::active);
+                services_.sharedStore().save(updated, SharedSecureStore::Account::active);
             } catch (const Error&) {
                 // The list goes on with the configuration in memory.
             }

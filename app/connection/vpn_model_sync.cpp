@@ -64,7 +64,7 @@ void VPNModel::startDirectSync() {
     if (directSyncTask_) directSyncTask_.cancel();
     directSyncTask_ = ModelTask();
     // The browser handler must not go on showing a tunnel that is down.
-    SharedSecureStore::remove(SharedSecureStore::Account::browserTunnelState);
+    services_.sharedStore().remove(SharedSecureStore::Account::browserTunnelState);
 }
 
 boost::asio::awaitable<void> VPNModel::directSyncLoop(QUuid generation) {
@@ -92,7 +92,7 @@ boost::asio::awaitable<void> VPNModel::directSyncLoop(QUuid generation) {
 boost::asio::awaitable<bool> VPNModel::exchangeDirectState(std::string session) {
     Bytes settings;
     try {
-        settings = json::encodeBytes(FerrowinRuntime::currentSettings());
+        settings = json::encodeBytes(FerrowinRuntime::currentSettings(services_.sharedStore()));
     } catch (const Error&) {
         co_return false;
     }
@@ -109,7 +109,7 @@ boost::asio::awaitable<bool> VPNModel::exchangeDirectState(std::string session) 
     // browser state of a tunnel that is gone (the status refresh has already
     // deleted it).
     if (!manager_ || manager_->identifier != session || !tunnelRunning(tunnelStatus())) co_return false;
-    FerrowinRuntime::applyReply(*decoded);
+    FerrowinRuntime::applyReply(services_.sharedStore(), *decoded);
     if (!connected_ && !decoded->progress.empty()) setConnectionProgress(QString::fromStdString(decoded->progress));
     co_return true;
 }

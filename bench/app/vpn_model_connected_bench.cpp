@@ -42,10 +42,12 @@
 #include "platform/runtime/runtime.hpp"
 #include "platform/tunnelhost/tunnel_manager_client.hpp"
 #include "shared/connectionstate/connection_diagnostics.hpp"
+#include "shared/connectionstate/support_report_sink.hpp"
 #include "shared/connectionstate/core_services.hpp"
 #include "shared/controlplane/vpn_data_consent.hpp"
 #include "tests/peers/fake_node.hpp"
 #include "tests/support/catalog_fixture.hpp"
+#include "tests/support/test_shared_store.hpp"
 #include "tests/support/coroutine.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/test_identity.hpp"
@@ -107,7 +109,10 @@ double cpuSeconds(const std::string& statFile) {
     environment.runtime = &runtime;
     environment.defaultsFile = state / "defaults.json";
     environment.keychainDirectory = state / "keychain";
-    environment.diagnostics = ConnectionDiagnostics::make(runtime, state / "connection-diagnostics-v1.json", nullptr);
+    environment.sharedStore = test::sharedStoreOf(test::identityUnder(root / "tunnel", ProcessRole::tunnel));
+    environment.diagnostics = ConnectionDiagnostics::make(
+        runtime, state / "connection-diagnostics-v1.json",
+        nullptr, std::make_shared<SupportReportSink>(environment.sharedStore, runtime.sharedClock()));
     environment.privileged = true;
     environment.makeTransport = TunnelTransportLink::factory(runtime, [&](const SerialQueue& queue, TlsStreamParameters p) {
         if (p.host == nodeAddress) p.host = node.address();

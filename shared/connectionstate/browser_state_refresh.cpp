@@ -4,12 +4,12 @@
 
 namespace qm {
 
-bool refreshBrowserTunnelState(Date& snapshotAt, bool force, Date now,
+bool refreshBrowserTunnelState(const SharedSecureStore& store, Date& snapshotAt, bool force, Date now,
                                const std::function<BrowserTunnelState()>& build) {
     if (!force && now - snapshotAt < browserStateRefreshInterval) return false;
     snapshotAt = now;
     try {
-        SharedSecureStore::save(build(), SharedSecureStore::Account::browserTunnelState);
+        store.save(build(), SharedSecureStore::Account::browserTunnelState);
     } catch (const Error&) {
         // The next refresh writes again; the browsers treat an old state as unknown.
     }

@@ -8,6 +8,7 @@
 
 #include "platform/core/date.hpp"
 #include "shared/connectionstate/browser_tunnel_state.hpp"
+#include "shared/controlplane/shared_secure_store.hpp"
 
 namespace qm {
 
@@ -17,11 +18,11 @@ inline constexpr double browserStateRefreshInterval = 10.0;
 // Unless `force`, returns false when `snapshotAt` (the last write; the
 // distant past at first, so the first unforced refresh writes) is less than
 // ten seconds before `now`. Otherwise sets `snapshotAt` to `now`, builds the
-// state with `build` and saves it under "browser-tunnel-state" in the shared
-// secure store (the runtime value store inside the tunnel); a save that fails
+// state with `build` and saves it under "browser-tunnel-state" in `store`
+// (inside the tunnel: its runtime value store); a save that fails
 // is ignored. Returns true when it built and tried to save. The caller's
 // queue owns `snapshotAt`.
-bool refreshBrowserTunnelState(Date& snapshotAt, bool force, Date now,
+bool refreshBrowserTunnelState(const SharedSecureStore& store, Date& snapshotAt, bool force, Date now,
                                const std::function<BrowserTunnelState()>& build);
 
 // The connection mode the tunnel reports to the app, the browsers and the

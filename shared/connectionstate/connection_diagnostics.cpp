@@ -13,7 +13,7 @@
 #include "platform/system/host_info.hpp"
 #include "platform/text/characters.hpp"
 #include "shared/connectionstate/process_resource_sample.hpp"
-#include "shared/connectionstate/support_connection_report.hpp"
+#include "shared/connectionstate/support_report_sink.hpp"
 
 namespace qm {
 
@@ -27,9 +27,10 @@ std::string withoutParentheses(std::string text) {
 }  // namespace
 
 std::shared_ptr<ConnectionDiagnostics> ConnectionDiagnostics::make(Runtime& runtime, std::filesystem::path file,
-                                                                   AccessAPI::Requests requests) {
+                                                                   AccessAPI::Requests requests,
+                                                                   std::shared_ptr<SupportReportSink> report) {
     return std::shared_ptr<ConnectionDiagnostics>(
-        new ConnectionDiagnostics(runtime, std::move(file), std::move(requests)));
+        new ConnectionDiagnostics(runtime, std::move(file), std::move(requests), std::move(report)));
 }
 
 std::filesystem::path ConnectionDiagnostics::pendingFileURL() {
@@ -37,8 +38,9 @@ std::filesystem::path ConnectionDiagnostics::pendingFileURL() {
 }
 
 ConnectionDiagnostics::ConnectionDiagnostics(Runtime& runtime, std::filesystem::path file,
-                                             AccessAPI::Requests requests)
+                                             AccessAPI::Requests requests, std::shared_ptr<SupportReportSink> report)
     : runtime_(runtime),
+      report_(std::move(report)),
       queue_(runtime, std::string(queueLabel)),
       file_(std::move(file)),
       requests_(std::move(requests)) {
@@ -60,9 +62,9 @@ void ConnectionDiagnostics::record(const std::string& kind, const std::string& n
                                    std::int64_t count, std::optional<Metrics> metrics) {
     const auto milliseconds = durationMilliseconds(duration);
     // The support journal gets the whole policy; it redacts and cuts by itself.
-    SupportConnectionReport::record(runtime_.clock(), kind, node, transport,
-                                    "network=" + network + " mode=" + mode + " code=" + code + " policy=" + policy +
-                                        " durationMs=" + std::to_string(milliseconds));
+    report_->record(kind, node, transport,
+                    "network=" + network + " mode=" + mode + " code=" + code + " policy=" + policy +
+                        " durationMs=" + std::to_string(milliseconds));
     Recording recording{kind,      network, mode, duration,          node,  transport,
                         code,      policy,  std::move(domain), covered, count, std::move(metrics)};
     queue_.post([weak = weak_from_this(), recording = std::move(recording)] {

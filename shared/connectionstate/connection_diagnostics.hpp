@@ -18,6 +18,7 @@
 namespace qm {
 
 class Runtime;
+class SupportReportSink;
 
 // Opt-in connection diagnostics: with the user's consent, short connection
 // events (a step, a failure, a state change, a resource sample) wait in this
@@ -62,11 +63,12 @@ public:
     static constexpr double urgentSampleInterval = 10;
 
     // A service whose queue, clocks and timers come from `runtime` (which must
-    // outlive it), whose pending file is `file` and whose batches go out
+    // outlive it), whose pending file is `file`, whose batches go out
     // through `requests` (none: a batch is never sent, as when every upload
-    // fails).
+    // fails) and whose support journal lines go to `report` (the program's).
     static std::shared_ptr<ConnectionDiagnostics> make(Runtime& runtime, std::filesystem::path file,
-                                                       AccessAPI::Requests requests);
+                                                       AccessAPI::Requests requests,
+                                                       std::shared_ptr<SupportReportSink> report);
     // The pending file of this process: "connection-diagnostics-v1.json" in the
     // support folder of its role (application support for the app, the daemon's
     // state directory for the tunnel).
@@ -139,7 +141,8 @@ private:
     using Recording = DiagnosticsRecord;
     struct UploadRequest;
 
-    ConnectionDiagnostics(Runtime& runtime, std::filesystem::path file, AccessAPI::Requests requests);
+    ConnectionDiagnostics(Runtime& runtime, std::filesystem::path file, AccessAPI::Requests requests,
+                          std::shared_ptr<SupportReportSink> report);
 
     Date now() const;
     double uptime() const;
@@ -155,6 +158,7 @@ private:
     void finishUpload(const Consent& consent, bool ok, const std::map<std::string, std::int64_t>& sent);
 
     Runtime& runtime_;
+    std::shared_ptr<SupportReportSink> report_;
     SerialQueue queue_;
     std::optional<Cancelable> timer_;
     std::map<std::string, double> resourceSamples_;

@@ -2,7 +2,8 @@
 
 // The services one program runs on, built once by its main (or by a test) and
 // passed down: the runtime with its clock and timers, the process identity,
-// the stores, the support report, the endpoint router with the request
+// the stores (user defaults, secure items, the shared secure store), the
+// support report, the endpoint router with the request
 // environment on it, connection diagnostics and the log sink. Nothing here is made lazily
 // or behind the caller's back; dropping the set ends all of it.
 
@@ -20,6 +21,7 @@
 #include "shared/connectionstate/support_report_sink.hpp"
 #include "shared/controlplane/access_api_request.hpp"
 #include "shared/controlplane/control_endpoint_router.hpp"
+#include "shared/controlplane/shared_secure_store.hpp"
 
 namespace qm {
 
@@ -55,6 +57,8 @@ public:
     const ProcessIdentity& identity() const noexcept { return identity_; }
     const DefaultsStore& defaults() const noexcept { return defaults_; }
     const SecureFileStore& secureItems() const noexcept { return secureItems_; }
+    // The records the programs hand each other, in this program's items.
+    const SharedSecureStore& sharedStore() const noexcept { return sharedStore_; }
     const std::shared_ptr<SupportReportSink>& report() const noexcept { return report_; }
     const std::shared_ptr<ControlEndpointRouter>& router() const noexcept { return controlPlane_.router; }
     // The request environment on the router, for everything that sends
@@ -76,6 +80,7 @@ private:
     TrustAnchors trust_;
     DefaultsStore defaults_;
     SecureFileStore secureItems_;
+    SharedSecureStore sharedStore_;
     std::unique_ptr<Runtime> runtime_;
     std::shared_ptr<SupportReportSink> report_;
     AccessAPI::Standard controlPlane_;  // the router and the request environment on it

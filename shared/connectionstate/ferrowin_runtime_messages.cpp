@@ -13,7 +13,7 @@ namespace qm::FerrowinRuntime {
 
 namespace {
 
-using SharedSecureStore::Account;
+using Account = SharedSecureStore::Account;
 
 template <class T>
 std::optional<T> decodeWithin(const Bytes& bytes, std::size_t limit) {
@@ -26,9 +26,9 @@ std::optional<T> decodeWithin(const Bytes& bytes, std::size_t limit) {
 }
 
 template <class T>
-void saveOrSkip(const T& record, Account account) {
+void saveOrSkip(const SharedSecureStore& store, const T& record, Account account) {
     try {
-        SharedSecureStore::save(record, account);
+        store.save(record, account);
     } catch (const Error&) {
         // The next reply brings the part again.
     }
@@ -52,7 +52,7 @@ std::optional<Reply> acceptReply(const Bytes& message) {
     return decodeWithin<Reply>(message, maximumReplyBytes);
 }
 
-Settings currentSettings() {
+Settings currentSettings(const SharedSecureStore& store) {
     Settings settings;
     if (auto consent = ConnectionDiagnostics::loadConsent()) {
         try {
@@ -61,7 +61,7 @@ Settings currentSettings() {
             settings.consent.reset();
         }
     }
-    if (auto marker = loadOrNone<SupportConnectionReport::Marker>(Account::supportDiagnosticMarker)) {
+    if (auto marker = loadOrNone<SupportConnectionReport::Marker>(store, Account::supportDiagnosticMarker)) {
         try {
             settings.marker = json::encodeBytes(*marker);
         } catch (const Error&) {
@@ -71,19 +71,19 @@ Settings currentSettings() {
     return settings;
 }
 
-void applyReply(const Reply& reply) {
+void applyReply(const SharedSecureStore& store, const Reply& reply) {
     if (reply.browser) {
         if (auto state = decodeWithin<BrowserTunnelState>(*reply.browser, reply.browser->size())) {
-            saveOrSkip(*state, Account::browserTunnelState);
+            saveOrSkip(store, *state, Account::browserTunnelState);
         }
     }
     if (!reply.journal) return;
     auto journal = decodeWithin<SupportConnectionReport::Journal>(*reply.journal, reply.journal->size());
     if (!journal) return;
-    auto marker = loadOrNone<SupportConnectionReport::Marker>(Account::supportDiagnosticMarker);
+    auto marker = loadOrNone<SupportConnectionReport::Marker>(store, Account::supportDiagnosticMarker);
     if (!marker) return;
     if (journal->id != marker->id || journal->events.size() > SupportConnectionReport::maximumJournalEvents) return;
-    saveOrSkip(*journal, Account::supportDiagnosticTunnel);
+    saveOrSkip(store, *journal, Account::supportDiagnosticTunnel);
 }
 
 void applySettings(const Settings& settings, ConnectionDiagnostics& diagnostics) {

@@ -16,6 +16,7 @@
 // tunnel tells a new support report from the one it has by the marker's bytes.
 namespace qm {
 class ConnectionDiagnostics;
+class SharedSecureStore;
 }  // namespace qm
 
 namespace qm::FerrowinRuntime {
@@ -77,16 +78,17 @@ std::optional<Reply> acceptReply(const Bytes& message);
 // --- App side ---
 
 // The settings to send now: the user's diagnostics consent and the marker
-// stored under "support-diagnostic-marker", each as its JSON when there is one.
+// stored under "support-diagnostic-marker" in `store`, each as its JSON when there is one.
 // Never fails: a part that cannot be read or encoded is left out.
-Settings currentSettings();
+Settings currentSettings(const SharedSecureStore& store);
 
 // Keeps what a reply brings: its browser tunnel state under
 // "browser-tunnel-state" (for the browser handler), and its journal under
 // "support-diagnostic-tunnel" when the journal belongs to the stored marker's
-// report and holds at most 120 events. Each part is skipped on its own when it
-// does not decode or cannot be stored; the progress text is the caller's.
-void applyReply(const Reply& reply);
+// report and holds at most 120 events, both in `store`. Each part is skipped
+// on its own when it does not decode or cannot be stored; the progress text is
+// the caller's.
+void applyReply(const SharedSecureStore& store, const Reply& reply);
 
 // --- Tunnel side ---
 

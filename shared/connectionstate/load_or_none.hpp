@@ -11,9 +11,9 @@ namespace qm {
 // be read or decoded: for the steps that skip their part, or count it as
 // absent, instead of failing.
 template <class T>
-std::optional<T> loadOrNone(SharedSecureStore::Account account) {
+std::optional<T> loadOrNone(const SharedSecureStore& store, SharedSecureStore::Account account) {
     try {
-        return SharedSecureStore::load<T>(account);
+        return store.load<T>(account);
     } catch (const Error&) {
         return std::nullopt;
     }

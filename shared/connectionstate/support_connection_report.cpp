@@ -4,14 +4,13 @@
 
 #include <unicode/unistr.h>
 
-#include "platform/core/process_identity.hpp"
 #include "platform/text/characters.hpp"
 #include "platform/text/regex.hpp"
 
 namespace qm::SupportConnectionReport {
 namespace {
 
-using SharedSecureStore::Account;
+using Account = SharedSecureStore::Account;
 
 const Regex& secrets() {
     static const Regex* regex = new Regex(secretPattern);
@@ -27,9 +26,9 @@ std::string wellFormed(std::string_view text) {
 }
 
 template <class T>
-std::optional<T> loadQuietly(Account account) {
+std::optional<T> loadQuietly(const SharedSecureStore& store, Account account) {
     try {
-        return SharedSecureStore::load<T>(account);
+        return store.load<T>(account);
     } catch (...) {
         return std::nullopt;
     }
@@ -37,9 +36,8 @@ std::optional<T> loadQuietly(Account account) {
 
 }  // namespace
 
-Account journalAccount() {
-    return ProcessIdentity::current().role == ProcessRole::app ? Account::supportDiagnosticApp
-                                                               : Account::supportDiagnosticTunnel;
+Account journalAccount(const SharedSecureStore& store) {
+    return store.role() == ProcessRole::app ? Account::supportDiagnosticApp : Account::supportDiagnosticTunnel;
 }
 
 std::mutex& lock() {
@@ -58,24 +56,24 @@ std::string redact(std::string_view text) {
     return prefixCharacters(redacted, maximumTextCharacters);
 }
 
-void record(const Clock& clock, std::string_view stage, std::string_view node, std::string_view transport,
-            std::string_view detail) noexcept {
+void record(const SharedSecureStore& store, const Clock& clock, std::string_view stage, std::string_view node,
+            std::string_view transport, std::string_view detail) noexcept {
     try {
         std::lock_guard guard(lock());
-        auto marker = loadQuietly<Marker>(Account::supportDiagnosticMarker);
+        auto marker = loadQuietly<Marker>(store, Account::supportDiagnosticMarker);
         if (!marker) return;
         const Date now = clock.now();
         // No lower bound: a start later than the local clock still counts.
         if (!(now - marker->started <= recordingWindow)) return;
 
-        const Account account = journalAccount();
-        auto journal = loadQuietly<Journal>(account);
+        const Account account = journalAccount(store);
+        auto journal = loadQuietly<Journal>(store, account);
         if (!journal || journal->id != marker->id) journal = Journal{marker->id, {}};
         if (journal->events.size() >= maximumJournalEvents) return;
 
         journal->events.push_back(
             Event{iso8601::formatWholeSeconds(now), redact(stage), redact(node), redact(transport), redact(detail)});
-        SharedSecureStore::save(*journal, account);
+        store.save(*journal, account);
     } catch (...) {
         // Recording is a side channel: the event is lost, the caller never hears of it.
     }

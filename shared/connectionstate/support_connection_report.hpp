@@ -76,8 +76,8 @@ inline constexpr std::string_view secretPattern =
 
 // This program's journal: "support-diagnostic-app" in the app,
 // "support-diagnostic-tunnel" in the tunnel and in the browser handler
-// (from the process role).
-SharedSecureStore::Account journalAccount();
+// (from the role of the program's store).
+SharedSecureStore::Account journalAccount(const SharedSecureStore& store);
 
 // The report lock (see the top of this file).
 std::mutex& lock();
@@ -87,11 +87,11 @@ std::mutex& lock();
 // that are no UTF-8 become U+FFFD first, so they cannot split a secret.
 std::string redact(std::string_view text);
 
-// Appends one redacted event to this program's journal while a report's
-// window is open (by `clock`, the program's); otherwise does nothing. Never
-// throws: a store that cannot be read or written loses the event silently.
-// Callable from any thread.
-void record(const Clock& clock, std::string_view stage, std::string_view node, std::string_view transport,
-            std::string_view detail) noexcept;
+// Appends one redacted event to this program's journal in `store` while a
+// report's window is open (by `clock`, the program's); otherwise does nothing.
+// Never throws: a store that cannot be read or written loses the event
+// silently. Callable from any thread.
+void record(const SharedSecureStore& store, const Clock& clock, std::string_view stage, std::string_view node,
+            std::string_view transport, std::string_view detail) noexcept;
 
 }  // namespace qm::SupportConnectionReport

@@ -15,14 +15,14 @@
 namespace qm::SupportConnectionReport {
 namespace {
 
-using SharedSecureStore::Account;
+using Account = SharedSecureStore::Account;
 
 // Loads the pending report for `begin`: a store that cannot be read is the
 // caller's error, but a stored record that no longer decodes is no report
 // (otherwise it would block every new report for good).
-std::optional<Pending> loadPendingForBegin() {
+std::optional<Pending> loadPendingForBegin(const SharedSecureStore& store) {
     try {
-        return SharedSecureStore::load<Pending>(Account::supportDiagnosticPending);
+        return store.load<Pending>(Account::supportDiagnosticPending);
     } catch (const Error& error) {
         if (error.domain() == ErrorDomain::json) return std::nullopt;
         throw;
@@ -36,8 +36,8 @@ std::string bundleVersion() {
 }
 
 // Events of the journal under `account` when it belongs to the report `id`.
-void appendJournal(std::vector<Event>& events, Account account, const std::string& id) {
-    auto journal = loadOrNone<Journal>(account);
+void appendJournal(const SharedSecureStore& store, std::vector<Event>& events, Account account, const std::string& id) {
+    auto journal = loadOrNone<Journal>(store, account);
     if (!journal || journal->id != id) return;
     events.insert(events.end(), journal->events.begin(), journal->events.end());
 }
@@ -58,12 +58,12 @@ std::string ownerID(std::string_view token) { return joinHex(sha256DigestHex(sha
 
 std::string hardwareModel() { return redact(HostInfo::hardwareModel()); }
 
-void begin(const Clock& clock, const std::string& token, const std::string& mode) {
+void begin(const SharedSecureStore& store, const Clock& clock, const std::string& token, const std::string& mode) {
     std::lock_guard guard(lock());
     const Date now = clock.now();
     const std::string owner = ownerID(token);
 
-    if (auto existing = loadPendingForBegin(); existing && existing->owner == owner) {
+    if (auto existing = loadPendingForBegin(store); existing && existing->owner == owner) {
         // A start in the future counts as recent too.
         if (auto started = existing->report.startDate(); started && now - *started < pendingLifetime) {
             throw OstaError::message(std::string(reportBusyText));
@@ -81,14 +81,14 @@ void begin(const Clock& clock, const std::string& token, const std::string& mode
     report.startedAt = iso8601::formatWholeSeconds(now);
     report.events.push_back(Event{report.startedAt, "begin", "", "", "User requested diagnostics"});
 
-    SharedSecureStore::save(Pending{owner, report}, Account::supportDiagnosticPending);
-    SharedSecureStore::remove(Account::supportDiagnosticApp);
-    SharedSecureStore::remove(Account::supportDiagnosticTunnel);
+    store.save(Pending{owner, report}, Account::supportDiagnosticPending);
+    store.remove(Account::supportDiagnosticApp);
+    store.remove(Account::supportDiagnosticTunnel);
     try {
-        SharedSecureStore::save(Marker{report.requestID, now}, Account::supportDiagnosticMarker);
+        store.save(Marker{report.requestID, now}, Account::supportDiagnosticMarker);
     } catch (const Error&) {
         // No open report may exist without its marker.
-        SharedSecureStore::remove(Account::supportDiagnosticPending);
+        store.remove(Account::supportDiagnosticPending);
         throw;
     }
 }
@@ -97,8 +97,9 @@ namespace {
 
 // Closes the open pending report, when there is one and it is the report
 // `onlyRequestID` (any open report when that is empty). Runs under lock().
-void finishLocked(const Clock& clock, const std::string& result, const std::string& onlyRequestID) noexcept {
-    auto pending = loadOrNone<Pending>(Account::supportDiagnosticPending);
+void finishLocked(const SharedSecureStore& store, const Clock& clock, const std::string& result,
+                  const std::string& onlyRequestID) noexcept {
+    auto pending = loadOrNone<Pending>(store, Account::supportDiagnosticPending);
     // A closed report is never finished twice.
     if (!pending || !pending->report.isOpen()) return;
     if (!onlyRequestID.empty() && pending->report.requestID != onlyRequestID) return;
@@ -109,8 +110,8 @@ void finishLocked(const Clock& clock, const std::string& result, const std::stri
     const Date finished = std::min(now, started + recordingWindow);
 
     std::vector<Event> events = report.events;
-    appendJournal(events, Account::supportDiagnosticApp, report.requestID);
-    appendJournal(events, Account::supportDiagnosticTunnel, report.requestID);
+    appendJournal(store, events, Account::supportDiagnosticApp, report.requestID);
+    appendJournal(store, events, Account::supportDiagnosticTunnel, report.requestID);
     // Text order of the ISO times is time order; equal times keep the order
     // above (the report's own, then the app's, then the extensions').
     std::stable_sort(events.begin(), events.end(), [](const Event& a, const Event& b) { return a.at < b.at; });
@@ -119,31 +120,32 @@ void finishLocked(const Clock& clock, const std::string& result, const std::stri
     report.finishedAt = iso8601::formatWholeSeconds(finished);
     report.result = redact(result);
     try {
-        SharedSecureStore::save(*pending, Account::supportDiagnosticPending);
+        store.save(*pending, Account::supportDiagnosticPending);
     } catch (const Error&) {
         // The report stays open and is closed again by the next upload try.
     }
-    SharedSecureStore::remove(Account::supportDiagnosticMarker);
-    SharedSecureStore::remove(Account::supportDiagnosticApp);
-    SharedSecureStore::remove(Account::supportDiagnosticTunnel);
+    store.remove(Account::supportDiagnosticMarker);
+    store.remove(Account::supportDiagnosticApp);
+    store.remove(Account::supportDiagnosticTunnel);
 }
 
 }  // namespace
 
-void finish(const Clock& clock, const std::string& result) noexcept {
+void finish(const SharedSecureStore& store, const Clock& clock, const std::string& result) noexcept {
     std::lock_guard guard(lock());
-    finishLocked(clock, result, "");
+    finishLocked(store, clock, result, "");
 }
 
-void finishIfStill(const Clock& clock, const std::string& requestID, const std::string& result) noexcept {
+void finishIfStill(const SharedSecureStore& store, const Clock& clock, const std::string& requestID,
+                   const std::string& result) noexcept {
     std::lock_guard guard(lock());
-    finishLocked(clock, result, requestID);
+    finishLocked(store, clock, result, requestID);
 }
 
-std::optional<std::string> pendingStatusText() noexcept {
-    auto pending = loadOrNone<Pending>(Account::supportDiagnosticPending);
+std::optional<std::string> pendingStatusText(const SharedSecureStore& store) noexcept {
+    auto pending = loadOrNone<Pending>(store, Account::supportDiagnosticPending);
     if (!pending) return std::nullopt;
-    auto access = loadOrNone<DeviceAccess>(Account::active);
+    auto access = loadOrNone<DeviceAccess>(store, Account::active);
     if (!access || !pending->isOwnedBy(access->token)) return std::nullopt;
     return std::string(pending->report.isOpen() ? checkingText : savedText);
 }

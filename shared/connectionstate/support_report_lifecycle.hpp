@@ -93,7 +93,8 @@ std::string ownerID(std::string_view token);
 // The machine's model name, redacted; empty when the machine does not tell.
 std::string hardwareModel();
 
-// Every time below is read from `clock`, the program's.
+// Every time below is read from `clock`, the program's; every record lives in
+// `store`, the program's shared secure store.
 
 // Opens a new report for the access token and connection mode: stores it as
 // the pending report, clears both journals and stores its marker. Throws
@@ -101,23 +102,24 @@ std::string hardwareModel();
 // while a report of the same owner started less than 7 days ago waits (open
 // or closed; one of another owner, or older, is replaced), and the store's
 // errors; when the marker cannot be stored the new report is removed again.
-void begin(const Clock& clock, const std::string& token, const std::string& mode);
+void begin(const SharedSecureStore& store, const Clock& clock, const std::string& token, const std::string& mode);
 
 // Closes the open pending report with a result code: merges the app's and the
 // extensions' journals of this report into it (sorted by time, at most 256,
 // the newest dropped), sets its finish time (at most 90 seconds after its
 // start), and removes the marker and both journals. Does nothing without an
 // open report. Never throws.
-void finish(const Clock& clock, const std::string& result) noexcept;
+void finish(const SharedSecureStore& store, const Clock& clock, const std::string& result) noexcept;
 
 // `finish`, but only while the open report is still the report `requestID`:
 // a caller that judged a report it read earlier must not close a newer one
 // that another account opened since. Never throws.
-void finishIfStill(const Clock& clock, const std::string& requestID, const std::string& result) noexcept;
+void finishIfStill(const SharedSecureStore& store, const Clock& clock, const std::string& requestID,
+                   const std::string& result) noexcept;
 
 // The Russian status of the report that waits, for the signed-in device only
 // (the access stored under "active" must be its owner); none otherwise.
-std::optional<std::string> pendingStatusText() noexcept;
+std::optional<std::string> pendingStatusText(const SharedSecureStore& store) noexcept;
 
 // Uploads the pending report of this token's owner through the control-plane
 // request routine (with `requests`); true only when this call uploaded it and the service
@@ -126,7 +128,8 @@ std::optional<std::string> pendingStatusText() noexcept;
 // returns false at once while another upload is under way. After a successful
 // upload it deletes the pending report only when it is still the one that was
 // sent. Never throws.
-boost::asio::awaitable<bool> submitPending(AccessAPI::Requests requests, std::shared_ptr<const Clock> clock,
+boost::asio::awaitable<bool> submitPending(SharedSecureStore store, AccessAPI::Requests requests,
+                                           std::shared_ptr<const Clock> clock,
                                            std::string token);
 
 }  // namespace qm::SupportConnectionReport

@@ -14,15 +14,21 @@ namespace qm {
 
 class SupportReportSink final : public ControlPlaneSink {
 public:
-    // Times the events by `clock` (the program's).
-    explicit SupportReportSink(std::shared_ptr<const Clock> clock) : clock_(std::move(clock)) {}
+    // Keeps the events in `store` (the program's), timed by `clock` (the
+    // program's).
+    SupportReportSink(SharedSecureStore store, std::shared_ptr<const Clock> clock)
+        : store_(std::move(store)), clock_(std::move(clock)) {}
 
     void record(std::string_view stage, std::string_view node, std::string_view transport,
                 std::string_view detail) noexcept override {
-        SupportConnectionReport::record(*clock_, stage, node, transport, detail);
+        SupportConnectionReport::record(store_, *clock_, stage, node, transport, detail);
     }
 
+    const SharedSecureStore& store() const noexcept { return store_; }
+    const Clock& clock() const noexcept { return *clock_; }
+
 private:
+    SharedSecureStore store_;
     std::shared_ptr<const Clock> clock_;
 };
 

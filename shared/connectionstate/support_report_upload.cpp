@@ -8,7 +8,7 @@
 namespace qm::SupportConnectionReport {
 namespace {
 
-using SharedSecureStore::Account;
+using Account = SharedSecureStore::Account;
 
 // True while an upload of this process is under way. Read and written only
 // under lock().
@@ -22,35 +22,38 @@ struct UploadFlag {
     }
 };
 
-std::optional<Pending> loadPending() { return loadOrNone<Pending>(Account::supportDiagnosticPending); }
+std::optional<Pending> loadPending(const SharedSecureStore& store) {
+    return loadOrNone<Pending>(store, Account::supportDiagnosticPending);
+}
 
 // Deletes the pending report only while it is still the report `requestID`:
 // another account may have opened a new one since it was read.
-void removePendingIf(const std::string& requestID) {
+void removePendingIf(const SharedSecureStore& store, const std::string& requestID) {
     std::lock_guard guard(lock());
-    auto stored = loadPending();
+    auto stored = loadPending(store);
     if (stored && stored->report.requestID == requestID) {
-        SharedSecureStore::remove(Account::supportDiagnosticPending);
+        store.remove(Account::supportDiagnosticPending);
     }
 }
 
 }  // namespace
 
-boost::asio::awaitable<bool> submitPending(AccessAPI::Requests requests, std::shared_ptr<const Clock> clock,
+boost::asio::awaitable<bool> submitPending(SharedSecureStore store, AccessAPI::Requests requests,
+                                           std::shared_ptr<const Clock> clock,
                                            std::string token) {
     // A report nobody closed: close it once its window is over.
-    if (auto pending = loadPending(); pending && pending->report.isOpen()) {
+    if (auto pending = loadPending(store); pending && pending->report.isOpen()) {
         if (auto started = pending->report.startDate();
             started && clock->now() - *started >= recordingWindow) {
-            finishIfStill(*clock, pending->report.requestID, std::string(abandonedResult));
+            finishIfStill(store, *clock, pending->report.requestID, std::string(abandonedResult));
         }
     }
 
-    auto pending = loadPending();
+    auto pending = loadPending(store);
     if (!pending || pending->report.isOpen()) co_return false;
     const auto started = pending->report.startDate();
     if (!started || clock->now() - *started >= pendingLifetime) {
-        removePendingIf(pending->report.requestID);
+        removePendingIf(store, pending->report.requestID);
         co_return false;
     }
     if (!pending->isOwnedBy(token)) co_return false;
@@ -79,7 +82,7 @@ boost::asio::awaitable<bool> submitPending(AccessAPI::Requests requests, std::sh
     }
     if (!reply.ok) co_return false;
 
-    removePendingIf(pending->report.requestID);
+    removePendingIf(store, pending->report.requestID);
     co_return true;
 }
 

@@ -14,7 +14,7 @@
 namespace qm {
 
 namespace asio = boost::asio;
-using SharedSecureStore::Account;
+using Account = SharedSecureStore::Account;
 
 namespace {
 
@@ -25,25 +25,25 @@ bool isUnauthorized(const Error& error) { return AccessAPIError::isRejected(erro
 
 }  // namespace
 
-asio::awaitable<DeviceAccess> ensureDeviceAccess(AccessAPI::Requests requests) {
+asio::awaitable<DeviceAccess> ensureDeviceAccess(AccessAPI::Requests requests, SharedSecureStore store) {
     if (!requests) throw std::logic_error("AccessAPI: a request without an environment");
     if (!requests->hasVPNDataConsent || !requests->hasVPNDataConsent())
         throw OstaError::message(std::string(consentRequiredText));
-    if (auto active = SharedSecureStore::load<DeviceAccess>(Account::active)) co_return std::move(*active);
+    if (auto active = store.load<DeviceAccess>(Account::active)) co_return std::move(*active);
 
-    auto key = SharedSecureStore::load<std::string>(Account::pendingGuest);
+    auto key = store.load<std::string>(Account::pendingGuest);
     if (!key) key = AccessAPI::makeDeviceKey();
     // On disk before the network call: a repeated or concurrent attempt
     // registers the same key.
-    SharedSecureStore::save(*key, Account::pendingGuest);
+    store.save(*key, Account::pendingGuest);
 
     auto configuration = co_await AccessAPI::registerGuest(std::move(requests), *key);
     DeviceAccess access;
     access.token = *key;
     access.configuration = std::move(configuration);
     access.guest = true;
-    SharedSecureStore::save(access, Account::active);
-    SharedSecureStore::remove(Account::pendingGuest);
+    store.save(access, Account::active);
+    store.remove(Account::pendingGuest);
     co_return access;
 }
 

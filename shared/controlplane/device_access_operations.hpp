@@ -16,6 +16,7 @@
 #include "shared/controlplane/access_api_request.hpp"
 #include "shared/controlplane/access_configuration.hpp"
 #include "shared/controlplane/device_access.hpp"
+#include "shared/controlplane/shared_secure_store.hpp"
 
 namespace qm {
 
@@ -28,13 +29,14 @@ inline constexpr std::string_view consentRequiredText = "Подтвердите 
 // before the registration is sent until the guest access is stored under
 // "active", so an interrupted registration resumes with the same key.
 //
+// The records live in `store`, the program's shared secure store.
 // Throws OstaError::message("Подтвердите обработку данных VPN") without
 // touching the store or the network when there is no consent; otherwise the
 // store's errors and the registration's errors unchanged, "pending-guest"
 // then keeping the key. Await it from the app's
 // main executor, so its store reads and writes do not interleave with the
 // app's other users of "active".
-boost::asio::awaitable<DeviceAccess> ensureDeviceAccess(AccessAPI::Requests requests);
+boost::asio::awaitable<DeviceAccess> ensureDeviceAccess(AccessAPI::Requests requests, SharedSecureStore store);
 
 namespace AccessAPI {
 

@@ -3,17 +3,14 @@
 #include <mutex>
 
 #include "platform/core/osta_error.hpp"
-#include "platform/core/process_identity.hpp"
 #include "shared/controlplane/runtime_value_store.hpp"
 
-namespace qm::SharedSecureStore {
-namespace {
+namespace qm {
 
-bool inTunnel() { return ProcessIdentity::current().role == ProcessRole::tunnel; }
+SharedSecureStore::SharedSecureStore(const ProcessIdentity& identity, SecureFileStore items)
+    : role_(identity.role), group_(identity.infoString(InfoKey::keychainGroup)), items_(std::move(items)) {}
 
-}  // namespace
-
-std::string_view accountName(Account account) noexcept {
+std::string_view SharedSecureStore::accountName(Account account) noexcept {
     switch (account) {
         case Account::active: return "active";
         case Account::pendingGuest: return "pending-guest";
@@ -27,34 +24,33 @@ std::string_view accountName(Account account) noexcept {
     return "";
 }
 
-SecureItemKey query(Account account) {
-    auto group = ProcessIdentity::current().infoString(InfoKey::keychainGroup);
-    if (!group) throw OstaError::message(std::string(notConfiguredText));
-    return SecureItemKey{std::move(*group), std::string(service), std::string(accountName(account))};
+SecureItemKey SharedSecureStore::query(Account account) const {
+    if (!group_) throw OstaError::message(std::string(notConfiguredText));
+    return SecureItemKey{*group_, std::string(service), std::string(accountName(account))};
 }
 
-std::optional<Bytes> loadData(Account account) {
+std::optional<Bytes> SharedSecureStore::loadData(Account account) const {
     if (inTunnel()) return FerrowinRuntime::value(accountName(account));
     const auto key = query(account);
-    auto loaded = SecureFileStore::standard().load(key);
+    auto loaded = items_.load(key);
     if (loaded.status == SecureFileStore::itemNotFound) return std::nullopt;
     if (loaded.status != SecureFileStore::success) throw OstaError::message(std::string(unreadableText));
     return std::move(loaded.data);
 }
 
-void saveData(const Bytes& data, Account account) {
+void SharedSecureStore::saveData(const Bytes& data, Account account) const {
     if (inTunnel()) {
         FerrowinRuntime::setValue(data, accountName(account));
         return;
     }
     const auto key = query(account);
-    const int status = SecureFileStore::standard().save(key, data);
+    const int status = items_.save(key, data);
     if (status != SecureFileStore::success) {
         throw OstaError::message(std::string(saveFailedText) + std::to_string(status));
     }
 }
 
-void remove(Account account) noexcept {
+void SharedSecureStore::remove(Account account) const noexcept {
     const auto name = accountName(account);
     if (inTunnel()) {
         if (!FerrowinRuntime::isAllowedKey(name)) return;
@@ -65,9 +61,8 @@ void remove(Account account) noexcept {
     }
     // Without the access group there is nothing to remove; a failed removal
     // leaves nothing for the caller to do either, so its status is not used.
-    auto group = ProcessIdentity::current().infoString(InfoKey::keychainGroup);
-    if (!group) return;
-    SecureFileStore::standard().remove(SecureItemKey{std::move(*group), std::string(service), std::string(name)});
+    if (!group_) return;
+    items_.remove(SecureItemKey{*group_, std::string(service), std::string(name)});
 }
 
-}  // namespace qm::SharedSecureStore
+}  // namespace qm

@@ -51,7 +51,7 @@ protected:
         ProcessIdentity::set(identity);
         DeviceAccess access;
         access.token = "token-7";
-        SharedSecureStore::save(access, SharedSecureStore::Account::active);
+        test::sharedStoreOf(identity).save(access, SharedSecureStore::Account::active);
     }
     ~LanternflyHostTest() override {
         if (input >= 0) close(input);

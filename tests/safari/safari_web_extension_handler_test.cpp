@@ -16,6 +16,7 @@
 #include "safari/safari_web_extension_handler.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/test_identity.hpp"
+#include "tests/support/test_shared_store.hpp"
 #include "tests/support/wait.hpp"
 
 namespace qm {
@@ -53,6 +54,7 @@ protected:
         services.daemonSocket = (home.path() / "no-daemon.sock").string();
         services.resolver = resolver;
         services.resourceDirectory = home.path();
+        services.sharedStore = test::sharedStoreOf(test::identityUnder(home.path()));
         bridge = std::make_unique<BrowserServiceBridge::Context>(std::move(services));
         handler = std::make_unique<SafariWebExtensionHandler>(*bridge, runtime.executor());
     }

@@ -47,6 +47,7 @@ int FerrowinProgram::run() {
                                       std::string(PacketTunnelProvider::logCategory));
     provider.defaultsFile = services.defaults().file();
     provider.keychainDirectory = services.identity().places.keychainDirectory;
+    provider.sharedStore = services.sharedStore();
     provider.diagnostics = services.diagnostics();
     provider.privileged = ::geteuid() == 0;
     provider.makeTransport = TunnelTransportLink::factory(services.runtime(), {}, services.trust());

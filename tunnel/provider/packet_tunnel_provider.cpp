@@ -470,9 +470,9 @@ void PacketTunnelProvider::finishWelcomeCheck(const TunnelWelcome& welcome, std:
 
 void PacketTunnelProvider::handleInterruption(const Error& error, std::int64_t generation) {
     auto& s = state_;
-    SupportConnectionReport::record(environment_.runtime->clock(), "failure", "", "",
-                                    error.domain() + " code=" + std::to_string(error.code()) +
-                                        " attempt=" + std::to_string(generation));
+    SupportConnectionReport::record(
+        environment_.sharedStore, environment_.runtime->clock(), "failure", "", "",
+        error.domain() + " code=" + std::to_string(error.code()) + " attempt=" + std::to_string(generation));
     if (!s.running || s.generation != generation) return;
 
     sampleStatus(true);

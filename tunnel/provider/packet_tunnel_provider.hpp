@@ -35,6 +35,7 @@
 #include "shared/connectionstate/connection_snapshot.hpp"
 #include "shared/connectionstate/browser_tunnel_state.hpp"
 #include "shared/connectionstate/ferrowin_runtime_messages.hpp"
+#include "shared/controlplane/shared_secure_store.hpp"
 #include "shared/controlplane/reserve_configuration.hpp"
 #include "tunnel/daemon/tunnel_provider.hpp"
 #include "tunnel/provider/diagnostics_recorder.hpp"
@@ -78,6 +79,9 @@ public:
         std::filesystem::path defaultsFile;
         // The daemon's keychain directory (root-only).
         std::filesystem::path keychainDirectory;
+        // The records shared with the app (the tunnel's: its runtime value
+        // store): the browser state, the support marker and journal.
+        SharedSecureStore sharedStore;
         // The program's diagnostics service (the upload token, the app's
         // settings) and the provider's events into it; without a recorder
         // the events go to `diagnostics`.

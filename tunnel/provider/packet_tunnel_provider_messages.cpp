@@ -128,12 +128,13 @@ ConnectionSnapshot PacketTunnelProvider::connectionSnapshot() const {
 }
 
 void PacketTunnelProvider::refreshBrowserState(bool force) {
-    refreshBrowserTunnelState(state_.browserSnapshotAt, force, now(), [this] { return browserTunnelState(); });
+    refreshBrowserTunnelState(environment_.sharedStore, state_.browserSnapshotAt, force, now(),
+                              [this] { return browserTunnelState(); });
 }
 
 void PacketTunnelProvider::setProgress(const std::string& text) {
     progress_ = text;
-    SupportConnectionReport::record(environment_.runtime->clock(), "progress", "", "", text);
+    SupportConnectionReport::record(environment_.sharedStore, environment_.runtime->clock(), "progress", "", "", text);
     // Only an app that asked for progress lines (a reference and an attempt
     // in the configuration) gets them.
     if (state_.uiProgressReference && !state_.uiProgressAttempt.empty()) FerrowinRuntime::publishProgress(text);

@@ -85,8 +85,8 @@ json::Coder PimAPI::coder() {
     return coder;
 }
 
-PimCredentials PimAPI::storedCredentials() {
-    auto access = SharedSecureStore::load<DeviceAccess>(SharedSecureStore::Account::active);
+PimCredentials PimAPI::storedCredentials(const SharedSecureStore& store) {
+    auto access = store.load<DeviceAccess>(SharedSecureStore::Account::active);
     if (!access) throw OstaError::message(std::string(PimTexts::signIn));
     const auto control = ProcessIdentity::current().resource(AccessAPI::controlResource);
     if (!control) throw OstaError::message(std::string(PimTexts::signIn));
@@ -99,7 +99,7 @@ PimCredentials PimAPI::storedCredentials() {
 }
 
 PimCredentials PimAPI::credentials() const {
-    return services_->credentials ? services_->credentials() : storedCredentials();
+    return services_->credentials ? services_->credentials() : storedCredentials(services_->sharedStore);
 }
 
 std::vector<AccessAPI::Endpoint> PimAPI::withoutHost(std::vector<AccessAPI::Endpoint> endpoints,

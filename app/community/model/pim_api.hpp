@@ -58,6 +58,7 @@
 #include "platform/core/json_codec.hpp"
 #include "platform/runtime/timer_service.hpp"
 #include "shared/controlplane/access_api.hpp"
+#include "shared/controlplane/shared_secure_store.hpp"
 
 namespace qm {
 
@@ -91,8 +92,11 @@ struct PimServices {
     std::function<boost::asio::awaitable<std::vector<AccessAPI::Endpoint>>(std::vector<AccessAPI::Endpoint>)>
         orderedEndpoints;
     std::function<void(const Url&)> forgetRoutes;
-    // The stored access and "Control.json"; none: PimAPI::storedCredentials.
+    // The stored access and "Control.json"; none: PimAPI::storedCredentials
+    // with `sharedStore`.
     std::function<PimCredentials()> credentials;
+    // Where the device's access is kept (the program's shared secure store).
+    SharedSecureStore sharedStore;
     // The host of the control plane's built-in numeric entry point; empty
     // leaves no entry point out.
     std::string fallbackHost;
@@ -128,7 +132,7 @@ public:
     // The stored access's token and the entry points of "Control.json":
     // OstaError::message(PimTexts::signIn) without an access or without the
     // resource; store, read and decoding errors unchanged.
-    static PimCredentials storedCredentials();
+    static PimCredentials storedCredentials(const SharedSecureStore& store);
     PimCredentials credentials() const;
     // The list without the entry points on `host` (an empty host removes none).
     static std::vector<AccessAPI::Endpoint> withoutHost(std::vector<AccessAPI::Endpoint> endpoints,

@@ -60,7 +60,7 @@ public:
         }
         store = std::make_unique<PimBillingStore>(PimBillingStore::Services{
             mainActor.get_executor(), appStore, [this] { return hasVPNDataConsent(defaults()); },
-            [this] { return ensureDeviceAccess(requests); }, requests});
+            [this] { return ensureDeviceAccess(requests, ControlPlaneFixture::store); }, requests, ControlPlaneFixture::store});
     }
     ~BillingFixture() { store.reset(); }
 
@@ -73,11 +73,11 @@ public:
         access.token = token;
         access.configuration = json::decode<AccessConfiguration>(configuration(deviceID), AccessAPI::serviceCoder());
         access.guest = guest;
-        SharedSecureStore::save(access, SharedSecureStore::Account::active);
+        ControlPlaneFixture::store.save(access, SharedSecureStore::Account::active);
         return access;
     }
     std::optional<DeviceAccess> storedAccess() const {
-        return SharedSecureStore::load<DeviceAccess>(SharedSecureStore::Account::active);
+        return ControlPlaneFixture::store.load<DeviceAccess>(SharedSecureStore::Account::active);
     }
 
     static Json account(const std::string& token = "acct-1", const std::string& expires = "2026-02-01T00:00:00Z") {

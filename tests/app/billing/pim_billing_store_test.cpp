@@ -173,7 +173,7 @@ TEST_F(BillingStoreTest, RevocationFailuresAreShownWithoutRefresh) {
     EXPECT_EQ(seen(), (std::vector<std::string>{"POST /v1/access/billing/devices/d1/revoke"}));
     EXPECT_TRUE(scripted->steps.empty());
 
-    SharedSecureStore::remove(SharedSecureStore::Account::active);
+    ControlPlaneFixture::store.remove(SharedSecureStore::Account::active);
     EXPECT_EQ(run(store->revokeDevice("d1")), false);
     EXPECT_EQ(store->error(), "Сначала войдите в аккаунт");
     EXPECT_EQ(plane.requests().size(), 1u);

@@ -47,7 +47,7 @@ protected:
     void storeAccess() {
         DeviceAccess access;
         access.token = "token-1";
-        SharedSecureStore::save(access, SharedSecureStore::Account::active);
+        store.save(access, SharedSecureStore::Account::active);
     }
 
     // The real daemon with scripted providers, on a runtime of its own in
@@ -85,6 +85,7 @@ protected:
             services.resolver = resolver;
             services.resourceDirectory = resources();
             services.requests = requests;
+            services.sharedStore = store;
             bridge = std::make_unique<BrowserServiceBridge::Context>(std::move(services));
         }
         return *bridge;
@@ -277,7 +278,7 @@ TEST_F(BridgeTest, TheBrowserHandlerRatesTheStoredStateByItsAge) {
     state.mode = "services";
     state.domains = {"example.com"};
     state.sampledAt = now() - 25;
-    SharedSecureStore::save(state, SharedSecureStore::Account::browserTunnelState);
+    store.save(state, SharedSecureStore::Account::browserTunnelState);
     reply = handle(status("www.example.com"));
     EXPECT_EQ(reply.size(), 15u);
     EXPECT_EQ(reply["connection"], "connected");
@@ -285,7 +286,7 @@ TEST_F(BridgeTest, TheBrowserHandlerRatesTheStoredStateByItsAge) {
     EXPECT_EQ(reply["ruleApplied"], true);
 
     state.sampledAt = now() - 26;
-    SharedSecureStore::save(state, SharedSecureStore::Account::browserTunnelState);
+    store.save(state, SharedSecureStore::Account::browserTunnelState);
     reply = handle(status("www.example.com"));
     EXPECT_EQ(reply.size(), 11u);
     EXPECT_EQ(reply["connection"], "unknown");

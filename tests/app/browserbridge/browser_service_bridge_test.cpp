@@ -11,6 +11,7 @@
 #include "platform/runtime/runtime.hpp"
 #include "platform/runtime/virtual_time.hpp"
 #include "shared/controlplane/shared_secure_store.hpp"
+#include "tests/support/test_shared_store.hpp"
 #include "tests/support/coroutine.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/test_identity.hpp"
@@ -133,6 +134,7 @@ protected:
         services.daemonSocket = (home.path() / "no-daemon.sock").string();
         services.resolver = resolver;
         services.resourceDirectory = home.path() / "resources";
+        services.sharedStore = store;
         bridge = std::make_unique<BrowserServiceBridge::Context>(std::move(services));
     }
     ~BridgeWithoutAccess() override {
@@ -144,6 +146,7 @@ protected:
     Json handle(Json request) { return test::runCoroutine(runtime.executor(), BrowserServiceBridge::handle(*bridge, std::move(request))); }
 
     test::TempDir home;
+    SharedSecureStore store = test::sharedStoreOf(test::identityUnder(home.path()));
     std::shared_ptr<VirtualTime> time = std::make_shared<VirtualTime>();
     Runtime runtime{2, time};
     std::shared_ptr<ScriptedSiteResolver> resolver = std::make_shared<ScriptedSiteResolver>();
@@ -180,7 +183,7 @@ TEST_F(BridgeWithoutAccess, EveryActionButInspectNeedsTheStoredAccess) {
 }
 
 TEST_F(BridgeWithoutAccess, AnUnreadableStoredAccessGivesTheStoreText) {
-    SharedSecureStore::saveData(toBytes("{\"token\":"), SharedSecureStore::Account::active);
+    store.saveData(toBytes("{\"token\":"), SharedSecureStore::Account::active);
     const auto reply = handle(Json::object({{"action", "status"}, {"domain", "example.com"}}));
     EXPECT_EQ(reply["ok"], false);
     EXPECT_FALSE(reply["error"].get<std::string>().empty());

@@ -6,6 +6,7 @@
 #include "platform/core/process_identity.hpp"
 #include "shared/controlplane/device_access.hpp"
 #include "shared/controlplane/shared_secure_store.hpp"
+#include "tests/support/test_shared_store.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "platform/core/osta_error.hpp"
 
@@ -22,13 +23,14 @@ protected:
         identity.infoKeys[std::string(InfoKey::keychainGroup)] = "QMTEST.com.quillmere.shared";
         identity.places = Places::under(home.path() / "home");
         ProcessIdentity::set(identity);
+        store = test::sharedStoreOf(identity);
     }
     void writeControl(const std::string& text) {
         std::ofstream(home.path() / "resources" / "Control.json") << text;
     }
-    static std::string failureText() {
+    std::string failureText() const {
         try {
-            PimAPI::storedCredentials();
+            PimAPI::storedCredentials(store);
         } catch (const Error& error) {
             return error.text();
         }
@@ -36,6 +38,7 @@ protected:
     }
 
     test::TempDir home;
+    SharedSecureStore store;
 };
 
 TEST_F(PimCredentialsTest, NeedTheStoredAccessAndTheControlFile) {
@@ -45,19 +48,19 @@ TEST_F(PimCredentialsTest, NeedTheStoredAccessAndTheControlFile) {
 
     DeviceAccess access;
     access.token = "device-key";
-    SharedSecureStore::save(access, SharedSecureStore::Account::active);
-    const auto credentials = PimAPI::storedCredentials();
+    store.save(access, SharedSecureStore::Account::active);
+    const auto credentials = PimAPI::storedCredentials(store);
     EXPECT_EQ(credentials.token, "device-key");
     ASSERT_EQ(credentials.endpoints.size(), 2u);
     EXPECT_EQ(credentials.endpoints[1].url.host(), "203.0.113.9");
 
     // An empty list is no error here: the sender reports it.
     writeControl(R"({"endpoints":[]})");
-    EXPECT_TRUE(PimAPI::storedCredentials().endpoints.empty());
+    EXPECT_TRUE(PimAPI::storedCredentials(store).endpoints.empty());
     // A broken file fails with the decoder's error.
     writeControl("{");
     try {
-        PimAPI::storedCredentials();
+        PimAPI::storedCredentials(store);
         ADD_FAILURE();
     } catch (const Error& error) {
         EXPECT_EQ(error.domain(), ErrorDomain::json);

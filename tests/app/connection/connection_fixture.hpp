@@ -92,7 +92,7 @@ public:
         access.token = token;
         access.configuration = json::decode<AccessConfiguration>(c, AccessAPI::serviceCoder());
         access.guest = guest;
-        SharedSecureStore::save(access, SharedSecureStore::Account::active);
+        store.save(access, SharedSecureStore::Account::active);
         return access;
     }
     void answerConfiguration(const Json& c, int status = 200) {

@@ -23,7 +23,7 @@ namespace {
 
 using test::FakeReply;
 using test::Json;
-using SharedSecureStore::Account;
+using Account = SharedSecureStore::Account;
 
 constexpr const char* challengeAnswer = R"({"id":"ch-1","expiresAt":"2026-06-01T12:00:00Z","retryAfter":45})";
 
@@ -35,8 +35,8 @@ protected:
         photoRoot = home.path() / "photos";
         photos = PimImageCache::create({runtime.executor(), photoRoot, runtime.sharedClock()});
         billing = std::make_unique<PimBillingStore>(PimBillingStore::Services{
-            mainActor.get_executor(), std::make_shared<NoAppStore>(),
-            [this] { return hasVPNDataConsent(defaults()); }, [this] { return ensureDeviceAccess(requests); }, requests});
+            mainActor.get_executor(), std::make_shared<NoAppStore>(), [this] { return hasVPNDataConsent(defaults()); },
+            [this] { return ensureDeviceAccess(requests, store); }, requests, store});
         connections.push = push;
         connections.photoCache = photos;
         connections.billing = billing.get();
@@ -64,8 +64,8 @@ protected:
     std::vector<test::ReceivedRequest> sent(const std::string& path) const { return plane.requests(path); }
     static Json body(const test::ReceivedRequest& request) { return Json::parse(request.body); }
 
-    std::optional<DeviceAccess> storedAccess() const { return SharedSecureStore::load<DeviceAccess>(Account::active); }
-    std::optional<std::string> pendingToken() const { return SharedSecureStore::load<std::string>(Account::pendingApple); }
+    std::optional<DeviceAccess> storedAccess() const { return store.load<DeviceAccess>(Account::active); }
+    std::optional<std::string> pendingToken() const { return store.load<std::string>(Account::pendingApple); }
     bool secretItemExists() {
         SecureFileStore items = services->secureItems();
         const SecureItemKey key{*ProcessIdentity::current().infoString(InfoKey::keychainGroup),
@@ -191,12 +191,12 @@ TEST_F(VPNModelAccountTest, TheCodeRequestCarriesTheGuestTokenAndReusesItsReques
 
 TEST_F(VPNModelAccountTest, ATokenIsTakenFromPendingOrMadeAndKept) {
     // No access: the pending token is used.
-    SharedSecureStore::save(std::string("pending-token-123"), Account::pendingApple);
+    store.save(std::string("pending-token-123"), Account::pendingApple);
     requestCode(QStringLiteral("cat@example.org"));
     EXPECT_EQ(body(sent("/v1/auth/email/request").back())["token"], "pending-token-123");
 
     // Nothing pending: a new device key, stored.
-    SharedSecureStore::remove(Account::pendingApple);
+    store.remove(Account::pendingApple);
     makeModel();
     requestCode(QStringLiteral("cat@example.org"));
     const std::string made = body(sent("/v1/auth/email/request").back())["token"];
@@ -204,7 +204,7 @@ TEST_F(VPNModelAccountTest, ATokenIsTakenFromPendingOrMadeAndKept) {
     EXPECT_EQ(pendingToken(), made);
 
     // Once chosen it is used as is and not stored again.
-    SharedSecureStore::remove(Account::pendingApple);
+    store.remove(Account::pendingApple);
     requestCode(QStringLiteral("cat@example.org"));
     EXPECT_EQ(body(sent("/v1/auth/email/request").back())["token"], made);
     EXPECT_FALSE(pendingToken());
@@ -332,7 +332,7 @@ TEST_F(VPNModelAccountTest, TheAppleChallengeChoosesItsTokenAfreshEachTime) {
     EXPECT_EQ(model->appleChallenge()->nonce, "n-1");
 
     // A pending token is taken (and not written again).
-    SharedSecureStore::save(std::string("pending-token-123"), Account::pendingApple);
+    store.save(std::string("pending-token-123"), Account::pendingApple);
     run(model->requestAppleChallenge());
     EXPECT_EQ(body(sent("/v1/auth/apple/challenge").back())["token"], "pending-token-123");
 
@@ -365,12 +365,13 @@ TEST_F(VPNModelAccountTest, ALinkedAccessIsAdoptedAtOnce) {
     ASSERT_TRUE(until([&] { return !push->steps.empty(); }));
     EXPECT_EQ(push->steps, std::vector<std::string>{"enable asking"});
 
-    // Unstorable: the store's text, nothing adopted.
-    auto identity = ProcessIdentity::current();
-    identity.infoKeys.erase(std::string(InfoKey::keychainGroup));
-    ProcessIdentity::set(identity);
+    // Unstorable (a folder where the item goes): the store's text, nothing adopted.
+    const auto item =
+        SecureFileStore(Places::under(home.path() / "home").keychainDirectory).itemPath(store.query(Account::active));
+    std::filesystem::remove(item);
+    std::filesystem::create_directory(item);
     model->activate("other-token", configuration);
-    EXPECT_EQ(model->activationErrorValue().toStdString(), SharedSecureStore::notConfiguredText);
+    EXPECT_EQ(model->activationErrorValue().toStdString(), std::string(SharedSecureStore::saveFailedText) + "-21");
     EXPECT_EQ(model->access()->token, "linked-token");
 }
 
@@ -378,7 +379,7 @@ TEST_F(VPNModelAccountTest, ALinkedAccessIsAdoptedAtOnce) {
 
 TEST_F(VPNModelAccountTest, SignOutForgetsTheAccountEverywhere) {
     storeAccess(serviceConfiguration(), "tok-1");
-    SharedSecureStore::save(std::string("pending-token-123"), Account::pendingApple);
+    store.save(std::string("pending-token-123"), Account::pendingApple);
     defaults().setString("quillmere.preferredNode", "n1");
     services->diagnostics()->setConsent(true);
     restart();
@@ -416,7 +417,7 @@ TEST_F(VPNModelAccountTest, SignOutForgetsTheAccountEverywhere) {
 
 TEST_F(VPNModelAccountTest, SignOutWaitsForConnectionWorkAndKeepsEverythingWhenRefused) {
     storeAccess(serviceConfiguration(), "tok-1");
-    SharedSecureStore::save(std::string("pending-token-123"), Account::pendingApple);
+    store.save(std::string("pending-token-123"), Account::pendingApple);
     defaults().setString("quillmere.preferredNode", "n1");
     restart();
     connectAndWait();

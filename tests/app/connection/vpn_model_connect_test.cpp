@@ -105,7 +105,7 @@ TEST_F(VPNModelConnectTest, WritesTheConfigurationAndStartsTheTunnelWithTheBoots
 
     // The refreshed access is kept.
     EXPECT_EQ(model->access()->configuration.smartNodeIDs, std::vector<std::string>{"n1"});
-    EXPECT_EQ(SharedSecureStore::load<DeviceAccess>(SharedSecureStore::Account::active)->configuration.smartNodeIDs,
+    EXPECT_EQ(store.load<DeviceAccess>(SharedSecureStore::Account::active)->configuration.smartNodeIDs,
               std::vector<std::string>{"n1"});
 }
 
@@ -236,7 +236,7 @@ TEST_F(VPNModelConnectTest, AnUnreachableServiceFallsBackToTheStoredAccessWhileI
 }
 
 TEST_F(VPNModelConnectTest, WithoutAccessItAsksForActivationQuietly) {
-    SharedSecureStore::remove(SharedSecureStore::Account::active);
+    store.remove(SharedSecureStore::Account::active);
     makeModel();
     run(model->loadSavedState());
     run(model->prepareConnection());

@@ -80,7 +80,7 @@ TEST_F(VPNModelControlTest, ConnectRunsThePipelineOnce) {
 }
 
 TEST_F(VPNModelControlTest, WithoutAccessTheButtonAsksForActivation) {
-    SharedSecureStore::remove(SharedSecureStore::Account::active);
+    store.remove(SharedSecureStore::Account::active);
     makeModel();
     run(model->loadSavedState());
     model->toggleConnection();

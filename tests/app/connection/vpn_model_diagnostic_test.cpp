@@ -79,8 +79,8 @@ protected:
     static double duration(const Report::Report& report) {
         return *iso8601::parse(report.finishedAt) - *report.startDate();
     }
-    static std::optional<Report::Pending> pending() {
-        return SharedSecureStore::load<Report::Pending>(SharedSecureStore::Account::supportDiagnosticPending);
+    std::optional<Report::Pending> pending() const {
+        return store.load<Report::Pending>(SharedSecureStore::Account::supportDiagnosticPending);
     }
 };
 
@@ -227,7 +227,7 @@ TEST_F(VPNModelDiagnosticTest, ACheckThatCannotStartChangesNothingElse) {
     plane.route("/v1/access/full-tunnel", FakeReply::json(R"({"error":"нет доступа"})", 401));
     model->connect("user_connect");
     ASSERT_TRUE(until([&] { return model->accessRequired() && !model->startTask(); }));
-    Report::begin(*time, "tok-1", "full");
+    Report::begin(store, *time, "tok-1", "full");
     const auto waiting = pending();
 
     model->runConnectionDiagnostic();
@@ -239,7 +239,7 @@ TEST_F(VPNModelDiagnosticTest, ACheckThatCannotStartChangesNothingElse) {
     EXPECT_TRUE(uploads().empty());
 
     // Without access only the sign-in is asked for.
-    SharedSecureStore::remove(SharedSecureStore::Account::active);
+    store.remove(SharedSecureStore::Account::active);
     makeModel();
     run(model->loadSavedState());
     model->runConnectionDiagnostic();

@@ -60,7 +60,7 @@ namespace qm::test {
 namespace {
 
 using Json = nlohmann::ordered_json;
-using SharedSecureStore::Account;
+using Account = SharedSecureStore::Account;
 
 constexpr const char* nodeAddress = "198.51.100.10";
 constexpr const char* keychainGroup = "QMTEST.com.quillmere.shared";
@@ -219,7 +219,7 @@ protected:
         if (failure) std::rethrow_exception(failure);
     }
 
-    bool stored(Account account) const { return SharedSecureStore::loadData(account).has_value(); }
+    bool stored(Account account) const { return services->sharedStore().loadData(account).has_value(); }
     bool storedItem(std::string_view service, std::string_view account) const {
         return services->secureItems()
                    .load({keychainGroup, std::string(service), std::string(account)})
@@ -293,11 +293,12 @@ TEST_F(ModelRoundTrip, AGuestConnectsThroughTheTunnelAndLeavesNothingBehind) {
     std::optional<BrowserTunnelState> browser;
     ASSERT_TRUE(processUntil(
         [&] {
-            browser = SharedSecureStore::load<BrowserTunnelState>(Account::browserTunnelState);
+            browser = services->sharedStore().load<BrowserTunnelState>(Account::browserTunnelState);
             return browser && browser->ready;
         },
         20000))
-        << (browser ? "stored, not ready" : "nothing stored") << "\n" << daemon->log();
+        << (browser ? "stored, not ready" : "nothing stored") << "\n"
+        << daemon->log();
     EXPECT_TRUE(browser->running);
 
     std::optional<ConnectionSnapshot> snapshot;

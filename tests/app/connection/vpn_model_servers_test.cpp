@@ -129,8 +129,8 @@ protected:
             << model->errorValue().toStdString();
     }
     // The configuration the stored access holds.
-    static std::optional<AccessConfiguration> access() {
-        auto stored = SharedSecureStore::load<DeviceAccess>(SharedSecureStore::Account::active);
+    std::optional<AccessConfiguration> access() const {
+        auto stored = store.load<DeviceAccess>(SharedSecureStore::Account::active);
         if (!stored) return std::nullopt;
         return stored->configuration;
     }
@@ -214,12 +214,12 @@ TEST_F(VPNModelServersTest, TheListShowsTheActiveNodesThenEveryLatencyAtOnce) {
 TEST_F(VPNModelServersTest, WithBillingTheAccountLoadsBeforeTheConfiguration) {
     for (const bool includeBilling : {false, true}) {
         SCOPED_TRACE(includeBilling);
-        billing = std::make_unique<PimBillingStore>(PimBillingStore::Services{
-            mainActor.get_executor(), std::make_shared<NoAppStore>(), [] { return true; },
-            []() -> boost::asio::awaitable<DeviceAccess> {
-                co_return *SharedSecureStore::load<DeviceAccess>(SharedSecureStore::Account::active);
-            },
-            requests});
+        billing = std::make_unique<PimBillingStore>(
+            PimBillingStore::Services{mainActor.get_executor(), std::make_shared<NoAppStore>(), [] { return true; },
+                                      [this]() -> boost::asio::awaitable<DeviceAccess> {
+                                          co_return *store.load<DeviceAccess>(SharedSecureStore::Account::active);
+                                      },
+                                      requests, store});
         connections.billing = billing.get();
         plane.route("/v1/access/billing", FakeReply::json(R"({"error":"later"})", 500));
         answerConfiguration(serviceConfiguration());
@@ -265,7 +265,7 @@ TEST_F(VPNModelServersTest, AFailedRefreshListsTheStoredCatalog) {
     ASSERT_TRUE(test::advanceProcessing(*time, 2 * 86400));
     std::string expected;
     try {
-        const auto kept = SharedSecureStore::load<DeviceAccess>(SharedSecureStore::Account::active);
+        const auto kept = store.load<DeviceAccess>(SharedSecureStore::Account::active);
         SignedNodeCatalog::verify(kept->configuration.catalog, kept->configuration.catalogKey, now(), false, "");
     } catch (const Error& error) {
         expected = error.text();
@@ -279,7 +279,7 @@ TEST_F(VPNModelServersTest, AFailedRefreshListsTheStoredCatalog) {
 
 TEST_F(VPNModelServersTest, WithoutAccessOrActiveNodesNothingIsProbed) {
     // No stored access: nothing is asked and the list stays empty.
-    SharedSecureStore::remove(SharedSecureStore::Account::active);
+    store.remove(SharedSecureStore::Account::active);
     makeModel();
     run(model->loadSavedState());
     QSignalSpy probing(model.get(), &VPNModel::probingNodesChanged);
@@ -439,7 +439,7 @@ TEST_F(VPNModelServersTest, TheDailyFreeStatusComesFromEitherPath) {
                           {"with access", true, "/v1/access/daily-free", "Bearer tok-1"}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        SharedSecureStore::remove(SharedSecureStore::Account::active);
+        store.remove(SharedSecureStore::Account::active);
         if (c.signedIn) storeAccess(serviceConfiguration());
         makeModel();
         run(model->loadSavedState());
@@ -481,7 +481,7 @@ protected:
         answerConfiguration(json::encode(reserveAccess.configuration, AccessAPI::serviceCoder()));
     }
     void startWith(const DeviceAccess& stored) {
-        SharedSecureStore::save(stored, SharedSecureStore::Account::active);
+        store.save(stored, SharedSecureStore::Account::active);
         makeModel();
         run(model->loadSavedState());
     }
@@ -535,7 +535,7 @@ TEST_F(VPNModelReserveTest, AnUnreadyReserveEntryLeavesEverythingAsItWas) {
     EXPECT_FALSE(model->busy());
 
     // Without a stored access the user is asked to sign in.
-    SharedSecureStore::remove(SharedSecureStore::Account::active);
+    store.remove(SharedSecureStore::Account::active);
     model->toggleConnection();
     ASSERT_TRUE(advanceUntil([&] { return !model->connected() && !model->busy(); }));
     makeModel();

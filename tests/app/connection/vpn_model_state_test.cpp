@@ -163,7 +163,7 @@ TEST_F(VPNModelStateTest, AnAbsentDaemonEndsTheStartUpWithItsText) {
 
 TEST_F(VPNModelStateTest, AnUnreadableAccessEndsTheStartUpWithItsText) {
     consent();
-    SharedSecureStore::saveData(toBytes("not json"), SharedSecureStore::Account::active);
+    store.saveData(toBytes("not json"), SharedSecureStore::Account::active);
     run(model->loadSavedState());
     EXPECT_TRUE(model->error());
     EXPECT_FALSE(model->access());

@@ -92,8 +92,8 @@ Bytes replyOfSize(std::size_t size, const std::string& node) {
     return replyBytes(std::string(size - bare, 'x'), node);
 }
 
-std::optional<std::string> storedBrowserNode() {
-    auto state = SharedSecureStore::load<BrowserTunnelState>(SecureAccount::browserTunnelState);
+std::optional<std::string> storedBrowserNode(const SharedSecureStore& store) {
+    auto state = store.load<BrowserTunnelState>(SecureAccount::browserTunnelState);
     if (!state) return std::nullopt;
     return state->node;
 }
@@ -155,7 +155,7 @@ TEST_F(VPNModelSyncTest, OneLoopPerActivePeriodShowsProgressOnlyWhileConnecting)
     model->connect("user_connect");
     ASSERT_TRUE(until([&] { return model->connectionProgress() == QStringLiteral("Ищем сервер"); }));
     EXPECT_EQ(model->status(), QStringLiteral("Подключаем"));
-    EXPECT_EQ(storedBrowserNode(), "de-1");
+    EXPECT_EQ(storedBrowserNode(store), "de-1");
     EXPECT_EQ(answers->exchangeCount(), 1u);
     const QUuid generation = model->directSyncGeneration();
     const ModelTask loop = model->directSyncTask();
@@ -172,7 +172,7 @@ TEST_F(VPNModelSyncTest, OneLoopPerActivePeriodShowsProgressOnlyWhileConnecting)
     EXPECT_FALSE(model->connectionProgress());
     answers->answerWith(replyBytes("Проверено 1 из 3", "nl-2"));
     advance(1);
-    ASSERT_TRUE(until([&] { return storedBrowserNode() == "nl-2"; }));
+    ASSERT_TRUE(until([&] { return storedBrowserNode(store) == "nl-2"; }));
     EXPECT_FALSE(model->connectionProgress());
 
     // Further status refreshes start no second loop.
@@ -188,7 +188,7 @@ TEST_F(VPNModelSyncTest, OneLoopPerActivePeriodShowsProgressOnlyWhileConnecting)
 
 TEST_F(VPNModelSyncTest, ATunnelThatNeverAnswersEndsTheLoopUntilTheNextRefresh) {
     connectAndWait();
-    ASSERT_TRUE(until([&] { return storedBrowserNode() == "de-1"; }));
+    ASSERT_TRUE(until([&] { return storedBrowserNode(store) == "de-1"; }));
     answers->hold();
     advance(1);
     ASSERT_TRUE(until([&] { return answers->heldCount() == 1; }));
@@ -199,11 +199,11 @@ TEST_F(VPNModelSyncTest, ATunnelThatNeverAnswersEndsTheLoopUntilTheNextRefresh) 
     advance(5);
     EXPECT_EQ(answers->heldCount(), 1u);
     // The browser state stays as the last reply left it while the tunnel runs.
-    EXPECT_EQ(storedBrowserNode(), "de-1");
+    EXPECT_EQ(storedBrowserNode(store), "de-1");
 
     // The answer that comes after the wait is dropped.
     for (auto& completion : answers->takeHeld()) completion(replyBytes("", "late-1"));
-    EXPECT_FALSE(until([&] { return storedBrowserNode() == "late-1"; }, 300));
+    EXPECT_FALSE(until([&] { return storedBrowserNode(store) == "late-1"; }, 300));
 
     // The next status refresh starts a new loop of a new generation.
     const QUuid old = model->directSyncGeneration();
@@ -211,7 +211,7 @@ TEST_F(VPNModelSyncTest, ATunnelThatNeverAnswersEndsTheLoopUntilTheNextRefresh) 
     model->handleStatusChange();
     EXPECT_TRUE(loopRunning());
     EXPECT_NE(model->directSyncGeneration(), old);
-    ASSERT_TRUE(until([&] { return storedBrowserNode() == "fi-3"; }));
+    ASSERT_TRUE(until([&] { return storedBrowserNode(store) == "fi-3"; }));
 }
 
 TEST_F(VPNModelSyncTest, RepliesAreTakenUpTo60000BytesAndWhenTheyDecode) {
@@ -232,10 +232,10 @@ TEST_F(VPNModelSyncTest, RepliesAreTakenUpTo60000BytesAndWhenTheyDecode) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        SharedSecureStore::remove(SecureAccount::browserTunnelState);
+        store.remove(SecureAccount::browserTunnelState);
         answers->answerWith(c.reply);
         EXPECT_EQ(exchangeOnce(), c.applied);
-        EXPECT_EQ(storedBrowserNode().has_value(), c.applied);
+        EXPECT_EQ(storedBrowserNode(store).has_value(), c.applied);
     }
 
     // In the loop, a refused reply ends it.
@@ -249,11 +249,11 @@ TEST_F(VPNModelSyncTest, RepliesAreTakenUpTo60000BytesAndWhenTheyDecode) {
 
 TEST_F(VPNModelSyncTest, NewDiagnosticsSettingsReachTheTunnelAtOnce) {
     connectAndWait();
-    ASSERT_TRUE(until([&] { return storedBrowserNode() == "de-1"; }));
+    ASSERT_TRUE(until([&] { return storedBrowserNode(store) == "de-1"; }));
     const auto sent = answers->exchangeCount();
     answers->answerWith(replyBytes("", "pl-4"));
     model->syncDiagnosticsSettings();
-    ASSERT_TRUE(until([&] { return storedBrowserNode() == "pl-4"; }));
+    ASSERT_TRUE(until([&] { return storedBrowserNode(store) == "pl-4"; }));
     EXPECT_EQ(answers->exchangeCount(), sent + 1);
 
     // Without a session nothing is sent.
@@ -266,14 +266,14 @@ TEST_F(VPNModelSyncTest, NewDiagnosticsSettingsReachTheTunnelAtOnce) {
 
 TEST_F(VPNModelSyncTest, DisconnectEndsTheLoopAndDeletesTheBrowserState) {
     connectAndWait();
-    ASSERT_TRUE(until([&] { return storedBrowserNode() == "de-1"; }));
+    ASSERT_TRUE(until([&] { return storedBrowserNode(store) == "de-1"; }));
     ASSERT_TRUE(loopRunning());
     const QUuid generation = model->directSyncGeneration();
     model->disconnect("user_disconnect");
     ASSERT_TRUE(until([&] { return model->status() == QStringLiteral("Выключен") && !model->busy(); }));
     EXPECT_FALSE(loopRunning());
     EXPECT_NE(model->directSyncGeneration(), generation);
-    EXPECT_FALSE(storedBrowserNode());
+    EXPECT_FALSE(storedBrowserNode(store));
     const auto sent = answers->exchangeCount();
     advance(3);
     EXPECT_EQ(answers->exchangeCount(), sent);
@@ -282,19 +282,19 @@ TEST_F(VPNModelSyncTest, DisconnectEndsTheLoopAndDeletesTheBrowserState) {
 TEST_F(VPNModelSyncTest, ATunnelThatGoesAwayMidExchangeLeavesNoBrowserState) {
     connectAndWait();
     // Applied: the loop now sleeps until the next second.
-    ASSERT_TRUE(until([&] { return storedBrowserNode() == "de-1"; }));
+    ASSERT_TRUE(until([&] { return storedBrowserNode(store) == "de-1"; }));
     answers->hold();
     advance(1);
     ASSERT_TRUE(until([&] { return answers->heldCount() == 1; }));
     provider()->cancelWithError(Error("com.quillmere.tunnel", 3, "узел пропал"));
     ASSERT_TRUE(until([&] { return model->status() == QStringLiteral("Выключен"); }));
     EXPECT_FALSE(loopRunning());
-    EXPECT_FALSE(storedBrowserNode());
+    EXPECT_FALSE(storedBrowserNode(store));
 
     // The answer still in flight must not bring the gone tunnel's state back.
     for (auto& completion : answers->takeHeld()) completion(replyBytes("Подключаемся", "gone-1"));
     advance(2);
-    EXPECT_FALSE(until([&] { return storedBrowserNode().has_value(); }, 300));
+    EXPECT_FALSE(until([&] { return storedBrowserNode(store).has_value(); }, 300));
     EXPECT_FALSE(model->connectionProgress());
     EXPECT_FALSE(loopRunning());
 }

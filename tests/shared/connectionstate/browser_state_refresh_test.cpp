@@ -8,6 +8,7 @@
 #include "shared/controlplane/runtime_value_store.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/test_identity.hpp"
+#include "tests/support/test_shared_store.hpp"
 
 namespace qm {
 namespace {
@@ -44,16 +45,16 @@ TEST_F(BrowserStateRefreshTest, UnforcedWritesAtMostOnceInTenSecondsForcedAlways
     };
     const Date start{800'000'000};
     // The first unforced refresh always writes.
-    EXPECT_TRUE(refreshBrowserTunnelState(snapshotAt, false, start, build("a")));
+    EXPECT_TRUE(refreshBrowserTunnelState(test::tunnelStore(), snapshotAt, false, start, build("a")));
     EXPECT_EQ(stored()->node, "a");
-    EXPECT_FALSE(refreshBrowserTunnelState(snapshotAt, false, start + 9.9, build("b")));
+    EXPECT_FALSE(refreshBrowserTunnelState(test::tunnelStore(), snapshotAt, false, start + 9.9, build("b")));
     EXPECT_EQ(stored()->node, "a");
     EXPECT_EQ(builds, 1);
-    EXPECT_TRUE(refreshBrowserTunnelState(snapshotAt, true, start + 9.95, build("c")));
+    EXPECT_TRUE(refreshBrowserTunnelState(test::tunnelStore(), snapshotAt, true, start + 9.95, build("c")));
     EXPECT_EQ(stored()->node, "c");
     // The gate counts from the forced write.
-    EXPECT_FALSE(refreshBrowserTunnelState(snapshotAt, false, start + 19.9, build("d")));
-    EXPECT_TRUE(refreshBrowserTunnelState(snapshotAt, false, start + 19.95, build("e")));
+    EXPECT_FALSE(refreshBrowserTunnelState(test::tunnelStore(), snapshotAt, false, start + 19.9, build("d")));
+    EXPECT_TRUE(refreshBrowserTunnelState(test::tunnelStore(), snapshotAt, false, start + 19.95, build("e")));
     EXPECT_EQ(stored()->node, "e");
     EXPECT_EQ(builds, 3);
 }

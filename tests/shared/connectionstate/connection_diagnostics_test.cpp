@@ -14,6 +14,8 @@
 #include "shared/controlplane/shared_secure_store.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/wait.hpp"
+#include "shared/connectionstate/support_report_sink.hpp"
+#include "tests/support/test_shared_store.hpp"
 
 namespace qm {
 namespace {
@@ -42,7 +44,9 @@ protected:
         if (withGroup) identity.infoKeys["OstaKeychainGroup"] = group;
         if (service) drain();  // the old service's queued work ends before the identity changes
         ProcessIdentity::set(identity);
-        service = ConnectionDiagnostics::make(runtime, ConnectionDiagnostics::pendingFileURL(), nullptr);
+        store = test::sharedStoreOf(identity);
+        service = ConnectionDiagnostics::make(runtime, ConnectionDiagnostics::pendingFileURL(),
+                                              nullptr, std::make_shared<SupportReportSink>(store, runtime.sharedClock()));
     }
 
     // Waits until everything queued so far (and what that queued) has run.
@@ -65,6 +69,7 @@ protected:
     test::TempDir temp;
     std::shared_ptr<VirtualTime> time = std::make_shared<VirtualTime>();
     Runtime runtime{2, time};
+    SharedSecureStore store;
     std::shared_ptr<ConnectionDiagnostics> service;
 };
 
@@ -178,8 +183,8 @@ TEST_F(DiagnosticsQueue, EachConsentPeriodKeepsItsOwnEvents) {
 
 // The support journal gets every recording, consent or not, with the whole policy.
 TEST_F(DiagnosticsQueue, TheSupportJournalGetsTheLineEvenWithConsentOff) {
-    SharedSecureStore::save(SupportConnectionReport::Marker{"REPORT", time->now()},
-                            SharedSecureStore::Account::supportDiagnosticMarker);
+    store.save(SupportConnectionReport::Marker{"REPORT", time->now()},
+               SharedSecureStore::Account::supportDiagnosticMarker);
     ASSERT_TRUE(service->setConsent(true));
     recordStep("before");
     ASSERT_TRUE(pending());
@@ -189,8 +194,7 @@ TEST_F(DiagnosticsQueue, TheSupportJournalGetsTheLineEvenWithConsentOff) {
     while (policy.size() < 100) policy += "rule set ";
     recordStep("user_stop", 1.5, 1, policy);
     EXPECT_FALSE(pending());
-    auto journal = SharedSecureStore::load<SupportConnectionReport::Journal>(
-        SharedSecureStore::Account::supportDiagnosticApp);
+    auto journal = store.load<SupportConnectionReport::Journal>(SharedSecureStore::Account::supportDiagnosticApp);
     ASSERT_TRUE(journal);
     ASSERT_EQ(journal->events.size(), 3u);  // consent_enabled, before, user_stop
     EXPECT_EQ(journal->events[0].stage, "consent_enabled");

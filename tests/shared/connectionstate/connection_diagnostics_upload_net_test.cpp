@@ -8,9 +8,11 @@
 #include "platform/store/secure_file_store.hpp"
 #include "shared/connectionstate/connection_diagnostics.hpp"
 #include "shared/connectionstate/ferrowin_runtime.hpp"
+#include "shared/connectionstate/support_report_sink.hpp"
 #include "shared/controlplane/access_api_request.hpp"
 #include "tests/peers/fake_control_plane.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "tests/support/test_shared_store.hpp"
 #include "tests/support/wait.hpp"
 
 namespace qm {
@@ -67,8 +69,9 @@ protected:
         };
         environment.forgetEndpoint = [](const Url&) {};
         environment.record = [](std::string_view, std::string_view, std::string_view, std::string_view) {};
-        service = Diagnostics::make(runtime, Diagnostics::pendingFileURL(),
-                                    std::make_shared<const AccessAPI::Environment>(std::move(environment)));
+        service = Diagnostics::make(
+            runtime, Diagnostics::pendingFileURL(), std::make_shared<const AccessAPI::Environment>(std::move(environment)),
+            std::make_shared<SupportReportSink>(test::sharedStoreOf(identity), runtime.sharedClock()));
         if (role == ProcessRole::app) {
             ASSERT_TRUE(service->setConsent(true));
         } else {

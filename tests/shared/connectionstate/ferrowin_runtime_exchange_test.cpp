@@ -11,14 +11,16 @@
 #include "shared/connectionstate/ferrowin_runtime.hpp"
 #include "shared/connectionstate/ferrowin_runtime_messages.hpp"
 #include "shared/connectionstate/support_connection_report.hpp"
+#include "shared/connectionstate/support_report_sink.hpp"
 #include "shared/controlplane/shared_secure_store.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "tests/support/test_shared_store.hpp"
 #include "tests/support/wait.hpp"
 
 namespace qm {
 namespace {
 
-using SharedSecureStore::Account;
+using Account = SharedSecureStore::Account;
 using SupportConnectionReport::Event;
 using SupportConnectionReport::Journal;
 using SupportConnectionReport::Marker;
@@ -33,7 +35,8 @@ protected:
     void SetUp() override {
         useRole(ProcessRole::app);
         clearTunnelStore();
-        diagnostics = ConnectionDiagnostics::make(runtime, dir.path() / "connection-diagnostics-v1.json", nullptr);
+        diagnostics = ConnectionDiagnostics::make(runtime, dir.path() / "connection-diagnostics-v1.json",
+                                                  nullptr, std::make_shared<SupportReportSink>(store, runtime.sharedClock()));
     }
     void TearDown() override {
         clearTunnelStore();
@@ -45,6 +48,7 @@ protected:
         identity.places = Places::under(dir.path());
         identity.infoKeys[std::string(InfoKey::keychainGroup)] = group;
         ProcessIdentity::set(identity);
+        store = test::sharedStoreOf(identity);
     }
     static void clearTunnelStore() {
         std::lock_guard guard(FerrowinRuntime::lock());
@@ -53,8 +57,8 @@ protected:
         FerrowinRuntime::progressText().clear();
     }
     void storeConsentItem(const std::string& json) {
-        SecureFileStore::standard().save(SecureItemKey{group, "QuillmereOptionalDiagnostics", "consent-v1"},
-                                         toBytes(json));
+        SecureFileStore(Places::under(dir.path()).keychainDirectory)
+            .save(SecureItemKey{group, "QuillmereOptionalDiagnostics", "consent-v1"}, toBytes(json));
     }
     // Waits until everything queued on the diagnostics service has run.
     void drainDiagnostics() { test::drainQueue(diagnostics->queue()); }
@@ -80,23 +84,24 @@ protected:
     test::TempDir dir;
     std::shared_ptr<VirtualTime> time = std::make_shared<VirtualTime>();
     Runtime runtime{1, time};
+    SharedSecureStore store;
     std::shared_ptr<ConnectionDiagnostics> diagnostics;
 };
 
 TEST_F(RuntimeExchange, CurrentSettingsCarryConsentAndMarkerAsTheirJson) {
-    EXPECT_EQ(json::encodeText(FerrowinRuntime::currentSettings()), R"({"kind":"direct-sync"})");
+    EXPECT_EQ(json::encodeText(FerrowinRuntime::currentSettings(store)), R"({"kind":"direct-sync"})");
 
     storeConsentItem(R"({"enabled":true,"id":"C-1","since":5.5})");
-    SharedSecureStore::save(Marker{"R-1", Date{2.25}}, Account::supportDiagnosticMarker);
-    const auto settings = FerrowinRuntime::currentSettings();
+    store.save(Marker{"R-1", Date{2.25}}, Account::supportDiagnosticMarker);
+    const auto settings = FerrowinRuntime::currentSettings(store);
     EXPECT_EQ(settings.consent, toBytes(R"({"enabled":true,"id":"C-1","since":5.5})"));
     EXPECT_EQ(settings.marker, toBytes(R"({"id":"R-1","started":2.25})"));
     // The tunnel tells reports apart by these bytes: they never vary.
-    EXPECT_EQ(json::encodeBytes(FerrowinRuntime::currentSettings()), json::encodeBytes(settings));
+    EXPECT_EQ(json::encodeBytes(FerrowinRuntime::currentSettings(store)), json::encodeBytes(settings));
 
     // A marker that cannot be read is left out; the consent still goes.
-    SharedSecureStore::saveData(toBytes("{broken"), Account::supportDiagnosticMarker);
-    const auto partial = FerrowinRuntime::currentSettings();
+    store.saveData(toBytes("{broken"), Account::supportDiagnosticMarker);
+    const auto partial = FerrowinRuntime::currentSettings(store);
     EXPECT_TRUE(partial.consent);
     EXPECT_FALSE(partial.marker);
 }
@@ -126,25 +131,25 @@ TEST_F(RuntimeExchange, ApplyReplyKeepsTheJournalOnlyForTheMarkersReport) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        SharedSecureStore::remove(Account::browserTunnelState);
-        SharedSecureStore::save(previous, Account::supportDiagnosticTunnel);
+        store.remove(Account::browserTunnelState);
+        store.save(previous, Account::supportDiagnosticTunnel);
         if (c.marker) {
-            SharedSecureStore::save(*c.marker, Account::supportDiagnosticMarker);
+            store.save(*c.marker, Account::supportDiagnosticMarker);
         } else {
-            SharedSecureStore::remove(Account::supportDiagnosticMarker);
+            store.remove(Account::supportDiagnosticMarker);
         }
         FerrowinRuntime::Reply reply;
         reply.progress = "ignored here";
         reply.browser = c.browser;
         reply.journal = c.journal;
-        FerrowinRuntime::applyReply(reply);
+        FerrowinRuntime::applyReply(store, reply);
 
-        const auto savedBrowser = SharedSecureStore::loadData(Account::browserTunnelState);
+        const auto savedBrowser = store.loadData(Account::browserTunnelState);
         EXPECT_EQ(savedBrowser.has_value(), c.browserSaved);
         if (c.browserSaved) {
             EXPECT_EQ(*savedBrowser, browser);
         }
-        const auto savedJournal = SharedSecureStore::load<Journal>(Account::supportDiagnosticTunnel);
+        const auto savedJournal = store.load<Journal>(Account::supportDiagnosticTunnel);
         ASSERT_TRUE(savedJournal);
         if (c.journalSaved) {
             EXPECT_EQ(json::encodeBytes(*savedJournal), *c.journal);
@@ -266,15 +271,15 @@ TEST_F(RuntimeExchange, MakeReplyPassesOtherPartsAsStored) {
 TEST_F(RuntimeExchange, TheTunnelsJournalReachesTheAppThroughTheReply) {
     // The app opens a report and sends its settings.
     const Marker marker{"R-9", runtime.clock().now()};
-    SharedSecureStore::save(marker, Account::supportDiagnosticMarker);
-    const Bytes message = json::encodeBytes(FerrowinRuntime::currentSettings());
+    store.save(marker, Account::supportDiagnosticMarker);
+    const Bytes message = json::encodeBytes(FerrowinRuntime::currentSettings(store));
 
     // The tunnel takes them, records an event, and answers.
     useRole(ProcessRole::tunnel);
     const auto settings = FerrowinRuntime::acceptSettings(message);
     ASSERT_TRUE(settings);
     FerrowinRuntime::applySettings(*settings, *diagnostics);
-    SupportConnectionReport::record(runtime.clock(), "tunnel_start", "de-1", "quic", "starting");
+    SupportConnectionReport::record(store, runtime.clock(), "tunnel_start", "de-1", "quic", "starting");
     FerrowinRuntime::setValue(json::encodeBytes(browserState()), "browser-tunnel-state");
     const Bytes answer = json::encodeBytes(FerrowinRuntime::makeReply());
 
@@ -282,13 +287,13 @@ TEST_F(RuntimeExchange, TheTunnelsJournalReachesTheAppThroughTheReply) {
     useRole(ProcessRole::app);
     const auto reply = FerrowinRuntime::acceptReply(answer);
     ASSERT_TRUE(reply);
-    FerrowinRuntime::applyReply(*reply);
-    const auto journal = SharedSecureStore::load<Journal>(Account::supportDiagnosticTunnel);
+    FerrowinRuntime::applyReply(store, *reply);
+    const auto journal = store.load<Journal>(Account::supportDiagnosticTunnel);
     ASSERT_TRUE(journal);
     EXPECT_EQ(journal->id, "R-9");
     ASSERT_EQ(journal->events.size(), 1u);
     EXPECT_EQ(journal->events[0].stage, "tunnel_start");
-    EXPECT_EQ(SharedSecureStore::load<BrowserTunnelState>(Account::browserTunnelState)->node, "de-1");
+    EXPECT_EQ(store.load<BrowserTunnelState>(Account::browserTunnelState)->node, "de-1");
 }
 
 }  // namespace

@@ -9,12 +9,13 @@
 #include "shared/connectionstate/support_connection_report.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/test_identity.hpp"
+#include "tests/support/test_shared_store.hpp"
 
 namespace qm {
 namespace {
 
 namespace Report = SupportConnectionReport;
-using SharedSecureStore::Account;
+using Account = SharedSecureStore::Account;
 
 std::string repeat(std::string_view piece, std::size_t times) {
     std::string out;
@@ -78,6 +79,7 @@ class SupportConnectionReportTest : public ::testing::Test {
 protected:
     test::TempDir dir;
     std::shared_ptr<VirtualTime> time = std::make_shared<VirtualTime>();
+    SharedSecureStore store;
 
     void SetUp() override {
         useRole(ProcessRole::app);
@@ -87,20 +89,21 @@ protected:
         ProcessIdentity identity = test::identityUnder(dir.path(), role);
         if (!withGroup) identity.infoKeys.erase(std::string(InfoKey::keychainGroup));
         ProcessIdentity::set(identity);
+        store = test::sharedStoreOf(identity);
         for (auto key : FerrowinRuntime::allowedKeys) FerrowinRuntime::setValue(std::nullopt, key);
     }
     void openWindow(const std::string& id, double secondsAgo) {
-        SharedSecureStore::save(Report::Marker{id, time->now() - secondsAgo}, Account::supportDiagnosticMarker);
+        store.save(Report::Marker{id, time->now() - secondsAgo}, Account::supportDiagnosticMarker);
     }
     std::vector<Report::Event> events(Account account = Account::supportDiagnosticApp) {
-        auto journal = SharedSecureStore::load<Report::Journal>(account);
+        auto journal = store.load<Report::Journal>(account);
         return journal ? journal->events : std::vector<Report::Event>{};
     }
 };
 
 TEST_F(SupportConnectionReportTest, RecordsOnlyInsideTheWindow) {
-    Report::record(*time, "api_start", "n", "t", "d");
-    EXPECT_FALSE(SharedSecureStore::load<Report::Journal>(Account::supportDiagnosticApp));
+    Report::record(store, *time, "api_start", "n", "t", "d");
+    EXPECT_FALSE(store.load<Report::Journal>(Account::supportDiagnosticApp));
 
     struct Case {
         double secondsAgo;
@@ -108,9 +111,9 @@ TEST_F(SupportConnectionReportTest, RecordsOnlyInsideTheWindow) {
     };
     for (const Case c : {Case{90.5, false}, Case{90, true}, Case{0, true}, Case{-3600, true}}) {
         SCOPED_TRACE(c.secondsAgo);
-        SharedSecureStore::remove(Account::supportDiagnosticApp);
+        store.remove(Account::supportDiagnosticApp);
         openWindow("R", c.secondsAgo);
-        Report::record(*time, "api_start", "", "", "operation=v1/access/config");
+        Report::record(store, *time, "api_start", "", "", "operation=v1/access/config");
         EXPECT_EQ(events().size(), c.recorded ? 1u : 0u);
     }
 }
@@ -118,8 +121,8 @@ TEST_F(SupportConnectionReportTest, RecordsOnlyInsideTheWindow) {
 TEST_F(SupportConnectionReportTest, EventCarriesTheTimeAndRedactedFields) {
     time->setNow(*iso8601::parse("2026-03-01T08:15:30.750Z"));
     openWindow("7F3A", 10);
-    Report::record(*time, "api_failure", "user@example.com", "tls", "Bearer secret code=-1001");
-    const auto journal = SharedSecureStore::load<Report::Journal>(Account::supportDiagnosticApp);
+    Report::record(store, *time, "api_failure", "user@example.com", "tls", "Bearer secret code=-1001");
+    const auto journal = store.load<Report::Journal>(Account::supportDiagnosticApp);
     ASSERT_TRUE(journal);
     EXPECT_EQ(journal->id, "7F3A");
     const Report::Event expected{"2026-03-01T08:15:30Z", "api_failure", "[скрыто]", "tls", "[скрыто] code=-1001"};
@@ -129,14 +132,14 @@ TEST_F(SupportConnectionReportTest, EventCarriesTheTimeAndRedactedFields) {
 
 TEST_F(SupportConnectionReportTest, JournalStopsAt120EventsAndStartsAfreshForANewReport) {
     openWindow("first", 1);
-    for (int i = 0; i < 121; ++i) Report::record(*time, "step", "", "", std::to_string(i));
+    for (int i = 0; i < 121; ++i) Report::record(store, *time, "step", "", "", std::to_string(i));
     auto stored = events();
     ASSERT_EQ(stored.size(), 120u);
     EXPECT_EQ(stored.back().detail, "119");
 
     openWindow("second", 1);
-    Report::record(*time, "begin", "", "", "");
-    const auto journal = SharedSecureStore::load<Report::Journal>(Account::supportDiagnosticApp);
+    Report::record(store, *time, "begin", "", "", "");
+    const auto journal = store.load<Report::Journal>(Account::supportDiagnosticApp);
     EXPECT_EQ(journal->id, "second");
     EXPECT_EQ(journal->events.size(), 1u);
 }
@@ -150,27 +153,27 @@ TEST_F(SupportConnectionReportTest, JournalAccountFollowsTheProcessRole) {
                          Case{ProcessRole::tunnel, Account::supportDiagnosticTunnel},
                          Case{ProcessRole::browserHandler, Account::supportDiagnosticTunnel}}) {
         useRole(c.role);
-        EXPECT_EQ(Report::journalAccount(), c.account);
+        EXPECT_EQ(Report::journalAccount(store), c.account);
         openWindow("R", 5);
-        Report::record(*time, "x", "", "", "");
+        Report::record(store, *time, "x", "", "", "");
         EXPECT_EQ(events(c.account).size(), 1u);
     }
     // In the tunnel the journal lives in the runtime value store.
     useRole(ProcessRole::tunnel);
     openWindow("R", 5);
-    Report::record(*time, "x", "", "", "");
+    Report::record(store, *time, "x", "", "", "");
     EXPECT_TRUE(FerrowinRuntime::value("support-diagnostic-tunnel"));
 }
 
 TEST_F(SupportConnectionReportTest, StoreFailuresAreSilent) {
     openWindow("R", 5);
     // A journal that does not decode is replaced, not an error.
-    SharedSecureStore::saveData(toBytes("{\"id\":3}"), Account::supportDiagnosticApp);
-    Report::record(*time, "x", "", "", "");
+    store.saveData(toBytes("{\"id\":3}"), Account::supportDiagnosticApp);
+    Report::record(store, *time, "x", "", "", "");
     EXPECT_EQ(events().size(), 1u);
     // Without the shared store's access group nothing can be read or written.
     useRole(ProcessRole::app, false);
-    EXPECT_NO_THROW(Report::record(*time, "x", "", "", ""));
+    EXPECT_NO_THROW(Report::record(store, *time, "x", "", "", ""));
 }
 
 TEST_F(SupportConnectionReportTest, ConcurrentRecordsLoseNothing) {
@@ -178,7 +181,7 @@ TEST_F(SupportConnectionReportTest, ConcurrentRecordsLoseNothing) {
     std::vector<std::thread> threads;
     for (int t = 0; t < 8; ++t) {
         threads.emplace_back([this, t] {
-            for (int i = 0; i < 10; ++i) Report::record(*time, "step", std::to_string(t), "", std::to_string(i));
+            for (int i = 0; i < 10; ++i) Report::record(store, *time, "step", std::to_string(t), "", std::to_string(i));
         });
     }
     for (auto& thread : threads) thread.join();
@@ -197,7 +200,7 @@ TEST_F(SupportConnectionReportTest, ConcurrentRecordsInTheTunnelTakeTheStoreLock
     std::vector<std::thread> threads;
     for (int t = 0; t < 4; ++t) {
         threads.emplace_back([this] {
-            for (int i = 0; i < 25; ++i) Report::record(*time, "step", "", "", "");
+            for (int i = 0; i < 25; ++i) Report::record(store, *time, "step", "", "", "");
         });
     }
     for (auto& thread : threads) thread.join();

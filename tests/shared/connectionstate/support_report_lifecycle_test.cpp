@@ -12,6 +12,7 @@
 #include "shared/controlplane/shared_secure_store.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/test_identity.hpp"
+#include "tests/support/test_shared_store.hpp"
 
 namespace qm {
 namespace {
@@ -21,7 +22,7 @@ using Report::Event;
 using Report::Journal;
 using Report::Marker;
 using Report::Pending;
-using SharedSecureStore::Account;
+using Account = SharedSecureStore::Account;
 
 class SupportReportLifecycle : public ::testing::Test {
 protected:
@@ -30,19 +31,18 @@ protected:
         identity.infoKeys[std::string(InfoKey::shortVersion)] = "2.4";
         identity.infoKeys[std::string(InfoKey::buildVersion)] = "117";
         ProcessIdentity::set(identity);
+        store = test::sharedStoreOf(identity);
     }
 
-    static std::optional<Pending> pending() { return SharedSecureStore::load<Pending>(Account::supportDiagnosticPending); }
-    static std::optional<Marker> marker() { return SharedSecureStore::load<Marker>(Account::supportDiagnosticMarker); }
-    static bool stored(Account account) { return SharedSecureStore::loadData(account).has_value(); }
-    static void storeJournal(Account account, const std::string& id, std::vector<Event> events) {
-        SharedSecureStore::save(Journal{id, std::move(events)}, account);
+    std::optional<Pending> pending() { return store.load<Pending>(Account::supportDiagnosticPending); }
+    std::optional<Marker> marker() { return store.load<Marker>(Account::supportDiagnosticMarker); }
+    bool stored(Account account) { return store.loadData(account).has_value(); }
+    void storeJournal(Account account, const std::string& id, std::vector<Event> events) {
+        store.save(Journal{id, std::move(events)}, account);
     }
     static Event event(const std::string& at, const std::string& stage) { return Event{at, stage, "", "", ""}; }
     // Makes the account's item unwritable (and unreadable): a folder in its place.
-    static void breakItem(Account account) {
-        std::filesystem::create_directories(SecureFileStore::standard().itemPath(SharedSecureStore::query(account)));
-    }
+    void breakItem(Account account) { std::filesystem::create_directories(items.itemPath(store.query(account))); }
     static std::string busyText(const std::function<void()>& action) {
         try {
             action();
@@ -53,6 +53,8 @@ protected:
     }
 
     test::TempDir dir;
+    SecureFileStore items{test::identityUnder(dir.path()).places.keychainDirectory};
+    SharedSecureStore store;
     std::shared_ptr<VirtualTime> time = std::make_shared<VirtualTime>(Date::fromUnix(1'780'000'000.75));
 };
 
@@ -93,7 +95,7 @@ TEST_F(SupportReportLifecycle, BeginStoresAnOpenReportItsMarkerAndClearsJournals
     storeJournal(Account::supportDiagnosticApp, "OLD", {event("2026-01-01T00:00:00Z", "old")});
     storeJournal(Account::supportDiagnosticTunnel, "OLD", {event("2026-01-01T00:00:00Z", "old")});
 
-    Report::begin(*time, "token-a", "smart");
+    Report::begin(store, *time, "token-a", "smart");
 
     const auto p = pending();
     ASSERT_TRUE(p);
@@ -123,21 +125,21 @@ TEST_F(SupportReportLifecycle, BeginStoresAnOpenReportItsMarkerAndClearsJournals
 }
 
 TEST_F(SupportReportLifecycle, BeginRefusesTheSameOwnerForSevenDaysAndReplacesOthers) {
-    Report::begin(*time, "token-a", "full");
+    Report::begin(store, *time, "token-a", "full");
     const auto first = pending();
     const auto firstMarker = marker();
 
     // The same owner, open or closed, is refused and nothing changes.
     time->advance(100);
-    EXPECT_EQ(busyText([this] { Report::begin(*time, "token-a", "full"); }), Report::reportBusyText);
-    Report::finish(*time, "connected");
+    EXPECT_EQ(busyText([this] { Report::begin(store, *time, "token-a", "full"); }), Report::reportBusyText);
+    Report::finish(store, *time, "connected");
     const auto closed = pending();
-    EXPECT_EQ(busyText([this] { Report::begin(*time, "token-a", "full"); }), Report::reportBusyText);
+    EXPECT_EQ(busyText([this] { Report::begin(store, *time, "token-a", "full"); }), Report::reportBusyText);
     EXPECT_EQ(pending(), closed);
     EXPECT_FALSE(marker());
 
     // Another owner replaces it.
-    Report::begin(*time, "token-b", "services");
+    Report::begin(store, *time, "token-b", "services");
     const auto second = pending();
     EXPECT_EQ(second->owner, Report::ownerID("token-b"));
     EXPECT_NE(second->report.requestID, first->report.requestID);
@@ -146,9 +148,9 @@ TEST_F(SupportReportLifecycle, BeginRefusesTheSameOwnerForSevenDaysAndReplacesOt
 
     // Seven days after its start, the same owner may start again.
     time->advance(604'800 - 1);
-    EXPECT_EQ(busyText([this] { Report::begin(*time, "token-b", "full"); }), Report::reportBusyText);
+    EXPECT_EQ(busyText([this] { Report::begin(store, *time, "token-b", "full"); }), Report::reportBusyText);
     time->advance(1);
-    Report::begin(*time, "token-b", "full");
+    Report::begin(store, *time, "token-b", "full");
     EXPECT_NE(pending()->report.requestID, second->report.requestID);
 }
 
@@ -159,31 +161,31 @@ TEST_F(SupportReportLifecycle, BeginJudgesTheStartTimeOfTheWaitingReport) {
         waiting.report.requestID = "WAITING";
         waiting.report.startedAt = startedAt;
         waiting.report.finishedAt = startedAt;
-        SharedSecureStore::save(waiting, Account::supportDiagnosticPending);
+        store.save(waiting, Account::supportDiagnosticPending);
     };
     // A start in the future counts as recent.
     storeWaiting(iso8601::formatWholeSeconds(time->now() + 3600));
-    EXPECT_EQ(busyText([this] { Report::begin(*time, "token-a", "full"); }), Report::reportBusyText);
+    EXPECT_EQ(busyText([this] { Report::begin(store, *time, "token-a", "full"); }), Report::reportBusyText);
     // A start that is no date does not block.
     storeWaiting("yesterday");
-    Report::begin(*time, "token-a", "full");
+    Report::begin(store, *time, "token-a", "full");
     EXPECT_NE(pending()->report.requestID, "WAITING");
     // Nor does a stored report that no longer decodes.
-    SharedSecureStore::saveData(toBytes(R"({"owner":"x"})"), Account::supportDiagnosticPending);
-    Report::begin(*time, "token-a", "full");
+    store.saveData(toBytes(R"({"owner":"x"})"), Account::supportDiagnosticPending);
+    Report::begin(store, *time, "token-a", "full");
     EXPECT_EQ(pending()->owner, Report::ownerID("token-a"));
 }
 
 TEST_F(SupportReportLifecycle, BeginPassesStoreFailuresOnAndNeverLeavesAReportWithoutMarker) {
     storeJournal(Account::supportDiagnosticApp, "OLD", {});
     breakItem(Account::supportDiagnosticPending);
-    EXPECT_THROW(Report::begin(*time, "token-a", "full"), Error);
+    EXPECT_THROW(Report::begin(store, *time, "token-a", "full"), Error);
     EXPECT_TRUE(stored(Account::supportDiagnosticApp));
-    std::filesystem::remove_all(SecureFileStore::standard().itemPath(SharedSecureStore::query(Account::supportDiagnosticPending)));
+    std::filesystem::remove_all(SecureFileStore::standard().itemPath(store.query(Account::supportDiagnosticPending)));
 
     breakItem(Account::supportDiagnosticMarker);
     try {
-        Report::begin(*time, "token-a", "full");
+        Report::begin(store, *time, "token-a", "full");
         FAIL() << "no error";
     } catch (const Error& error) {
         EXPECT_TRUE(OstaError::isMessage(error));
@@ -193,20 +195,20 @@ TEST_F(SupportReportLifecycle, BeginPassesStoreFailuresOnAndNeverLeavesAReportWi
 }
 
 TEST_F(SupportReportLifecycle, FinishWithoutAnOpenReportChangesNothing) {
-    SharedSecureStore::save(Marker{"M", time->now()}, Account::supportDiagnosticMarker);
+    store.save(Marker{"M", time->now()}, Account::supportDiagnosticMarker);
     storeJournal(Account::supportDiagnosticApp, "M", {event("2026-01-01T00:00:00Z", "a")});
-    Report::finish(*time, "connected");
+    Report::finish(store, *time, "connected");
     EXPECT_FALSE(stored(Account::supportDiagnosticPending));
     EXPECT_TRUE(marker());
     EXPECT_TRUE(stored(Account::supportDiagnosticApp));
 
-    Report::begin(*time, "token-a", "full");
-    Report::finish(*time, "connected");
+    Report::begin(store, *time, "token-a", "full");
+    Report::finish(store, *time, "connected");
     const auto closed = pending();
     storeJournal(Account::supportDiagnosticApp, closed->report.requestID, {event("2026-01-01T00:00:00Z", "late")});
-    SharedSecureStore::save(Marker{"M", time->now()}, Account::supportDiagnosticMarker);
+    store.save(Marker{"M", time->now()}, Account::supportDiagnosticMarker);
     time->advance(10);
-    Report::finish(*time, "connection_failed");
+    Report::finish(store, *time, "connection_failed");
     EXPECT_EQ(pending(), closed);
     EXPECT_TRUE(marker());
     EXPECT_TRUE(stored(Account::supportDiagnosticApp));
@@ -220,11 +222,11 @@ TEST_F(SupportReportLifecycle, FinishTimeIsClippedToTheWindow) {
     const Case cases[] = {{30, 30}, {90, 90}, {200, 90}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.after);
-        SharedSecureStore::remove(Account::supportDiagnosticPending);
-        Report::begin(*time, "token-a", "full");
+        store.remove(Account::supportDiagnosticPending);
+        Report::begin(store, *time, "token-a", "full");
         const Date started = *iso8601::parse(pending()->report.startedAt);
         time->advance(c.after);
-        Report::finish(*time, "connected");
+        Report::finish(store, *time, "connected");
         const auto r = pending()->report;
         EXPECT_EQ(r.finishedAt, iso8601::formatWholeSeconds(started + c.finishedAfter));
         EXPECT_EQ(r.result, "connected");
@@ -233,7 +235,7 @@ TEST_F(SupportReportLifecycle, FinishTimeIsClippedToTheWindow) {
 }
 
 TEST_F(SupportReportLifecycle, FinishMergesSortsAndClipsTheJournals) {
-    Report::begin(*time, "token-a", "full");
+    Report::begin(store, *time, "token-a", "full");
     const std::string id = pending()->report.requestID;
     const std::string begun = pending()->report.startedAt;
     // Times of the same second sort by text; equal ones keep report, app,
@@ -242,7 +244,7 @@ TEST_F(SupportReportLifecycle, FinishMergesSortsAndClipsTheJournals) {
                  {event("2026-06-01T10:00:05Z", "app_late"), event("2026-06-01T10:00:02Z", "app_same")});
     storeJournal(Account::supportDiagnosticTunnel, id,
                  {event("2026-06-01T10:00:02Z", "tunnel_same"), event("2026-06-01T10:00:01Z", "tunnel_first")});
-    Report::finish(*time, "failed at https://api.example.com/x with Bearer abc");
+    Report::finish(store, *time, "failed at https://api.example.com/x with Bearer abc");
     auto r = pending()->report;
     std::vector<std::string> stages;
     for (const auto& e : r.events) stages.push_back(e.stage);
@@ -255,8 +257,8 @@ TEST_F(SupportReportLifecycle, FinishMergesSortsAndClipsTheJournals) {
     EXPECT_FALSE(stored(Account::supportDiagnosticTunnel));
 
     // 300 events are cut to the 256 oldest; a journal of another id counts for nothing.
-    SharedSecureStore::remove(Account::supportDiagnosticPending);
-    Report::begin(*time, "token-a", "full");
+    store.remove(Account::supportDiagnosticPending);
+    Report::begin(store, *time, "token-a", "full");
     const std::string next = pending()->report.requestID;
     std::vector<Event> app;
     std::vector<Event> tunnel;
@@ -269,36 +271,36 @@ TEST_F(SupportReportLifecycle, FinishMergesSortsAndClipsTheJournals) {
     }
     storeJournal(Account::supportDiagnosticApp, next, app);
     storeJournal(Account::supportDiagnosticTunnel, next, tunnel);
-    Report::finish(*time, "connected");
+    Report::finish(store, *time, "connected");
     r = pending()->report;
     ASSERT_EQ(r.events.size(), 256u);
     EXPECT_EQ(r.events[0].stage, "begin");
     EXPECT_EQ(r.events[1].stage, "a0");
     EXPECT_EQ(r.events[255].stage, "a127");  // begin + 255 of the 300, oldest first
 
-    SharedSecureStore::remove(Account::supportDiagnosticPending);
-    Report::begin(*time, "token-a", "full");
+    store.remove(Account::supportDiagnosticPending);
+    Report::begin(store, *time, "token-a", "full");
     storeJournal(Account::supportDiagnosticApp, "SOMEONE-ELSE", app);
-    Report::finish(*time, "connected");
+    Report::finish(store, *time, "connected");
     EXPECT_EQ(pending()->report.events.size(), 1u);
 }
 
 TEST_F(SupportReportLifecycle, PendingStatusTextIsForTheSignedInOwnerOnly) {
-    EXPECT_FALSE(Report::pendingStatusText());
-    Report::begin(*time, "token-a", "full");
+    EXPECT_FALSE(Report::pendingStatusText(store));
+    Report::begin(store, *time, "token-a", "full");
     // No stored device access: nothing is shown, though a report waits.
-    EXPECT_FALSE(Report::pendingStatusText());
+    EXPECT_FALSE(Report::pendingStatusText(store));
 
     DeviceAccess access;
     access.token = "token-a";
-    SharedSecureStore::save(access, Account::active);
-    EXPECT_EQ(Report::pendingStatusText(), "Идёт проверка подключения…");
-    Report::finish(*time, "connected");
-    EXPECT_EQ(Report::pendingStatusText(), "Отчёт сохранён. Отправим его в поддержку, когда появится связь.");
+    store.save(access, Account::active);
+    EXPECT_EQ(Report::pendingStatusText(store), "Идёт проверка подключения…");
+    Report::finish(store, *time, "connected");
+    EXPECT_EQ(Report::pendingStatusText(store), "Отчёт сохранён. Отправим его в поддержку, когда появится связь.");
 
     access.token = "token-b";
-    SharedSecureStore::save(access, Account::active);
-    EXPECT_FALSE(Report::pendingStatusText());
+    store.save(access, Account::active);
+    EXPECT_FALSE(Report::pendingStatusText(store));
 }
 
 }  // namespace

@@ -14,7 +14,7 @@ namespace {
 
 namespace Report = SupportConnectionReport;
 using Report::Pending;
-using SharedSecureStore::Account;
+using Account = SharedSecureStore::Account;
 using test::FakeReply;
 
 const std::string path = "/v1/access/cats/support/diagnostics";
@@ -29,19 +29,17 @@ protected:
     }
 
     bool submit(const std::string& token) {
-        return test::runCoroutine(runtime.executor(), Report::submitPending(requests, reportClock, token));
+        return test::runCoroutine(runtime.executor(), Report::submitPending(store, requests, reportClock, token));
     }
     std::future<bool> submitLater(const std::string& token) {
-        return test::spawnFuture(runtime.executor(), Report::submitPending(requests, reportClock, token));
+        return test::spawnFuture(runtime.executor(), Report::submitPending(store, requests, reportClock, token));
     }
-    static std::optional<Pending> pending() {
-        return SharedSecureStore::load<Pending>(Account::supportDiagnosticPending);
-    }
+    std::optional<Pending> pending() { return store.load<Pending>(Account::supportDiagnosticPending); }
     // A report of `token`, closed `seconds` after it began.
     Pending closedReport(const std::string& token, double seconds = 30) {
-        Report::begin(*time, token, "full");
+        Report::begin(store, *time, token, "full");
         time->advance(seconds);
-        Report::finish(*time, "connected");
+        Report::finish(store, *time, "connected");
         return *pending();
     }
     std::size_t uploads() const { return plane.requests(path).size(); }
@@ -72,7 +70,7 @@ TEST_F(SupportReportUpload, UploadsTheClosedReportAndDeletesIt) {
 
 TEST_F(SupportReportUpload, AnOpenReportIsClosedOnceItsWindowIsOverAndSentInTheSameCall) {
     plane.route(path, FakeReply::json(R"({"ok":true})"));
-    Report::begin(*time, "token-a", "reserve");
+    Report::begin(store, *time, "token-a", "reserve");
     const Date started = *pending()->report.startDate();
 
     time->advance(60);
@@ -136,7 +134,7 @@ TEST_F(SupportReportUpload, AReportIsDroppedSevenDaysAfterItsStart) {
     // So is one whose start is no date.
     Pending odd = closedReport("token-a");
     odd.report.startedAt = "2026-05-28 10:00:00";
-    SharedSecureStore::save(odd, Account::supportDiagnosticPending);
+    store.save(odd, Account::supportDiagnosticPending);
     EXPECT_FALSE(submit("token-a"));
     EXPECT_EQ(uploads(), 1u);
     EXPECT_FALSE(pending());
@@ -163,13 +161,13 @@ TEST_F(SupportReportUpload, ANewerReportOpenedDuringTheUploadIsKept) {
     auto upload = submitLater("token-a");
     ASSERT_TRUE(test::waitUntil([&] { return uploads() == 1; }));
     // Another account signs in and starts its own check meanwhile.
-    Report::begin(*time, "token-b", "smart");
+    Report::begin(store, *time, "token-b", "smart");
     const Pending newer = *pending();
     gate->open();
 
     EXPECT_TRUE(test::awaitFuture(upload));
     EXPECT_EQ(pending(), newer);
-    EXPECT_EQ(SharedSecureStore::load<Report::Marker>(Account::supportDiagnosticMarker)->id, newer.report.requestID);
+    EXPECT_EQ(store.load<Report::Marker>(Account::supportDiagnosticMarker)->id, newer.report.requestID);
 }
 
 // The test's virtual clock, which runs `hook` once, at the next reading of
@@ -191,7 +189,7 @@ private:
 
 void SupportReportUpload::anotherAccountBeginsAtTheNextClockReading() {
     auto clock = std::make_shared<HookedClock>(time);
-    clock->hook_ = [this] { Report::begin(*time, "token-b", "smart"); };
+    clock->hook_ = [this] { Report::begin(store, *time, "token-b", "smart"); };
     reportClock = clock;
 }
 
@@ -209,7 +207,7 @@ TEST_F(SupportReportUpload, DroppingAnExpiredReportKeepsANewerOneOpenedMeanwhile
 }
 
 TEST_F(SupportReportUpload, ClosingAnAbandonedReportLeavesANewerOneOpenedMeanwhileOpen) {
-    Report::begin(*time, "token-a", "full");
+    Report::begin(store, *time, "token-a", "full");
     time->advance(90);
     // Another account starts its check just as the abandoned report is judged.
     anotherAccountBeginsAtTheNextClockReading();
@@ -218,7 +216,7 @@ TEST_F(SupportReportUpload, ClosingAnAbandonedReportLeavesANewerOneOpenedMeanwhi
     ASSERT_TRUE(pending());
     EXPECT_EQ(pending()->owner, Report::ownerID("token-b"));
     EXPECT_TRUE(pending()->report.isOpen());
-    const auto marker = SharedSecureStore::load<Report::Marker>(Account::supportDiagnosticMarker);
+    const auto marker = store.load<Report::Marker>(Account::supportDiagnosticMarker);
     ASSERT_TRUE(marker);
     EXPECT_EQ(marker->id, pending()->report.requestID);
     EXPECT_EQ(uploads(), 0u);

@@ -400,9 +400,8 @@ TEST_F(AccessAPIRequestTest, StandardSetUpOrdersThroughTheDirectoryAndTheRouter)
     plane.route(listed, "/v1/access/config", FakeReply::json(configuration("via-directory").dump()));
     plane.route(a, "/v1/access/config", FakeReply::json(configuration("via-a").dump()));
     // A support report is open: the traced request's events go to its journal.
-    SharedSecureStore::save(SupportConnectionReport::Marker{"R1", now()},
-                            SharedSecureStore::Account::supportDiagnosticMarker);
-    auto standard = makeStandard(runtime, std::make_shared<SupportReportSink>(time), defaults(), {},
+    store.save(SupportConnectionReport::Marker{"R1", now()}, SharedSecureStore::Account::supportDiagnosticMarker);
+    auto standard = makeStandard(runtime, std::make_shared<SupportReportSink>(store, time), defaults(), {},
                                  TrustAnchors::certificates({ca.der}));
     const auto router = standard.router;
     requests = standard.requests;
@@ -420,8 +419,7 @@ TEST_F(AccessAPIRequestTest, StandardSetUpOrdersThroughTheDirectoryAndTheRouter)
     EXPECT_EQ(test::awaitFuture(second).deviceID, "via-a");
     EXPECT_FALSE(router->entry(key));
 
-    const auto journal = SharedSecureStore::load<SupportConnectionReport::Journal>(
-        SharedSecureStore::Account::supportDiagnosticApp);
+    const auto journal = store.load<SupportConnectionReport::Journal>(SharedSecureStore::Account::supportDiagnosticApp);
     ASSERT_TRUE(journal);
     std::vector<std::string> traced;
     for (const auto& event : journal->events) {

@@ -8,6 +8,7 @@
 #include "shared/controlplane/device_access.hpp"
 #include "shared/controlplane/email_challenge.hpp"
 #include "shared/controlplane/shared_secure_store.hpp"
+#include "tests/support/test_shared_store.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/test_identity.hpp"
 
@@ -142,15 +143,15 @@ TEST(DailyFreeStatus, RolloutIsOptionalEligibilityIsNot) {
 
 TEST(DeviceAccess, StoredFormKeepsEveryDateExactly) {
     test::TempDir dir;
-    ProcessIdentity::set(test::identityUnder(dir.path()));
+    const auto store = test::sharedStoreOf(test::identityUnder(dir.path()));
 
     DeviceAccess access;
     access.token = std::string(43, 'A');
     access.configuration = json::decodeText<AccessConfiguration>(fullAnswer, service);
     access.configuration.expiresAt = Date{794059200.123456789};  // a fraction no text form keeps
     access.guest = true;
-    SharedSecureStore::save(access, SharedSecureStore::Account::active);
-    const auto loaded = SharedSecureStore::load<DeviceAccess>(SharedSecureStore::Account::active);
+    store.save(access, SharedSecureStore::Account::active);
+    const auto loaded = store.load<DeviceAccess>(SharedSecureStore::Account::active);
     ASSERT_TRUE(loaded);
     EXPECT_EQ(*loaded, access);
     EXPECT_EQ(loaded->configuration.reserve->expiresAt, access.configuration.reserve->expiresAt);

@@ -456,18 +456,18 @@ TEST_F(ControlEndpointRouterTest, CandidatesComeFromTheDirectoryStep) {
 
 TEST_F(ControlEndpointRouterTest, EventsReachTheSupportJournalThroughTheProgramsSink) {
     namespace Report = SupportConnectionReport;
-    SharedSecureStore::save(Report::Marker{"R", time->now()}, SharedSecureStore::Account::supportDiagnosticMarker);
+    store.save(Report::Marker{"R", time->now()}, SharedSecureStore::Account::supportDiagnosticMarker);
     ControlEndpointRouter::Options options;
     options.executor = runtime.executor();
     options.timers = &runtime.timers();
     options.epoch = epoch;
-    options.recorder = [sink = std::make_shared<SupportReportSink>(time)](
+    options.recorder = [sink = std::make_shared<SupportReportSink>(store, time)](
                            std::string_view stage, std::string_view node, std::string_view transport,
                            std::string_view detail) { sink->record(stage, node, transport, detail); };
     router = ControlEndpointRouter::create(options);
     plane.route("/v1/billing/plans", plans());
     order({pinned(a)});
-    const auto journal = SharedSecureStore::load<Report::Journal>(Report::journalAccount());
+    const auto journal = store.load<Report::Journal>(Report::journalAccount(store));
     ASSERT_TRUE(journal);
     std::vector<std::string> stages;
     for (const auto& e : journal->events) stages.push_back(e.stage);

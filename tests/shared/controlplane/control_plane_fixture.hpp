@@ -25,6 +25,7 @@
 #include "tests/support/catalog_fixture.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/test_pki.hpp"
+#include "tests/support/test_shared_store.hpp"
 
 namespace qm::test {
 
@@ -60,6 +61,7 @@ public:
         identity.infoKeys[std::string(InfoKey::keychainGroup)] = "QMTEST.com.quillmere.shared";
         identity.places = Places::under(home.path() / "home");
         ProcessIdentity::set(identity);
+        store = sharedStoreOf(identity);
         writeFile("catalog-public.key", catalogs.publicKey());
     }
     ~ControlPlaneFixture() {
@@ -147,6 +149,8 @@ public:
     std::shared_ptr<RequestLog> log = std::make_shared<RequestLog>();
     // The request environment of this fixture's tests (see setUpRequests).
     AccessAPI::Requests requests;
+    // The app's shared secure store, in the fixture's home.
+    SharedSecureStore store;
 };
 
 }  // namespace qm::test

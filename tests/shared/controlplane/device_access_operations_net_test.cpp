@@ -17,7 +17,7 @@
 namespace qm {
 namespace {
 
-using SharedSecureStore::Account;
+using Account = SharedSecureStore::Account;
 using test::FakeReply;
 using Json = nlohmann::ordered_json;
 
@@ -59,16 +59,16 @@ protected:
 };
 
 TEST_F(DeviceAccessTest, NoConsentTouchesNeitherStoreNorNetwork) {
-    SharedSecureStore::save(std::string("kept-key"), Account::pendingGuest);
+    store.save(std::string("kept-key"), Account::pendingGuest);
     for (const char* value : {"", "vpn-data-v0"}) {
         if (*value) defaults().setString(vpnDataConsentKey, value);
-        const Error error = failure(ensureDeviceAccess(requests));
+        const Error error = failure(ensureDeviceAccess(requests, store));
         EXPECT_TRUE(OstaError::isMessage(error));
         EXPECT_EQ(error.text(), "Подтвердите обработку данных VPN");
     }
     EXPECT_TRUE(plane.requests().empty());
-    EXPECT_EQ(SharedSecureStore::load<std::string>(Account::pendingGuest), "kept-key");
-    EXPECT_FALSE(SharedSecureStore::loadData(Account::active));
+    EXPECT_EQ(store.load<std::string>(Account::pendingGuest), "kept-key");
+    EXPECT_FALSE(store.loadData(Account::active));
 }
 
 TEST_F(DeviceAccessTest, StoredAccessIsReturnedWithoutARequest) {
@@ -77,16 +77,16 @@ TEST_F(DeviceAccessTest, StoredAccessIsReturnedWithoutARequest) {
     stored.token = "signed-in-token";
     stored.configuration = json::decode<AccessConfiguration>(configuration(), AccessAPI::serviceCoder());
     stored.appleUserID = "apple-1";
-    SharedSecureStore::save(stored, Account::active);
-    EXPECT_EQ(run(ensureDeviceAccess(requests)), stored);
+    store.save(stored, Account::active);
+    EXPECT_EQ(run(ensureDeviceAccess(requests, store)), stored);
     EXPECT_TRUE(plane.requests().empty());
 }
 
 TEST_F(DeviceAccessTest, GuestRegistrationKeepsThePendingKeyUntilTheGuestIsStored) {
     consent();
-    SharedSecureStore::save(std::string("pending-key-0123456789-abcdefghijklmnopqrstu"), Account::pendingGuest);
+    store.save(std::string("pending-key-0123456789-abcdefghijklmnopqrstu"), Account::pendingGuest);
     plane.route("/v1/access/billing/guest", FakeReply::json(configuration("guest-device").dump()));
-    const auto access = run(ensureDeviceAccess(requests));
+    const auto access = run(ensureDeviceAccess(requests, store));
 
     const auto seen = plane.requests();
     ASSERT_EQ(seen.size(), 1u);
@@ -99,8 +99,8 @@ TEST_F(DeviceAccessTest, GuestRegistrationKeepsThePendingKeyUntilTheGuestIsStore
     EXPECT_EQ(access.configuration.deviceID, "guest-device");
     EXPECT_EQ(access.guest, true);
     EXPECT_FALSE(access.appleUserID);
-    EXPECT_EQ(SharedSecureStore::load<DeviceAccess>(Account::active), access);
-    EXPECT_FALSE(SharedSecureStore::loadData(Account::pendingGuest));
+    EXPECT_EQ(store.load<DeviceAccess>(Account::active), access);
+    EXPECT_FALSE(store.loadData(Account::pendingGuest));
 }
 
 TEST_F(DeviceAccessTest, FailedRegistrationKeepsTheKeyForTheNextAttempt) {
@@ -109,9 +109,9 @@ TEST_F(DeviceAccessTest, FailedRegistrationKeepsTheKeyForTheNextAttempt) {
     auto gate = std::make_shared<test::Gate>();
     auto refused = FakeReply::json(R"({"error":"Регистрация закрыта"})", 403);
     plane.route("/v1/access/billing/guest", refused.after(gate));
-    auto first = test::spawnFuture(runtime.executor(), ensureDeviceAccess(requests));
+    auto first = test::spawnFuture(runtime.executor(), ensureDeviceAccess(requests, store));
     ASSERT_TRUE(test::waitUntil([&] { return plane.requests().size() == 1; }));
-    const auto key = SharedSecureStore::load<std::string>(Account::pendingGuest);
+    const auto key = store.load<std::string>(Account::pendingGuest);
     ASSERT_TRUE(key);
     EXPECT_EQ(Json::parse(plane.requests()[0].body)["token"], *key);
     gate->open();
@@ -121,7 +121,7 @@ TEST_F(DeviceAccessTest, FailedRegistrationKeepsTheKeyForTheNextAttempt) {
     } catch (const Error& error) {
         EXPECT_EQ(error.status(), 403);
     }
-    EXPECT_EQ(SharedSecureStore::load<std::string>(Account::pendingGuest), key);
+    EXPECT_EQ(store.load<std::string>(Account::pendingGuest), key);
 
     // Storing the guest fails (the process may write no file past 256 bytes:
     // enough for the key, too few for the access with its catalog; nothing
@@ -133,18 +133,18 @@ TEST_F(DeviceAccessTest, FailedRegistrationKeepsTheKeyForTheNextAttempt) {
     rlimit small = fileSize;
     small.rlim_cur = 256;
     ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
-    const Error notStored = failure(ensureDeviceAccess(requests));
+    const Error notStored = failure(ensureDeviceAccess(requests, store));
     ::setrlimit(RLIMIT_FSIZE, &fileSize);
     std::signal(SIGXFSZ, oldSignal);
     EXPECT_TRUE(OstaError::isMessage(notStored));
     EXPECT_EQ(notStored.text().rfind("Не удалось сохранить доступ: ", 0), 0u) << notStored.text();
-    EXPECT_EQ(SharedSecureStore::load<std::string>(Account::pendingGuest), key);
+    EXPECT_EQ(store.load<std::string>(Account::pendingGuest), key);
 
-    EXPECT_EQ(run(ensureDeviceAccess(requests)).token, *key);
+    EXPECT_EQ(run(ensureDeviceAccess(requests, store)).token, *key);
     const auto seen = plane.requests();
     ASSERT_EQ(seen.size(), 3u);
     for (const auto& r : seen) EXPECT_EQ(Json::parse(r.body)["token"], *key);
-    EXPECT_FALSE(SharedSecureStore::loadData(Account::pendingGuest));
+    EXPECT_FALSE(store.loadData(Account::pendingGuest));
 }
 
 TEST_F(DeviceAccessTest, DeviceKeysAre43Base64urlCharacters) {

@@ -8,11 +8,12 @@
 #include "shared/controlplane/shared_secure_store.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/test_identity.hpp"
+#include "tests/support/test_shared_store.hpp"
 
 namespace qm {
 namespace {
 
-using SharedSecureStore::Account;
+using Account = SharedSecureStore::Account;
 
 struct Stamp {
     std::string name;
@@ -31,12 +32,12 @@ protected:
     void useRole(ProcessRole role, bool withGroup) {
         ProcessIdentity identity = test::identityUnder(dir.path(), role);
         if (!withGroup) identity.infoKeys.erase(std::string(InfoKey::keychainGroup));
-        ProcessIdentity::set(identity);
+        store = test::sharedStoreOf(identity);
         for (auto key : FerrowinRuntime::allowedKeys) FerrowinRuntime::setValue(std::nullopt, key);
     }
 
     std::string storedText(Account account) {
-        std::ifstream in(SecureFileStore::standard().itemPath(SharedSecureStore::query(account)), std::ios::binary);
+        std::ifstream in(items.itemPath(store.query(account)), std::ios::binary);
         return std::string(std::istreambuf_iterator<char>(in), {});
     }
 
@@ -51,17 +52,19 @@ protected:
     }
 
     test::TempDir dir;
+    SecureFileStore items{test::identityUnder(dir.path()).places.keychainDirectory};
+    SharedSecureStore store;
 };
 
 TEST_F(SharedSecureStoreTest, RecordsRoundTripAsPlatformJson) {
-    EXPECT_FALSE(SharedSecureStore::load<Stamp>(Account::active));
+    EXPECT_FALSE(store.load<Stamp>(Account::active));
 
     const Stamp first{"a", Date{794000000.123456789}, std::nullopt};
-    SharedSecureStore::save(first, Account::active);
-    EXPECT_EQ(SharedSecureStore::load<Stamp>(Account::active)->at, first.at);  // exactly, fraction included
+    store.save(first, Account::active);
+    EXPECT_EQ(store.load<Stamp>(Account::active)->at, first.at);  // exactly, fraction included
     const Stamp second{"b", Date{-0.000123}, "note"};
-    SharedSecureStore::save(second, Account::active);
-    const auto loaded = SharedSecureStore::load<Stamp>(Account::active);
+    store.save(second, Account::active);
+    const auto loaded = store.load<Stamp>(Account::active);
     ASSERT_TRUE(loaded);
     EXPECT_EQ(loaded->name, "b");
     EXPECT_EQ(loaded->at, second.at);
@@ -70,19 +73,19 @@ TEST_F(SharedSecureStoreTest, RecordsRoundTripAsPlatformJson) {
 }
 
 TEST_F(SharedSecureStoreTest, StringRecordsAreJsonStrings) {
-    SharedSecureStore::save(std::string("key-Ab_9"), Account::pendingGuest);
+    store.save(std::string("key-Ab_9"), Account::pendingGuest);
     EXPECT_EQ(storedText(Account::pendingGuest), "\"key-Ab_9\"");
-    EXPECT_EQ(SharedSecureStore::load<std::string>(Account::pendingGuest), "key-Ab_9");
+    EXPECT_EQ(store.load<std::string>(Account::pendingGuest), "key-Ab_9");
     // A record that no longer matches its type is the decoding error, not "none".
     try {
-        SharedSecureStore::load<Stamp>(Account::pendingGuest);
+        store.load<Stamp>(Account::pendingGuest);
         ADD_FAILURE();
     } catch (const Error& error) {
         EXPECT_EQ(error.domain(), "com.quillmere.json");
     }
-    SharedSecureStore::remove(Account::pendingGuest);
-    SharedSecureStore::remove(Account::pendingGuest);
-    EXPECT_FALSE(SharedSecureStore::load<std::string>(Account::pendingGuest));
+    store.remove(Account::pendingGuest);
+    store.remove(Account::pendingGuest);
+    EXPECT_FALSE(store.load<std::string>(Account::pendingGuest));
 }
 
 TEST_F(SharedSecureStoreTest, EveryAccountHasItsOwnItem) {
@@ -97,70 +100,70 @@ TEST_F(SharedSecureStoreTest, EveryAccountHasItsOwnItem) {
         {Account::supportDiagnosticTunnel, "support-diagnostic-tunnel"},
     };
     for (const auto& [account, name] : accounts) {
-        const auto key = SharedSecureStore::query(account);
+        const auto key = store.query(account);
         EXPECT_EQ(key.account, name);
         EXPECT_EQ(key.service, "Quillmere.Access");
         EXPECT_EQ(key.accessGroup, "QMTEAM0001.com.quillmere.shared");
-        SharedSecureStore::save(name, account);
+        store.save(name, account);
     }
-    for (const auto& [account, name] : accounts) EXPECT_EQ(SharedSecureStore::load<std::string>(account), name);
+    for (const auto& [account, name] : accounts) EXPECT_EQ(store.load<std::string>(account), name);
 }
 
 TEST_F(SharedSecureStoreTest, WithoutTheGroupKeyLoadAndSaveRefuseAndDeleteIsQuiet) {
-    SharedSecureStore::save(std::string("kept"), Account::pendingApple);
+    store.save(std::string("kept"), Account::pendingApple);
     useRole(ProcessRole::app, false);
     const std::string notConfigured = "Не настроено хранение доступа";
-    EXPECT_EQ(failureText([] { SharedSecureStore::load<std::string>(Account::pendingApple); }), notConfigured);
-    EXPECT_EQ(failureText([] { SharedSecureStore::save(std::string("x"), Account::pendingApple); }), notConfigured);
-    EXPECT_EQ(failureText([] { SharedSecureStore::query(Account::active); }), notConfigured);
-    SharedSecureStore::remove(Account::pendingApple);
+    EXPECT_EQ(failureText([this] { store.load<std::string>(Account::pendingApple); }), notConfigured);
+    EXPECT_EQ(failureText([this] { store.save(std::string("x"), Account::pendingApple); }), notConfigured);
+    EXPECT_EQ(failureText([this] { store.query(Account::active); }), notConfigured);
+    store.remove(Account::pendingApple);
     useRole(ProcessRole::app, true);
-    EXPECT_EQ(SharedSecureStore::load<std::string>(Account::pendingApple), "kept");
+    EXPECT_EQ(store.load<std::string>(Account::pendingApple), "kept");
 }
 
 TEST_F(SharedSecureStoreTest, StoreFailuresCarryTheirTexts) {
-    SharedSecureStore::save(std::string("old"), Account::active);
-    const auto item = SecureFileStore::standard().itemPath(SharedSecureStore::query(Account::active));
+    store.save(std::string("old"), Account::active);
+    const auto item = items.itemPath(store.query(Account::active));
     // The item has become a folder: it can be neither read nor replaced.
     std::filesystem::remove(item);
     std::filesystem::create_directory(item);
-    EXPECT_EQ(failureText([] { SharedSecureStore::load<std::string>(Account::active); }),
+    EXPECT_EQ(failureText([this] { store.load<std::string>(Account::active); }),
               "Разблокируйте устройство, чтобы прочитать доступ");
-    EXPECT_EQ(failureText([] { SharedSecureStore::save(std::string("new"), Account::active); }),
+    EXPECT_EQ(failureText([this] { store.save(std::string("new"), Account::active); }),
               "Не удалось сохранить доступ: -21");
 
     // The access group's folder is a file: nothing can be saved in it.
     const auto group = item.parent_path();
     std::filesystem::remove_all(group);
     std::ofstream(group) << "x";
-    EXPECT_EQ(failureText([] { SharedSecureStore::save(std::string("new"), Account::active); }),
+    EXPECT_EQ(failureText([this] { store.save(std::string("new"), Account::active); }),
               "Не удалось сохранить доступ: -20");
-    SharedSecureStore::remove(Account::active);  // still quiet
+    store.remove(Account::active);  // still quiet
 }
 
 TEST_F(SharedSecureStoreTest, InTheTunnelOnlyTheRuntimeKeysExist) {
     useRole(ProcessRole::tunnel, false);  // the tunnel needs no access group
-    SharedSecureStore::save(std::string("token"), Account::active);
-    EXPECT_FALSE(SharedSecureStore::load<std::string>(Account::active));
-    SharedSecureStore::remove(Account::active);
+    store.save(std::string("token"), Account::active);
+    EXPECT_FALSE(store.load<std::string>(Account::active));
+    store.remove(Account::active);
 
     const Stamp state{"running", Date{12.75}, std::nullopt};
-    SharedSecureStore::save(state, Account::browserTunnelState);
-    const auto loaded = SharedSecureStore::load<Stamp>(Account::browserTunnelState);
+    store.save(state, Account::browserTunnelState);
+    const auto loaded = store.load<Stamp>(Account::browserTunnelState);
     ASSERT_TRUE(loaded);
     EXPECT_EQ(loaded->at, state.at);
     EXPECT_EQ(FerrowinRuntime::value("browser-tunnel-state"), toBytes(R"({"name":"running","at":12.75})"));
-    EXPECT_FALSE(std::filesystem::exists(ProcessIdentity::current().places.keychainDirectory));
+    EXPECT_FALSE(std::filesystem::exists(test::identityUnder(dir.path()).places.keychainDirectory));
 
     // A record over 128,000 bytes of JSON is dropped and the previous one stays.
-    SharedSecureStore::save(std::string(127998, 'a'), Account::supportDiagnosticTunnel);  // 128,000 with quotes
-    SharedSecureStore::save(std::string(127999, 'b'), Account::supportDiagnosticTunnel);
-    EXPECT_EQ(SharedSecureStore::load<std::string>(Account::supportDiagnosticTunnel), std::string(127998, 'a'));
+    store.save(std::string(127998, 'a'), Account::supportDiagnosticTunnel);  // 128,000 with quotes
+    store.save(std::string(127999, 'b'), Account::supportDiagnosticTunnel);
+    EXPECT_EQ(store.load<std::string>(Account::supportDiagnosticTunnel), std::string(127998, 'a'));
 
-    SharedSecureStore::remove(Account::supportDiagnosticTunnel);
-    SharedSecureStore::remove(Account::supportDiagnosticTunnel);
-    EXPECT_FALSE(SharedSecureStore::load<std::string>(Account::supportDiagnosticTunnel));
-    EXPECT_TRUE(SharedSecureStore::load<Stamp>(Account::browserTunnelState));
+    store.remove(Account::supportDiagnosticTunnel);
+    store.remove(Account::supportDiagnosticTunnel);
+    EXPECT_FALSE(store.load<std::string>(Account::supportDiagnosticTunnel));
+    EXPECT_TRUE(store.load<Stamp>(Account::browserTunnelState));
 }
 
 }  // namespace

@@ -12,6 +12,8 @@
 #include "tests/support/wait.hpp"
 #include "tunnel/provider/connection_diagnostics_recorder.hpp"
 #include "tunnel/provider/dns_failure_observer.hpp"
+#include "shared/connectionstate/support_report_sink.hpp"
+#include "tests/support/test_shared_store.hpp"
 
 namespace qm {
 namespace {
@@ -26,7 +28,9 @@ protected:
         identity.places = Places::under(temp.path());
         identity.places.supportDirectory = temp.path() / "support";
         ProcessIdentity::set(identity);
-        service = ConnectionDiagnostics::make(runtime, ConnectionDiagnostics::pendingFileURL(), nullptr);
+        service = ConnectionDiagnostics::make(
+            runtime, ConnectionDiagnostics::pendingFileURL(),
+            nullptr, std::make_shared<SupportReportSink>(test::tunnelStore(), runtime.sharedClock()));
     }
     void TearDown() override {
         test::drainQueue(service->queue(), 3);

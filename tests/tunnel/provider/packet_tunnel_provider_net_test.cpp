@@ -24,6 +24,8 @@
 #include "tunnel/provider/node_probe_starter.hpp"
 #include "tunnel/provider/packet_tunnel_provider.hpp"
 #include "tunnel/provider/tunnel_transport_link.hpp"
+#include "shared/connectionstate/support_report_sink.hpp"
+#include "tests/support/test_shared_store.hpp"
 
 namespace qm::test {
 namespace {
@@ -50,7 +52,9 @@ protected:
         const auto state = dir.path() / "state";
         std::filesystem::create_directories(state);
         std::filesystem::permissions(state, std::filesystem::perms::owner_all);
-        diagnostics = ConnectionDiagnostics::make(runtime, state / "connection-diagnostics-v1.json", nullptr);
+        diagnostics =
+            ConnectionDiagnostics::make(runtime, state / "connection-diagnostics-v1.json",
+                                        nullptr, std::make_shared<SupportReportSink>(tunnelStore(), runtime.sharedClock()));
 
         auto redirect = [this](const SerialQueue& queue, TlsStreamParameters parameters) {
             if (parameters.host == nodeAddress) parameters.host = node.address();
@@ -60,6 +64,7 @@ protected:
         environment.runtime = &runtime;
         environment.logger = Logger(logs, "com.tarnel.ostavpn", "tunnel");
         environment.defaultsFile = state / "defaults.json";
+        environment.sharedStore = tunnelStore();
         environment.keychainDirectory = state / "keychain";
         environment.diagnostics = diagnostics;
         environment.privileged = true;

@@ -46,6 +46,8 @@
 #include "tunnel/provider/node_probe_starter.hpp"
 #include "tunnel/provider/packet_tunnel_provider.hpp"
 #include "tunnel/provider/tunnel_transport_link.hpp"
+#include "shared/connectionstate/support_report_sink.hpp"
+#include "tests/support/test_shared_store.hpp"
 
 namespace qm::test {
 namespace {
@@ -99,7 +101,9 @@ protected:
         std::filesystem::create_directories(state);
         std::filesystem::permissions(state, std::filesystem::perms::owner_all);
         runtime = std::make_unique<Runtime>(2);
-        diagnostics = ConnectionDiagnostics::make(*runtime, state / "connection-diagnostics-v1.json", nullptr);
+        diagnostics =
+            ConnectionDiagnostics::make(*runtime, state / "connection-diagnostics-v1.json",
+                                        nullptr, std::make_shared<SupportReportSink>(tunnelStore(), runtime->sharedClock()));
         FakeNodeOptions options;
         options.address = nodeAddress;
         options.script.answerEchoes = true;
@@ -129,6 +133,7 @@ protected:
         environment.runtime = runtime.get();
         environment.logger = Logger(logs, "com.tarnel.ostavpn", "tunnel");
         environment.defaultsFile = state / "defaults.json";
+        environment.sharedStore = tunnelStore();
         environment.keychainDirectory = state / "keychain";
         environment.diagnostics = diagnostics;
         environment.privileged = true;

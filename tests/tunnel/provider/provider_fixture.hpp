@@ -27,6 +27,8 @@
 #include "tests/support/wait.hpp"
 #include "tests/tunnel/provider/recording_diagnostics.hpp"
 #include "tunnel/provider/packet_tunnel_provider.hpp"
+#include "shared/connectionstate/support_report_sink.hpp"
+#include "tests/support/test_shared_store.hpp"
 
 namespace qm::test {
 
@@ -38,7 +40,9 @@ protected:
         ProcessIdentity::set(identityUnder(dir.path(), ProcessRole::tunnel));
         std::filesystem::create_directories(dir.path() / "state");
         std::filesystem::permissions(dir.path() / "state", std::filesystem::perms::owner_all);
-        diagnostics = ConnectionDiagnostics::make(runtime, dir.path() / "connection-diagnostics-v1.json", nullptr);
+        diagnostics =
+            ConnectionDiagnostics::make(runtime, dir.path() / "connection-diagnostics-v1.json",
+                                        nullptr, std::make_shared<SupportReportSink>(tunnelStore(), runtime.sharedClock()));
         transports.setScript({});
     }
 
@@ -57,6 +61,7 @@ protected:
         environment.runtime = &runtime;
         environment.logger = Logger(logs, "com.tarnel.ostavpn", "tunnel");
         environment.defaultsFile = dir.path() / "state" / "defaults.json";
+        environment.sharedStore = tunnelStore();
         environment.keychainDirectory = dir.path() / "state" / "keychain";
         environment.diagnostics = diagnostics;
         environment.recorder = events;

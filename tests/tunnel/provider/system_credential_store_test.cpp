@@ -15,6 +15,8 @@
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/test_identity.hpp"
 #include "tunnel/provider/ferrowin_bootstrap.hpp"
+#include "shared/connectionstate/support_report_sink.hpp"
+#include "tests/support/test_shared_store.hpp"
 
 namespace qm {
 namespace {
@@ -26,7 +28,9 @@ class CredentialTest : public ::testing::Test {
 protected:
     void SetUp() override {
         ProcessIdentity::set(test::identityUnder(dir.path(), ProcessRole::tunnel));
-        diagnostics = ConnectionDiagnostics::make(runtime, dir.path() / "connection-diagnostics-v1.json", nullptr);
+        diagnostics = ConnectionDiagnostics::make(
+            runtime, dir.path() / "connection-diagnostics-v1.json",
+            nullptr, std::make_shared<SupportReportSink>(test::tunnelStore(), runtime.sharedClock()));
     }
     void TearDown() override {
         diagnostics.reset();
