@@ -3,7 +3,8 @@
 // stream (Asio and OpenSSL, no transport) to the same node. Each round sends
 // 32,768 packets in batches of 32, the next batch when the previous send
 // completed (as the provider's packet loop does), and ends when every echo
-// has arrived.
+// has arrived. The transport takes each batch gathered in one buffer
+// (sendBatch) and hands the echoes over a delivery at a time (onPackets).
 //
 // The same run also echoes packets through a transport welcomed over QUIC
 // (datagrams to a fake QUIC node). A QUIC send completes once its datagrams
@@ -42,6 +43,7 @@
 #include "tests/peers/fake_node.hpp"
 #include "tests/peers/fake_quic_node.hpp"
 #include "tunnel/transport/tunnel_frame.hpp"
+#include "tunnel/transport/tunnel_packet_batch.hpp"
 #include "tunnel/transport/tunnel_transport.hpp"
 
 namespace {
@@ -94,13 +96,18 @@ struct Arrivals {
 
 struct TransportLoop {
     std::shared_ptr<qm::TunnelTransport> transport;
-    std::vector<qm::Bytes> batch;
+    qm::Bytes packet;
     std::atomic<std::size_t> batchesLeft{0};
 
+    // Gathers each batch into one buffer, as a packet loop reading the
+    // device into it would, and sends it.
     void sendNext() {
         if (batchesLeft == 0) return;
         --batchesLeft;
-        transport->send(batch, [this](const std::optional<qm::Error>& error) {
+        qm::TunnelPacketBatch batch;
+        batch.reserve(batchPackets, batchPackets * packet.size());
+        for (std::size_t i = 0; i < batchPackets; ++i) batch.add(packet);
+        transport->sendBatch(std::move(batch), [this](const std::optional<qm::Error>& error) {
             if (!error) sendNext();
         });
     }
@@ -253,7 +260,7 @@ void TunnelTransportEcho(benchmark::State& state) {
         state.SkipWithError("no welcome");
         return;
     }
-    loop.batch = batchOf(packetSize);
+    loop.packet = qm::test::FakeNode::ipPacket(packetSize, 0x5a);
 
     BareClient bare(node);
     for (const auto& packet : batchOf(packetSize)) qm::TunnelFrame::append(bare.batchBytes, packet);

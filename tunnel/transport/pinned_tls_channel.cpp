@@ -235,15 +235,56 @@ void PinnedTlsChannel::sendPackets(std::vector<Bytes> packets, Completion comple
         TunnelFrame::append(batch, packet);
         payloadTotal += static_cast<std::int64_t>(packet.size());
     }
+    sendFrames(std::move(batch), payloadTotal, std::move(completion));
+}
 
-    const auto size = static_cast<std::int64_t>(batch.size());
+void PinnedTlsChannel::sendBatch(TunnelPacketBatch batch, Completion completion) {
+    if (!stream_ || closed_) {
+        if (completion) completion(cancelledError());
+        return;
+    }
+    if (batch.largest() <= maxPacketSize && batch.frames().size() <= maxSendBytes) {
+        // The usual case: every packet fits, so the frames go as they are.
+        const auto payloadTotal = static_cast<std::int64_t>(batch.payloadBytes());
+        if (pendingSendBytes_ + static_cast<std::int64_t>(batch.frames().size()) >
+            static_cast<std::int64_t>(maxSendBytes)) {
+            if (completion) completion(std::nullopt);
+            return;
+        }
+        sendFrames(batch.takeFrames(), payloadTotal, std::move(completion));
+        return;
+    }
+    // Longer packets are skipped and the batch ends where the cap is reached,
+    // as for a list of packets.
+    Bytes frames;
+    frames.reserve(std::min(batch.frames().size(), maxSendBytes));
+    std::int64_t payloadTotal = 0;
+    bool full = false;
+    batch.forEach([&](std::span<const std::uint8_t> packet) {
+        if (full || packet.size() > maxPacketSize) return;
+        if (frames.size() + TunnelFrame::headerSize + packet.size() > maxSendBytes) {
+            full = true;
+            return;
+        }
+        TunnelFrame::append(frames, packet);
+        payloadTotal += static_cast<std::int64_t>(packet.size());
+    });
+    if (pendingSendBytes_ + static_cast<std::int64_t>(frames.size()) > static_cast<std::int64_t>(maxSendBytes)) {
+        if (completion) completion(std::nullopt);
+        return;
+    }
+    sendFrames(std::move(frames), payloadTotal, std::move(completion));
+}
+
+void PinnedTlsChannel::sendFrames(Bytes frames, std::int64_t payloadTotal, Completion completion) {
+    const auto size = static_cast<std::int64_t>(frames.size());
     pendingSendBytes_ += size;
     const std::uint64_t id = nextSendId_++;
     inFlight_.push_back(InFlightSend{id, queue_.timers().uptime()});
     armSendWatch();
 
-    stream_->send(std::move(batch), [weak = weak_from_this(), id, size, payloadTotal,
-                                     completion = std::move(completion)](const std::optional<Error>& error) {
+    stream_->send(std::move(frames), [weak = weak_from_this(), id, size, payloadTotal,
+                                      completion = std::move(completion)](const std::optional<Error>& error) {
         auto self = weak.lock();
         if (self && !self->closed_) {
             self->sendCompleted(id);

@@ -45,6 +45,7 @@ public:
     bool hasStream() const override { return static_cast<bool>(stream_); }
     void sendControl(Bytes frame, Completion completion) override;
     void sendPackets(std::vector<Bytes> packets, Completion completion) override;
+    void sendBatch(TunnelPacketBatch batch, Completion completion) override;
     std::string_view name() const override { return "tls"; }
     std::optional<Error> finalError() const override;
     std::int64_t activeParts() const override { return stream_ ? 1 : 0; }
@@ -62,6 +63,9 @@ private:
     void handleState(ByteStream::State state, const std::optional<Error>& error);
     std::string upgradeRequest(bool wantsCatalogs) const;
     void receiveLoop();
+    // Writes frames of IP packets (`payloadBytes` of them without headers)
+    // as one send, under the cap of bytes in flight.
+    void sendFrames(Bytes frames, std::int64_t payloadBytes, Completion completion);
     void armSendWatch();
     void watchSend(std::uint64_t id);
     void sendCompleted(std::uint64_t id);

@@ -89,6 +89,14 @@ void ReserveChannel::sendPackets(std::vector<Bytes> packets, Completion completi
     }
 }
 
+void ReserveChannel::sendBatch(TunnelPacketBatch batch, Completion completion) {
+    if (inner_ && !closed_) {
+        inner_->sendBatch(std::move(batch), std::move(completion));
+    } else if (completion) {
+        completion(cancelledError());
+    }
+}
+
 std::optional<Error> ReserveChannel::finalError() const { return inner_ ? inner_->finalError() : std::nullopt; }
 
 std::int64_t ReserveChannel::activeParts() const {

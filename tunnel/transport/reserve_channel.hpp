@@ -36,6 +36,7 @@ public:
     bool hasStream() const override { return inner_ && inner_->hasStream(); }
     void sendControl(Bytes frame, Completion completion) override;
     void sendPackets(std::vector<Bytes> packets, Completion completion) override;
+    void sendBatch(TunnelPacketBatch batch, Completion completion) override;
     std::string_view name() const override { return "tls"; }
     std::optional<Error> finalError() const override;
     std::int64_t activeParts() const override;

@@ -18,6 +18,7 @@
 #include "platform/core/error.hpp"
 #include "platform/runtime/serial_queue.hpp"
 #include "tunnel/transport/tunnel_attempt.hpp"
+#include "tunnel/transport/tunnel_packet_batch.hpp"
 #include "tunnel/transport/tunnel_stream_parser.hpp"
 
 namespace qm {
@@ -111,6 +112,11 @@ public:
     // that completes, then runs the completion, which paces the caller's
     // packet loop: past the cap the packets are dropped and success reported.
     virtual void sendPackets(std::vector<Bytes> packets, Completion completion) = 0;
+    // The same for packets gathered in one buffer; a channel that writes the
+    // frames as they are overrides it, the others take the packets one by one.
+    virtual void sendBatch(TunnelPacketBatch batch, Completion completion) {
+        sendPackets(batch.toPackets(), std::move(completion));
+    }
 
     // A ping starts: a channel whose packets take another path than the
     // stream sends a probe on it, and the ping waits for its answer too

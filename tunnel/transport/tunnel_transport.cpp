@@ -1,6 +1,7 @@
 #include "tunnel/transport/tunnel_transport.hpp"
 
 #include <cmath>
+#include <type_traits>
 
 #include <boost/asio/post.hpp>
 
@@ -444,15 +445,35 @@ void TunnelTransport::send(std::vector<Bytes> packets, Completion completion) {
     });
 }
 
-void TunnelTransport::sendNow(std::vector<Bytes> packets, Completion completion) {
+void TunnelTransport::sendBatch(TunnelPacketBatch packets, Completion completion) {
+    boost::asio::post(queue_.executor(), [weak = weak_from_this(), packets = std::move(packets),
+                                          completion = std::move(completion)]() mutable {
+        auto self = weak.lock();
+        if (!self) {
+            if (completion) completion(disconnected());
+            return;
+        }
+        self->sendNow(std::move(packets), std::move(completion));
+    });
+}
+
+template <class Packets>
+void TunnelTransport::sendNow(Packets packets, Completion completion) {
     if (stopped_ || !parser_.receivedWelcome() || !channel_) {
         if (completion) completion(disconnected());
         return;
     }
     auto channel = channel_;
-    const TunnelChannel* identity = channel.get();
-    channel->sendPackets(std::move(packets), [weak = weak_from_this(), identity, completion = std::move(completion)](
-                                                 const std::optional<Error>& error) {
+    auto done = forChannel(channel.get(), std::move(completion));
+    if constexpr (std::is_same_v<Packets, TunnelPacketBatch>) {
+        channel->sendBatch(std::move(packets), std::move(done));
+    } else {
+        channel->sendPackets(std::move(packets), std::move(done));
+    }
+}
+
+TunnelTransport::Completion TunnelTransport::forChannel(const TunnelChannel* identity, Completion completion) {
+    return [weak = weak_from_this(), identity, completion = std::move(completion)](const std::optional<Error>& error) {
         if (!completion) return;
         auto self = weak.lock();
         // When the channel is gone the caller still hears of the end, so a
@@ -462,7 +483,7 @@ void TunnelTransport::sendNow(std::vector<Bytes> packets, Completion completion)
             return;
         }
         completion(error);
-    });
+    };
 }
 
 }  // namespace qm

@@ -20,6 +20,7 @@
 #include "tunnel/transport/tunnel_attempt.hpp"
 #include "tunnel/transport/tunnel_channel.hpp"
 #include "tunnel/transport/tunnel_control.hpp"
+#include "tunnel/transport/tunnel_packet_batch.hpp"
 #include "tunnel/transport/tunnel_policy_update.hpp"
 #include "tunnel/transport/tunnel_stream_parser.hpp"
 #include "tunnel/transport/tunnel_welcome.hpp"
@@ -150,6 +151,9 @@ public:
     // The completion is called exactly once; it paces the caller's packet
     // loop. Past the in-flight cap the batch is dropped and success reported.
     void send(std::vector<Bytes> packets, Completion completion);
+    // The same for packets gathered in one buffer: on a TLS channel the
+    // frames go out as they are, with no copy per packet.
+    void sendBatch(TunnelPacketBatch packets, Completion completion);
 
     // Limits of the send path.
     static constexpr std::size_t maxPacketSize = TunnelChannel::maxPacketSize;
@@ -193,7 +197,10 @@ private:
     void completePingIfConfirmed();
     void startLiveness();
     void livenessTick();
-    void sendNow(std::vector<Bytes> packets, Completion completion);
+    // Hands packets (a list or a batch) to the current channel.
+    template <class Packets>
+    void sendNow(Packets packets, Completion completion);
+    Completion forChannel(const TunnelChannel* channel, Completion completion);
 
     void diagnostic(const std::string& line) const;
     Date now() const;

@@ -324,6 +324,14 @@ TEST_F(TransportChannelTest, APingWithAProbeNeedsBothAnswersAndConfirmsThePath) 
                     [&](const std::optional<Error>& error) { sent.set_value(error); });
     EXPECT_FALSE(test::awaitFuture(sendDone));
     EXPECT_EQ(quic->entries().back(), "packets 2");
+    // A channel that takes packets one by one gets a batch's as a list.
+    TunnelPacketBatch batch;
+    for (const std::size_t size : {20, 30, 40}) batch.add(FakeNode::ipPacket(size));
+    std::promise<std::optional<Error>> batchSent;
+    auto batchDone = batchSent.get_future();
+    transport->sendBatch(std::move(batch), [&](const std::optional<Error>& error) { batchSent.set_value(error); });
+    EXPECT_FALSE(test::awaitFuture(batchDone));
+    EXPECT_EQ(quic->entries().back(), "packets 3");
     transport->stop();
     test::drainQueue(transport->queue());
 }

@@ -159,6 +159,14 @@ protected:
         transport->send(std::move(packets), [&](const std::optional<Error>& error) { done.set_value(error); });
         return test::awaitFuture(future);
     }
+    std::optional<Error> sendBatchAndWait(const std::vector<Bytes>& packets) {
+        TunnelPacketBatch batch;
+        for (const auto& packet : packets) batch.add(packet);
+        std::promise<std::optional<Error>> done;
+        auto future = done.get_future();
+        transport->sendBatch(std::move(batch), [&](const std::optional<Error>& error) { done.set_value(error); });
+        return test::awaitFuture(future);
+    }
     std::string name() {
         std::promise<std::string> done;
         auto future = done.get_future();
@@ -495,6 +503,29 @@ TEST_F(TransportTest, PacketsFlowBothWaysWithinTheSendCaps) {
     EXPECT_EQ(metrics().at("pending_send_bytes"), 0);
 }
 
+TEST_F(TransportTest, ABatchGoesOutLikeTheListOfItsPackets) {
+    auto session = connectAndWelcome();
+    // Past the limits: the long packet is skipped and the send ends at the cap.
+    std::vector<Bytes> packets;
+    for (int i = 0; i < 300; ++i) packets.push_back(FakeNode::ipPacket(1000, static_cast<std::uint8_t>(i)));
+    packets.insert(packets.begin() + 1, FakeNode::ipPacket(1281));
+    EXPECT_FALSE(sendBatchAndWait(packets));
+    ASSERT_TRUE(record.waitFor([&] { return record.packets.size() == 261; }));
+    EXPECT_EQ(record.read([&] { return record.sentBytes; }), 261000);
+    // Within them: the frames go as they are.
+    const std::vector<Bytes> small = {FakeNode::ipPacket(20, 1), FakeNode::ipPacket(1280, 2), FakeNode::ipPacket(64, 3)};
+    EXPECT_FALSE(sendBatchAndWait(small));
+    ASSERT_TRUE(record.waitFor([&] { return record.packets.size() == 264; }));
+    EXPECT_EQ(record.read([&] { return record.sentBytes; }), 261000 + 20 + 1280 + 64);
+    record.read([&] {
+        for (std::size_t i = 0; i < 261; ++i) EXPECT_EQ(record.packets[i], FakeNode::ipPacket(1000, static_cast<std::uint8_t>(i)));
+        EXPECT_EQ(std::vector<Bytes>(record.packets.begin() + 261, record.packets.end()), small);
+    });
+    EXPECT_EQ(session->framesReceived(), 264u);
+    EXPECT_FALSE(sendBatchAndWait({}));
+    EXPECT_EQ(metrics().at("pending_send_bytes"), 0);
+}
+
 // A TLS stream whose sends can be held back, like a link that stops draining:
 // the bytes are not written and the sends do not complete until it is let go.
 class HoldingStream final : public ByteStream {
@@ -557,6 +588,26 @@ TEST_F(TransportTest, SendsPastTheCapAreDroppedAndAStalledSendFails) {
     EXPECT_EQ(error->text(), "Туннель отключён");
     EXPECT_EQ(record.read([&] { return record.sentBytes; }), 0);
     EXPECT_EQ(session->framesReceived(), 0u);
+}
+
+TEST_F(TransportTest, ABatchPastTheCapOfBytesInFlightIsDropped) {
+    std::shared_ptr<HoldingStream> link;
+    transport = TunnelTransport::create(runtime, [&](const SerialQueue& queue, TlsStreamParameters parameters) {
+        link = std::make_shared<HoldingStream>(TlsStream::create(queue, std::move(parameters)));
+        return link;
+    });
+    auto session = connectAndWelcome();
+    link->holding = true;
+    // 261 frames of 1,004 bytes are in flight; one more frame would pass the cap.
+    transport->sendBatch([] {
+        TunnelPacketBatch batch;
+        for (int i = 0; i < 261; ++i) batch.add(FakeNode::ipPacket(1000));
+        return batch;
+    }(), {});
+    EXPECT_FALSE(sendBatchAndWait({FakeNode::ipPacket(100)}));
+    EXPECT_EQ(metrics().at("pending_send_bytes"), 262044);
+    transport->stop();
+    test::drainQueue(transport->queue());
 }
 
 TEST_F(TransportTest, ASendInFlightWhenTheOwnerStopsIsStillAnswered) {

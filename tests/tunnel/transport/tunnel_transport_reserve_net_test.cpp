@@ -109,6 +109,12 @@ TEST_F(ReserveTransportTest, WelcomedTunnelCarriesPacketsBothWaysThroughTheEntry
     transport->send({packet, packet}, [](const std::optional<Error>&) {});
     ASSERT_TRUE(test::waitUntil([&] { return events->locked([&] { return events->packets.size() == 2; }); }));
     EXPECT_EQ(events->locked([&] { return events->packets[0]; }), packet);
+    // A batch takes the same way through the bridge.
+    TunnelPacketBatch batch;
+    batch.add(test::FakeNode::ipPacket(100, 8));
+    transport->sendBatch(std::move(batch), [](const std::optional<Error>&) {});
+    ASSERT_TRUE(test::waitUntil([&] { return events->locked([&] { return events->packets.size() == 3; }); }));
+    EXPECT_EQ(events->locked([&] { return events->packets[2]; }), test::FakeNode::ipPacket(100, 8));
 
     std::promise<std::string> name;
     transport->transportName([&](std::string n) { name.set_value(n); });
