@@ -10,6 +10,8 @@
 #include <cstring>
 
 #include <deque>
+#include <type_traits>
+#include <utility>
 
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/connect.hpp>
@@ -72,6 +74,39 @@ bool routeExists(const tcp::endpoint& remote) {
     const int error = errno;
     ::close(fd);
     return rc == 0 || (error != ENETUNREACH && error != EHOSTUNREACH && error != ENETDOWN);
+}
+
+// The completion handler of the stream's reads and writes: it runs on the
+// stream's queue, and it tells Asio that it continues work already under way
+// on the calling thread (the read loop, the write queue). An operation that
+// completes at once is then queued on that same thread instead of waking
+// another thread of the runtime for it, as a runtime of one thread would; on
+// a busy stream that saves a wake-up per read and per write.
+template <class Function>
+class ContinuingStep {
+public:
+    using executor_type = asio::any_io_executor;
+
+    ContinuingStep(executor_type executor, Function function)
+        : executor_(std::move(executor)), function_(std::move(function)) {}
+
+    executor_type get_executor() const noexcept { return executor_; }
+
+    template <class... Args>
+    void operator()(Args&&... args) {
+        function_(std::forward<Args>(args)...);
+    }
+
+    friend bool asio_handler_is_continuation(ContinuingStep*) { return true; }
+
+private:
+    executor_type executor_;
+    Function function_;
+};
+
+template <class Function>
+ContinuingStep<std::decay_t<Function>> continuingOn(const asio::any_io_executor& executor, Function&& function) {
+    return ContinuingStep<std::decay_t<Function>>(executor, std::forward<Function>(function));
 }
 
 }  // namespace
@@ -302,10 +337,9 @@ void TlsStream::Impl::pumpWrites(const std::shared_ptr<TlsStream>& self) {
         }
     }
     asio::async_write(*impl.stream, asio::buffer(impl.joined),
-                      asio::bind_executor(impl.queue.executor(),
-                                          [self](const boost::system::error_code& error, std::size_t) {
-                                              self->impl_->written(self, error);
-                                          }));
+                      continuingOn(impl.queue.executor(), [self](const boost::system::error_code& error, std::size_t) {
+                          self->impl_->written(self, error);
+                      }));
 }
 
 void TlsStream::Impl::written(const std::shared_ptr<TlsStream>& self, const boost::system::error_code& error) {
@@ -352,8 +386,8 @@ void TlsStream::Impl::readSome(const std::shared_ptr<TlsStream>& self, std::size
     Impl& impl = *this;
     impl.stream->async_read_some(
         asio::buffer(impl.readBuffer.data() + impl.readFilled, maximum - impl.readFilled),
-        asio::bind_executor(impl.queue.executor(), [self, minimum, maximum](const boost::system::error_code& error,
-                                                                            std::size_t count) {
+        continuingOn(impl.queue.executor(), [self, minimum, maximum](const boost::system::error_code& error,
+                                                                     std::size_t count) {
             Impl& impl = *self->impl_;
             impl.readFilled += count;
             if (!error && impl.readFilled < minimum && impl.state == State::ready) {
