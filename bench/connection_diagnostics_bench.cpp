@@ -12,7 +12,7 @@
 #include "shared/connectionstate/support_report_sink.hpp"
 #include "shared/connectionstate/process_resource_sample.hpp"
 #include "tests/support/temp_dir.hpp"
-#include "tests/support/test_shared_store.hpp"
+#include "tests/support/test_diagnostics.hpp"
 #include "tests/support/test_identity.hpp"
 #include "tests/support/wait.hpp"
 
@@ -45,13 +45,11 @@ void BM_StoreEventInFullPendingFile(benchmark::State& state) {
     ProcessIdentity::set(test::identityUnder(dir.path()));
     Runtime runtime(1);
     auto service =
-        ConnectionDiagnostics::make(runtime, ConnectionDiagnostics::pendingFileURL(),
-                                    nullptr, std::make_shared<SupportReportSink>(
-                                        test::sharedStoreOf(test::identityUnder(dir.path())), runtime.sharedClock()));
+        test::diagnosticsFor(runtime, ConnectionDiagnostics::pendingFileURL(), test::identityUnder(dir.path()));
     service->setConsent(true);
     test::drainQueue(service->queue());
     ConnectionDiagnostics::Pending pending;
-    pending.diagnosticID = ConnectionDiagnostics::loadConsent()->id;
+    pending.diagnosticID = service->loadConsent()->id;
     pending.lastSent = runtime.clock().now();
     for (int i = 0; i < 255; ++i) pending.events.push_back(sampleEvent(i, runtime.clock().now()));
     std::filesystem::create_directories(service->file().parent_path());

@@ -23,6 +23,7 @@
 #include "shared/connectionstate/support_report_sink.hpp"
 #include "tests/peers/fake_node.hpp"
 #include "tests/support/catalog_fixture.hpp"
+#include "tests/support/test_diagnostics.hpp"
 #include "tests/support/test_shared_store.hpp"
 #include "tests/support/fake_provider_host.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -68,10 +69,11 @@ void ProviderStartToWelcome(benchmark::State& state) {
     environment.runtime = &runtime;
     environment.defaultsFile = dir.path() / "state" / "defaults.json";
     environment.keychainDirectory = dir.path() / "state" / "keychain";
-    environment.sharedStore = test::sharedStoreOf(test::identityUnder(dir.path(), ProcessRole::tunnel));
-    environment.diagnostics = ConnectionDiagnostics::make(
-        runtime, dir.path() / "state" / "diagnostics.json",
-        nullptr, std::make_shared<SupportReportSink>(environment.sharedStore, runtime.sharedClock()));
+    environment.tunnelRuntime = std::make_shared<FerrowinRuntime>();
+    environment.sharedStore = test::tunnelStore(environment.tunnelRuntime);
+    environment.diagnostics =
+        test::diagnosticsFor(runtime, dir.path() / "state" / "diagnostics.json",
+                             test::identityUnder(dir.path(), ProcessRole::tunnel), environment.tunnelRuntime);
     environment.privileged = true;
     // The probe pass (eight candidates) hears an answer at once; the probes
     // have a benchmark of their own.

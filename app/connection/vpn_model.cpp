@@ -956,7 +956,7 @@ boost::asio::awaitable<void> VPNModel::startTunnel(std::string token, TunnelProv
     if (!holdsAccessToken(token)) throw cancelledError();
     FerrowinRuntime::Bootstrap bootstrap;
     bootstrap.token = std::move(token);
-    bootstrap.settings = FerrowinRuntime::currentSettings(services_.sharedStore());
+    bootstrap.settings = FerrowinRuntime::currentSettings(services_.sharedStore(), *services_.diagnostics());
     PropertyList options;
     options[std::string(FerrowinRuntime::bootstrapOptionKey)] = json::encodeBytes(bootstrap);
     co_await connections_.tunnels->startVPNTunnel(manager.identifier, std::move(options));

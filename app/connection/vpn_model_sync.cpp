@@ -92,7 +92,8 @@ boost::asio::awaitable<void> VPNModel::directSyncLoop(QUuid generation) {
 boost::asio::awaitable<bool> VPNModel::exchangeDirectState(std::string session) {
     Bytes settings;
     try {
-        settings = json::encodeBytes(FerrowinRuntime::currentSettings(services_.sharedStore()));
+        settings =
+            json::encodeBytes(FerrowinRuntime::currentSettings(services_.sharedStore(), *services_.diagnostics()));
     } catch (const Error&) {
         co_return false;
     }

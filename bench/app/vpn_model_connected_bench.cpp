@@ -47,6 +47,7 @@
 #include "shared/controlplane/vpn_data_consent.hpp"
 #include "tests/peers/fake_node.hpp"
 #include "tests/support/catalog_fixture.hpp"
+#include "tests/support/test_diagnostics.hpp"
 #include "tests/support/test_shared_store.hpp"
 #include "tests/support/coroutine.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -109,10 +110,11 @@ double cpuSeconds(const std::string& statFile) {
     environment.runtime = &runtime;
     environment.defaultsFile = state / "defaults.json";
     environment.keychainDirectory = state / "keychain";
-    environment.sharedStore = test::sharedStoreOf(test::identityUnder(root / "tunnel", ProcessRole::tunnel));
-    environment.diagnostics = ConnectionDiagnostics::make(
-        runtime, state / "connection-diagnostics-v1.json",
-        nullptr, std::make_shared<SupportReportSink>(environment.sharedStore, runtime.sharedClock()));
+    environment.tunnelRuntime = std::make_shared<FerrowinRuntime>();
+    environment.sharedStore = test::tunnelStore(environment.tunnelRuntime);
+    environment.diagnostics =
+        test::diagnosticsFor(runtime, state / "connection-diagnostics-v1.json",
+                             test::identityUnder(root / "tunnel", ProcessRole::tunnel), environment.tunnelRuntime);
     environment.privileged = true;
     environment.makeTransport = TunnelTransportLink::factory(runtime, [&](const SerialQueue& queue, TlsStreamParameters p) {
         if (p.host == nodeAddress) p.host = node.address();

@@ -28,19 +28,21 @@ std::string withoutParentheses(std::string text) {
 
 std::shared_ptr<ConnectionDiagnostics> ConnectionDiagnostics::make(Runtime& runtime, std::filesystem::path file,
                                                                    AccessAPI::Requests requests,
-                                                                   std::shared_ptr<SupportReportSink> report) {
-    return std::shared_ptr<ConnectionDiagnostics>(
-        new ConnectionDiagnostics(runtime, std::move(file), std::move(requests), std::move(report)));
+                                                                   std::shared_ptr<SupportReportSink> report,
+                                                                   ConsentPlace consent) {
+    return std::shared_ptr<ConnectionDiagnostics>(new ConnectionDiagnostics(
+        runtime, std::move(file), std::move(requests), std::move(report), std::move(consent)));
 }
 
 std::filesystem::path ConnectionDiagnostics::pendingFileURL() {
     return ProcessIdentity::current().places.supportDirectory / std::string(pendingFileName);
 }
 
-ConnectionDiagnostics::ConnectionDiagnostics(Runtime& runtime, std::filesystem::path file,
-                                             AccessAPI::Requests requests, std::shared_ptr<SupportReportSink> report)
+ConnectionDiagnostics::ConnectionDiagnostics(Runtime& runtime, std::filesystem::path file, AccessAPI::Requests requests,
+                                             std::shared_ptr<SupportReportSink> report, ConsentPlace consent)
     : runtime_(runtime),
       report_(std::move(report)),
+      consent_(std::move(consent)),
       queue_(runtime, std::string(queueLabel)),
       file_(std::move(file)),
       requests_(std::move(requests)) {
@@ -149,7 +151,7 @@ void ConnectionDiagnostics::deletePendingFile() const {
 void ConnectionDiagnostics::purgeIfNotConsented() {
     queue_.post([weak = weak_from_this()] {
         auto self = weak.lock();
-        if (!self || isOn(loadConsent())) return;
+        if (!self || isOn(self->loadConsent())) return;
         self->cancelUpload();
         self->deletePendingFile();
     });
@@ -160,7 +162,7 @@ void ConnectionDiagnostics::sampleResources(const std::string& reason, const std
                                             const std::string& transport, const Metrics& metrics, bool urgent) {
     queue_.post([weak = weak_from_this(), reason, network, mode, node, transport, metrics, urgent] {
         auto self = weak.lock();
-        if (!self || !isOn(loadConsent())) return;
+        if (!self || !isOn(self->loadConsent())) return;
         const double now = self->uptime();
         const auto last = self->resourceSamples_.find(reason);
         const double elapsed = last == self->resourceSamples_.end() ? now + sampleInterval : now - last->second;

@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "platform/core/date.hpp"
+#include "platform/core/process_identity.hpp"
+#include "platform/store/secure_file_store.hpp"
 #include "platform/runtime/serial_queue.hpp"
 #include "platform/runtime/timer_service.hpp"
 #include "shared/connectionstate/diagnostics_record.hpp"
@@ -18,6 +20,7 @@
 namespace qm {
 
 class Runtime;
+class FerrowinRuntime;
 class SupportReportSink;
 
 // Opt-in connection diagnostics: with the user's consent, short connection
@@ -62,13 +65,31 @@ public:
     static constexpr double sampleInterval = 60;
     static constexpr double urgentSampleInterval = 10;
 
+    // Where this program keeps the user's consent (see loadConsent).
+    struct ConsentPlace {
+        // The secure-store item's access group (the program's
+        // "OstaKeychainGroup"; none: the item can be neither read nor
+        // written) and the store it is in.
+        std::optional<std::string> group;
+        SecureFileStore items{std::filesystem::path()};
+        // In the tunnel: its runtime state, whose consent copy is the consent.
+        std::shared_ptr<FerrowinRuntime> tunnel;
+
+        // The place of a program of `identity` whose items are `items`; in
+        // the tunnel role `tunnel` must be given (std::invalid_argument
+        // otherwise).
+        static ConsentPlace of(const ProcessIdentity& identity, SecureFileStore items,
+                               std::shared_ptr<FerrowinRuntime> tunnel = nullptr);
+    };
+
     // A service whose queue, clocks and timers come from `runtime` (which must
     // outlive it), whose pending file is `file`, whose batches go out
     // through `requests` (none: a batch is never sent, as when every upload
-    // fails) and whose support journal lines go to `report` (the program's).
+    // fails), whose support journal lines go to `report` (the program's) and
+    // whose consent is read from `consent`.
     static std::shared_ptr<ConnectionDiagnostics> make(Runtime& runtime, std::filesystem::path file,
                                                        AccessAPI::Requests requests,
-                                                       std::shared_ptr<SupportReportSink> report);
+                                                       std::shared_ptr<SupportReportSink> report, ConsentPlace consent);
     // The pending file of this process: "connection-diagnostics-v1.json" in the
     // support folder of its role (application support for the app, the daemon's
     // state directory for the tunnel).
@@ -83,7 +104,7 @@ public:
     // The user's consent: in the app the secure-store item, in the tunnel the
     // copy that the last settings message brought. None when absent or
     // unreadable. Safe on any thread.
-    static std::optional<Consent> loadConsent();
+    std::optional<Consent> loadConsent() const;
     // Writes a new consent (a new id every time) and returns true when the item
     // was written; then purges what is queued when `enabled` is false, or
     // records "consent_enabled" when it is true (in this service).
@@ -142,7 +163,7 @@ private:
     struct UploadRequest;
 
     ConnectionDiagnostics(Runtime& runtime, std::filesystem::path file, AccessAPI::Requests requests,
-                          std::shared_ptr<SupportReportSink> report);
+                          std::shared_ptr<SupportReportSink> report, ConsentPlace consent);
 
     Date now() const;
     double uptime() const;
@@ -159,6 +180,7 @@ private:
 
     Runtime& runtime_;
     std::shared_ptr<SupportReportSink> report_;
+    ConsentPlace consent_;
     SerialQueue queue_;
     std::optional<Cancelable> timer_;
     std::map<std::string, double> resourceSamples_;

@@ -47,7 +47,7 @@ void ConnectionDiagnostics::updateToken(std::string token) {
         auto self = weak.lock();
         if (!self) return;
         self->token_ = std::move(token);
-        if (isOn(loadConsent())) {
+        if (isOn(self->loadConsent())) {
             // A running timer keeps its schedule; a new token does not move it.
             if (self->timer_) return;
             self->timer_ = self->queue_.repeating(

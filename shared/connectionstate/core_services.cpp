@@ -24,14 +24,16 @@ CoreServices::CoreServices(Options options)
       trust_(std::move(options.trust)),
       defaults_(identity_.places.defaultsFile),
       secureItems_(identity_.places.keychainDirectory),
-      sharedStore_(identity_, secureItems_),
+      tunnelRuntime_(identity_.role == ProcessRole::tunnel ? std::make_shared<FerrowinRuntime>() : nullptr),
+      sharedStore_(identity_, secureItems_, tunnelRuntime_),
       runtime_(makeRuntime(options.threads, std::move(options.virtualTime))),
       report_(std::make_shared<SupportReportSink>(sharedStore_, runtime_->sharedClock())),
       controlPlane_(
           AccessAPI::makeStandard(*runtime_, report_, defaults_, std::move(options.numericEntryHost), trust_)),
       diagnostics_(ConnectionDiagnostics::make(
           *runtime_, identity_.places.supportDirectory / std::string(ConnectionDiagnostics::pendingFileName),
-          controlPlane_.requests, report_)) {}
+          controlPlane_.requests, report_,
+          ConnectionDiagnostics::ConsentPlace::of(identity_, secureItems_, tunnelRuntime_))) {}
 
 CoreServices::~CoreServices() {
     // The request environment holds the router; both go before the runtime.

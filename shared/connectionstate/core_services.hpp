@@ -2,7 +2,8 @@
 
 // The services one program runs on, built once by its main (or by a test) and
 // passed down: the runtime with its clock and timers, the process identity,
-// the stores (user defaults, secure items, the shared secure store), the
+// the stores (user defaults, secure items, the shared secure store, in the
+// tunnel its runtime state), the
 // support report, the endpoint router with the request
 // environment on it, connection diagnostics and the log sink. Nothing here is made lazily
 // or behind the caller's back; dropping the set ends all of it.
@@ -18,6 +19,7 @@
 #include "platform/store/defaults_store.hpp"
 #include "platform/store/secure_file_store.hpp"
 #include "shared/connectionstate/connection_diagnostics.hpp"
+#include "shared/connectionstate/ferrowin_runtime.hpp"
 #include "shared/connectionstate/support_report_sink.hpp"
 #include "shared/controlplane/access_api_request.hpp"
 #include "shared/controlplane/control_endpoint_router.hpp"
@@ -59,6 +61,9 @@ public:
     const SecureFileStore& secureItems() const noexcept { return secureItems_; }
     // The records the programs hand each other, in this program's items.
     const SharedSecureStore& sharedStore() const noexcept { return sharedStore_; }
+    // The tunnel's runtime state (its runtime value store, consent copy and
+    // progress line); none outside the tunnel role.
+    const std::shared_ptr<FerrowinRuntime>& tunnelRuntime() const noexcept { return tunnelRuntime_; }
     const std::shared_ptr<SupportReportSink>& report() const noexcept { return report_; }
     const std::shared_ptr<ControlEndpointRouter>& router() const noexcept { return controlPlane_.router; }
     // The request environment on the router, for everything that sends
@@ -80,6 +85,7 @@ private:
     TrustAnchors trust_;
     DefaultsStore defaults_;
     SecureFileStore secureItems_;
+    std::shared_ptr<FerrowinRuntime> tunnelRuntime_;
     SharedSecureStore sharedStore_;
     std::unique_ptr<Runtime> runtime_;
     std::shared_ptr<SupportReportSink> report_;

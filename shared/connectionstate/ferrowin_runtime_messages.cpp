@@ -9,7 +9,7 @@
 #include "shared/connectionstate/support_connection_report.hpp"
 #include "shared/controlplane/shared_secure_store.hpp"
 
-namespace qm::FerrowinRuntime {
+namespace qm {
 
 namespace {
 
@@ -36,25 +36,26 @@ void saveOrSkip(const SharedSecureStore& store, const T& record, Account account
 
 }  // namespace
 
-std::optional<Settings> acceptSettings(const Bytes& message) {
+std::optional<FerrowinRuntime::Settings> FerrowinRuntime::acceptSettings(const Bytes& message) {
     auto settings = decodeWithin<Settings>(message, maximumSettingsBytes);
     if (!settings || settings->kind != directSyncKind) return std::nullopt;
     return settings;
 }
 
-std::optional<Bootstrap> acceptBootstrap(const Bytes& option) {
+std::optional<FerrowinRuntime::Bootstrap> FerrowinRuntime::acceptBootstrap(const Bytes& option) {
     auto bootstrap = decodeWithin<Bootstrap>(option, maximumSettingsBytes);
     if (!bootstrap || bootstrap->settings.kind != directSyncKind) return std::nullopt;
     return bootstrap;
 }
 
-std::optional<Reply> acceptReply(const Bytes& message) {
+std::optional<FerrowinRuntime::Reply> FerrowinRuntime::acceptReply(const Bytes& message) {
     return decodeWithin<Reply>(message, maximumReplyBytes);
 }
 
-Settings currentSettings(const SharedSecureStore& store) {
+FerrowinRuntime::Settings FerrowinRuntime::currentSettings(const SharedSecureStore& store,
+                                                           const ConnectionDiagnostics& diagnostics) {
     Settings settings;
-    if (auto consent = ConnectionDiagnostics::loadConsent()) {
+    if (auto consent = diagnostics.loadConsent()) {
         try {
             settings.consent = json::encodeBytes(*consent);
         } catch (const Error&) {
@@ -71,7 +72,7 @@ Settings currentSettings(const SharedSecureStore& store) {
     return settings;
 }
 
-void applyReply(const SharedSecureStore& store, const Reply& reply) {
+void FerrowinRuntime::applyReply(const SharedSecureStore& store, const Reply& reply) {
     if (reply.browser) {
         if (auto state = decodeWithin<BrowserTunnelState>(*reply.browser, reply.browser->size())) {
             saveOrSkip(store, *state, Account::browserTunnelState);
@@ -86,12 +87,12 @@ void applyReply(const SharedSecureStore& store, const Reply& reply) {
     saveOrSkip(store, *journal, Account::supportDiagnosticTunnel);
 }
 
-void applySettings(const Settings& settings, ConnectionDiagnostics& diagnostics) {
+void FerrowinRuntime::applySettings(const Settings& settings, ConnectionDiagnostics& diagnostics) {
     const auto markerKey = SharedSecureStore::accountName(Account::supportDiagnosticMarker);
     const auto journalKey = SharedSecureStore::accountName(Account::supportDiagnosticTunnel);
     {
         std::lock_guard guard(lock());
-        receivedConsent() = settings.consent;
+        tunnelConsent_ = settings.consent;
         auto& map = values();
         const auto stored = map.find(markerKey);
         const bool sameMarker = stored == map.end() ? !settings.marker
@@ -109,7 +110,7 @@ void applySettings(const Settings& settings, ConnectionDiagnostics& diagnostics)
     diagnostics.purgeIfNotConsented();
 }
 
-Reply makeReply() {
+FerrowinRuntime::Reply FerrowinRuntime::makeReply() const {
     std::lock_guard guard(lock());
     const auto& map = values();
     Reply reply;
@@ -133,10 +134,10 @@ Reply makeReply() {
             if (encoded) reply.journal = std::move(current);
         }
     }
-    reply.progress = progressText();
+    reply.progress = progressText_;
     const auto browserKey = SharedSecureStore::accountName(Account::browserTunnelState);
     if (auto stored = map.find(browserKey); stored != map.end()) reply.browser = stored->second;
     return reply;
 }
 
-}  // namespace qm::FerrowinRuntime
+}  // namespace qm

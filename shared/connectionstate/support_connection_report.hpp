@@ -7,7 +7,7 @@
 //
 // SupportConnectionReport is a namespace without instances. Its lock is
 // process-wide and not re-entrant: it may be held while the runtime value
-// store's lock (FerrowinRuntime::lock) is taken, never the reverse, and
+// store's lock (FerrowinRuntime::lock()) is taken, never the reverse, and
 // nothing that runs under it records a report event.
 
 #include <cstddef>

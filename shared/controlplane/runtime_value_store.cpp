@@ -2,42 +2,29 @@
 
 #include <algorithm>
 
-namespace qm::FerrowinRuntime {
+namespace qm {
 
-bool isAllowedKey(std::string_view key) noexcept {
+bool RuntimeValueStore::isAllowedKey(std::string_view key) noexcept {
     return std::find(allowedKeys.begin(), allowedKeys.end(), key) != allowedKeys.end();
 }
 
-// Never destroyed, so that no thread still running at exit finds them gone.
-std::mutex& lock() {
-    static auto* mutex = new std::mutex;
-    return *mutex;
-}
-
-std::map<std::string, Bytes, std::less<>>& values() {
-    static auto* map = new std::map<std::string, Bytes, std::less<>>;
-    return *map;
-}
-
-std::optional<Bytes> value(std::string_view key) {
+std::optional<Bytes> RuntimeValueStore::value(std::string_view key) const {
     if (!isAllowedKey(key)) return std::nullopt;
-    std::lock_guard guard(lock());
-    const auto& map = values();
-    auto it = map.find(key);
-    if (it == map.end()) return std::nullopt;
+    std::lock_guard guard(mutex_);
+    auto it = values_.find(key);
+    if (it == values_.end()) return std::nullopt;
     return it->second;
 }
 
-void setValue(std::optional<Bytes> value, std::string_view key) {
+void RuntimeValueStore::setValue(std::optional<Bytes> value, std::string_view key) {
     if (!isAllowedKey(key)) return;
     if (value && value->size() > maximumValueSize) return;
-    std::lock_guard guard(lock());
-    auto& map = values();
+    std::lock_guard guard(mutex_);
     if (value) {
-        map.insert_or_assign(std::string(key), std::move(*value));
-    } else if (auto it = map.find(key); it != map.end()) {
-        map.erase(it);
+        values_.insert_or_assign(std::string(key), std::move(*value));
+    } else if (auto it = values_.find(key); it != values_.end()) {
+        values_.erase(it);
     }
 }
 
-}  // namespace qm::FerrowinRuntime
+}  // namespace qm

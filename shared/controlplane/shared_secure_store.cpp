@@ -1,14 +1,22 @@
 #include "shared/controlplane/shared_secure_store.hpp"
 
 #include <mutex>
+#include <stdexcept>
 
 #include "platform/core/osta_error.hpp"
 #include "shared/controlplane/runtime_value_store.hpp"
 
 namespace qm {
 
-SharedSecureStore::SharedSecureStore(const ProcessIdentity& identity, SecureFileStore items)
-    : role_(identity.role), group_(identity.infoString(InfoKey::keychainGroup)), items_(std::move(items)) {}
+SharedSecureStore::SharedSecureStore(const ProcessIdentity& identity, SecureFileStore items,
+                                     std::shared_ptr<RuntimeValueStore> runtime)
+    : role_(identity.role),
+      group_(identity.infoString(InfoKey::keychainGroup)),
+      items_(std::move(items)),
+      runtime_(std::move(runtime)) {
+    if (inTunnel() && !runtime_)
+        throw std::invalid_argument("SharedSecureStore: the tunnel needs its runtime value store");
+}
 
 std::string_view SharedSecureStore::accountName(Account account) noexcept {
     switch (account) {
@@ -30,7 +38,7 @@ SecureItemKey SharedSecureStore::query(Account account) const {
 }
 
 std::optional<Bytes> SharedSecureStore::loadData(Account account) const {
-    if (inTunnel()) return FerrowinRuntime::value(accountName(account));
+    if (inTunnel()) return runtime_->value(accountName(account));
     const auto key = query(account);
     auto loaded = items_.load(key);
     if (loaded.status == SecureFileStore::itemNotFound) return std::nullopt;
@@ -40,7 +48,7 @@ std::optional<Bytes> SharedSecureStore::loadData(Account account) const {
 
 void SharedSecureStore::saveData(const Bytes& data, Account account) const {
     if (inTunnel()) {
-        FerrowinRuntime::setValue(data, accountName(account));
+        runtime_->setValue(data, accountName(account));
         return;
     }
     const auto key = query(account);
@@ -53,9 +61,9 @@ void SharedSecureStore::saveData(const Bytes& data, Account account) const {
 void SharedSecureStore::remove(Account account) const noexcept {
     const auto name = accountName(account);
     if (inTunnel()) {
-        if (!FerrowinRuntime::isAllowedKey(name)) return;
-        std::lock_guard guard(FerrowinRuntime::lock());
-        auto& values = FerrowinRuntime::values();
+        if (!RuntimeValueStore::isAllowedKey(name)) return;
+        std::lock_guard guard(runtime_->lock());
+        auto& values = runtime_->values();
         if (auto it = values.find(name); it != values.end()) values.erase(it);
         return;
     }

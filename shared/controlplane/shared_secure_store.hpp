@@ -3,6 +3,7 @@
 // The shared secure store: the small records the three programs hand each
 // other, one account each.
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,14 +15,17 @@
 
 namespace qm {
 
+class RuntimeValueStore;
+
 // Each record is stored as its platform-form JSON under one account of the
 // service "Quillmere.Access" in the shared access group named by the program's
 // information key "OstaKeychainGroup". In the tunnel the accounts of the
 // runtime value store are served from that store in memory, and every other
 // account loads as absent and is never stored.
 //
-// A small value: the role, the access group and the item store it was made
-// with.
+// A small value: the role, the access group, the item store and (in the
+// tunnel) the runtime value store it was made with; copies share the runtime
+// value store.
 // It keeps no state of its own and takes no lock of its own; sequences of
 // calls are not atomic, their callers serialise them.
 class SharedSecureStore {
@@ -48,8 +52,11 @@ public:
     static constexpr std::string_view saveFailedText = "Не удалось сохранить доступ: ";
 
     // The store of a program of `identity`: its role, and the access group of
-    // its "OstaKeychainGroup" key (none when missing) in `items`.
-    SharedSecureStore(const ProcessIdentity& identity, SecureFileStore items);
+    // its "OstaKeychainGroup" key (none when missing) in `items`. In the
+    // tunnel role the accounts live in `runtime`, which must then be given
+    // (std::invalid_argument otherwise).
+    SharedSecureStore(const ProcessIdentity& identity, SecureFileStore items,
+                      std::shared_ptr<RuntimeValueStore> runtime = nullptr);
     // A store that is not configured: an app's without the access group.
     SharedSecureStore() : SharedSecureStore(ProcessIdentity{}, SecureFileStore({})) {}
 
@@ -95,6 +102,7 @@ private:
     std::optional<std::string> group_;
     // Mutable: the item store writes files, but holds nothing of its own.
     mutable SecureFileStore items_;
+    std::shared_ptr<RuntimeValueStore> runtime_;
 };
 
 }  // namespace qm

@@ -48,6 +48,7 @@ int FerrowinProgram::run() {
     provider.defaultsFile = services.defaults().file();
     provider.keychainDirectory = services.identity().places.keychainDirectory;
     provider.sharedStore = services.sharedStore();
+    provider.tunnelRuntime = services.tunnelRuntime();
     provider.diagnostics = services.diagnostics();
     provider.privileged = ::geteuid() == 0;
     provider.makeTransport = TunnelTransportLink::factory(services.runtime(), {}, services.trust());

@@ -8,7 +8,7 @@ ConnectionDiagnosticsRecorder::ConnectionDiagnosticsRecorder(std::shared_ptr<Con
     : diagnostics_(std::move(diagnostics)) {}
 
 bool ConnectionDiagnosticsRecorder::consentEnabled() const {
-    return diagnostics_ && ConnectionDiagnostics::isOn(ConnectionDiagnostics::loadConsent());
+    return diagnostics_ && ConnectionDiagnostics::isOn(diagnostics_->loadConsent());
 }
 
 void ConnectionDiagnosticsRecorder::record(const DiagnosticsRecord& record) {

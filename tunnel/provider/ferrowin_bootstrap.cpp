@@ -3,24 +3,25 @@
 #include "shared/connectionstate/connection_diagnostics.hpp"
 #include "shared/connectionstate/ferrowin_runtime_messages.hpp"
 
-namespace qm::FerrowinRuntime {
+namespace qm {
 
-std::string acceptBootstrap(const SystemCredentialStore& store, bool privileged, const Bytes& passwordReference,
-                            const std::optional<PropertyList>& options, ConnectionDiagnostics& diagnostics) {
+std::string acceptStartBootstrap(FerrowinRuntime& runtime, const SystemCredentialStore& store, bool privileged,
+                                 const Bytes& passwordReference, const std::optional<PropertyList>& options,
+                                 ConnectionDiagnostics& diagnostics) {
     if (!privileged) throw SystemCredentialStore::makeError(SystemCredentialStore::missingEntitlement);
     store.requireKeychain();
     std::optional<Bytes> option;
-    if (options) option = propertyListGet<Bytes>(*options, bootstrapOptionKey);
+    if (options) option = propertyListGet<Bytes>(*options, FerrowinRuntime::bootstrapOptionKey);
     if (option) {
         // Size, strict decoding and the kind are checked by the receiver's rule.
-        auto bootstrap = acceptBootstrap(*option);
+        auto bootstrap = FerrowinRuntime::acceptBootstrap(*option);
         if (!bootstrap) throw SystemCredentialStore::makeError(SystemCredentialStore::badParameter);
         store.save(bootstrap->token, passwordReference);
-        applySettings(bootstrap->settings, diagnostics);
+        runtime.applySettings(bootstrap->settings, diagnostics);
         return bootstrap->token;
     }
-    applySettings(Settings{}, diagnostics);
+    runtime.applySettings(FerrowinRuntime::Settings{}, diagnostics);
     return store.load(passwordReference);
 }
 
-}  // namespace qm::FerrowinRuntime
+}  // namespace qm

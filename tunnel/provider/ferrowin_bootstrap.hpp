@@ -11,10 +11,9 @@
 #include "tunnel/provider/system_credential_store.hpp"
 
 namespace qm {
-class ConnectionDiagnostics;
-}  // namespace qm
 
-namespace qm::FerrowinRuntime {
+class ConnectionDiagnostics;
+class FerrowinRuntime;
 
 // `privileged`: the process runs as the tunnel daemon, as root. Otherwise
 // throws the credential error -34018. With the start option
@@ -22,8 +21,10 @@ namespace qm::FerrowinRuntime {
 // that does not decode or whose settings are not of kind "direct-sync" throws
 // -50; the token is saved (its errors are thrown), the settings applied, and
 // the token returned. Without it: empty settings are applied and the stored
-// token returned (or its error thrown).
-std::string acceptBootstrap(const SystemCredentialStore& store, bool privileged, const Bytes& passwordReference,
-                            const std::optional<PropertyList>& options, ConnectionDiagnostics& diagnostics);
+// token returned (or its error thrown). Settings are applied to `runtime`, the
+// tunnel's runtime state.
+std::string acceptStartBootstrap(FerrowinRuntime& runtime, const SystemCredentialStore& store, bool privileged,
+                                 const Bytes& passwordReference, const std::optional<PropertyList>& options,
+                                 ConnectionDiagnostics& diagnostics);
 
-}  // namespace qm::FerrowinRuntime
+}  // namespace qm

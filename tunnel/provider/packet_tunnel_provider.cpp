@@ -84,8 +84,8 @@ void PacketTunnelProvider::acceptStart(std::optional<PropertyList> options, Star
     }
     try {
         const SystemCredentialStore store(environment_.keychainDirectory, host_->sessionOwner());
-        state_.token = FerrowinRuntime::acceptBootstrap(store, environment_.privileged, *protocol.passwordReference,
-                                                        options, *environment_.diagnostics);
+        state_.token = acceptStartBootstrap(*environment_.tunnelRuntime, store, environment_.privileged,
+                                            *protocol.passwordReference, options, *environment_.diagnostics);
     } catch (const Error& error) {
         completion(error);
         return;

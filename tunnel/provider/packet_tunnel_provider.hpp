@@ -82,6 +82,9 @@ public:
         // The records shared with the app (the tunnel's: its runtime value
         // store): the browser state, the support marker and journal.
         SharedSecureStore sharedStore;
+        // The tunnel's runtime state, the one under `sharedStore`: the app's
+        // settings land in it, the replies and the progress line come from it.
+        std::shared_ptr<FerrowinRuntime> tunnelRuntime;
         // The program's diagnostics service (the upload token, the app's
         // settings) and the provider's events into it; without a recorder
         // the events go to `diagnostics`.

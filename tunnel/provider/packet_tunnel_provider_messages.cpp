@@ -68,16 +68,16 @@ void PacketTunnelProvider::diagnosticsChanged() {
 
 void PacketTunnelProvider::answerDirectSync(const FerrowinRuntime::Settings& settings,
                                             const MessageCompletion& completion) {
-    const bool consentedBefore = ConnectionDiagnostics::isOn(ConnectionDiagnostics::loadConsent());
-    FerrowinRuntime::applySettings(settings, *environment_.diagnostics);
+    const bool consentedBefore = ConnectionDiagnostics::isOn(environment_.diagnostics->loadConsent());
+    environment_.tunnelRuntime->applySettings(settings, *environment_.diagnostics);
     refreshServiceConsent();
     // A change of consent starts or stops the diagnostics upload.
-    if (ConnectionDiagnostics::isOn(ConnectionDiagnostics::loadConsent()) != consentedBefore) {
+    if (ConnectionDiagnostics::isOn(environment_.diagnostics->loadConsent()) != consentedBefore) {
         environment_.diagnostics->updateToken(state_.token);
     }
     refreshBrowserState(true);
     if (!completion) return;
-    auto reply = encodedOrNone(FerrowinRuntime::makeReply());
+    auto reply = encodedOrNone(environment_.tunnelRuntime->makeReply());
     completion(std::move(reply));
 }
 
@@ -137,7 +137,8 @@ void PacketTunnelProvider::setProgress(const std::string& text) {
     SupportConnectionReport::record(environment_.sharedStore, environment_.runtime->clock(), "progress", "", "", text);
     // Only an app that asked for progress lines (a reference and an attempt
     // in the configuration) gets them.
-    if (state_.uiProgressReference && !state_.uiProgressAttempt.empty()) FerrowinRuntime::publishProgress(text);
+    if (state_.uiProgressReference && !state_.uiProgressAttempt.empty())
+        environment_.tunnelRuntime->publishProgress(text);
 }
 
 // --- Catalog pushes ---

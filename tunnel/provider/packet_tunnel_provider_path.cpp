@@ -123,7 +123,7 @@ void PacketTunnelProvider::stop(tunnelhost::TunnelStopReason reason, StopComplet
     environment_.logger.notice(std::string(ProviderLog::tunnelStopped) + reasonValue);
     // Empty settings drop the consent copy (the purge then discards what the
     // tunnel's diagnostics hold) and a support report's marker and journal.
-    FerrowinRuntime::applySettings(FerrowinRuntime::Settings{}, *environment_.diagnostics);
+    environment_.tunnelRuntime->applySettings(FerrowinRuntime::Settings{}, *environment_.diagnostics);
     endRun();
     if (auto start = std::move(s.startCompletion)) {
         s.startCompletion = nullptr;

@@ -398,7 +398,7 @@ TEST_F(VPNModelAccountTest, SignOutForgetsTheAccountEverywhere) {
 
     EXPECT_FALSE(storedAccess() || pendingToken() || secretItemExists());
     EXPECT_FALSE(defaults().contains("quillmere.preferredNode") || defaults().contains("quillmere.reserveSelected"));
-    const auto diagnosticsConsent = ConnectionDiagnostics::loadConsent();
+    const auto diagnosticsConsent = services->diagnostics()->loadConsent();
     ASSERT_TRUE(diagnosticsConsent);
     EXPECT_FALSE(diagnosticsConsent->enabled);
     EXPECT_FALSE(std::filesystem::exists(photoRoot / "photo"));

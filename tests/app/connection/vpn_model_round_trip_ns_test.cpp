@@ -338,7 +338,7 @@ TEST_F(ModelRoundTrip, AGuestConnectsThroughTheTunnelAndLeavesNothingBehind) {
     EXPECT_FALSE(storedItem(TunnelSecretItem::secretService, TunnelSecretItem::secretAccount));
     EXPECT_FALSE(defaults.contains("quillmere.reserveSelected"));
     EXPECT_FALSE(defaults.contains("quillmere.preferredNode"));
-    const auto consent = ConnectionDiagnostics::loadConsent();
+    const auto consent = services->diagnostics()->loadConsent();
     EXPECT_FALSE(ConnectionDiagnostics::isOn(consent));
     EXPECT_FALSE(std::filesystem::exists(photos / PimImageCache::key(token, "posts/cat/image")));
     ASSERT_FALSE(push->steps.empty());

@@ -15,19 +15,13 @@ namespace {
 
 class BrowserStateRefreshTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        ProcessIdentity::set(test::identityUnder(dir.path(), ProcessRole::tunnel));
-        FerrowinRuntime::setValue(std::nullopt, "browser-tunnel-state");
-    }
-    void TearDown() override { FerrowinRuntime::setValue(std::nullopt, "browser-tunnel-state"); }
-
     std::optional<BrowserTunnelState> stored() {
-        auto bytes = FerrowinRuntime::value("browser-tunnel-state");
+        auto bytes = runtime->value("browser-tunnel-state");
         if (!bytes) return std::nullopt;
         return json::decodeBytes<BrowserTunnelState>(*bytes);
     }
 
-    test::TempDir dir;
+    std::shared_ptr<RuntimeValueStore> runtime = std::make_shared<RuntimeValueStore>();
 };
 
 TEST_F(BrowserStateRefreshTest, UnforcedWritesAtMostOnceInTenSecondsForcedAlways) {
@@ -45,16 +39,16 @@ TEST_F(BrowserStateRefreshTest, UnforcedWritesAtMostOnceInTenSecondsForcedAlways
     };
     const Date start{800'000'000};
     // The first unforced refresh always writes.
-    EXPECT_TRUE(refreshBrowserTunnelState(test::tunnelStore(), snapshotAt, false, start, build("a")));
+    EXPECT_TRUE(refreshBrowserTunnelState(test::tunnelStore(runtime), snapshotAt, false, start, build("a")));
     EXPECT_EQ(stored()->node, "a");
-    EXPECT_FALSE(refreshBrowserTunnelState(test::tunnelStore(), snapshotAt, false, start + 9.9, build("b")));
+    EXPECT_FALSE(refreshBrowserTunnelState(test::tunnelStore(runtime), snapshotAt, false, start + 9.9, build("b")));
     EXPECT_EQ(stored()->node, "a");
     EXPECT_EQ(builds, 1);
-    EXPECT_TRUE(refreshBrowserTunnelState(test::tunnelStore(), snapshotAt, true, start + 9.95, build("c")));
+    EXPECT_TRUE(refreshBrowserTunnelState(test::tunnelStore(runtime), snapshotAt, true, start + 9.95, build("c")));
     EXPECT_EQ(stored()->node, "c");
     // The gate counts from the forced write.
-    EXPECT_FALSE(refreshBrowserTunnelState(test::tunnelStore(), snapshotAt, false, start + 19.9, build("d")));
-    EXPECT_TRUE(refreshBrowserTunnelState(test::tunnelStore(), snapshotAt, false, start + 19.95, build("e")));
+    EXPECT_FALSE(refreshBrowserTunnelState(test::tunnelStore(runtime), snapshotAt, false, start + 19.9, build("d")));
+    EXPECT_TRUE(refreshBrowserTunnelState(test::tunnelStore(runtime), snapshotAt, false, start + 19.95, build("e")));
     EXPECT_EQ(stored()->node, "e");
     EXPECT_EQ(builds, 3);
 }
@@ -85,13 +79,13 @@ TEST(FerrowinRuntimeProgress, KeepsTheFirst200UserPerceivedCharacters) {
     // "é" written as e + combining acute: two code points, one character.
     std::string text;
     for (int i = 0; i < 300; ++i) text += "e\xcc\x81";
-    FerrowinRuntime::publishProgress(text);
-    const auto published = FerrowinRuntime::currentProgress();
+    FerrowinRuntime runtime;
+    runtime.publishProgress(text);
+    const auto published = runtime.currentProgress();
     EXPECT_EQ(published.size(), 200u * 3);
     EXPECT_EQ(published, text.substr(0, 600));
-    FerrowinRuntime::publishProgress("Проверено 1 из 3");
-    EXPECT_EQ(FerrowinRuntime::currentProgress(), "Проверено 1 из 3");
-    FerrowinRuntime::publishProgress("");
+    runtime.publishProgress("Проверено 1 из 3");
+    EXPECT_EQ(runtime.currentProgress(), "Проверено 1 из 3");
 }
 
 }  // namespace

@@ -15,7 +15,7 @@
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/wait.hpp"
 #include "shared/connectionstate/support_report_sink.hpp"
-#include "tests/support/test_shared_store.hpp"
+#include "tests/support/test_diagnostics.hpp"
 
 namespace qm {
 namespace {
@@ -29,10 +29,6 @@ SecureItemKey consentItem() { return {group, "QuillmereOptionalDiagnostics", "co
 class DiagnosticsQueue : public ::testing::Test {
 protected:
     void SetUp() override { useRole(ProcessRole::app); }
-    void TearDown() override {
-        std::lock_guard lock(FerrowinRuntime::lock());
-        FerrowinRuntime::tunnelConsent().reset();
-    }
 
     void useRole(ProcessRole role, bool withGroup = true) {
         ProcessIdentity identity;
@@ -44,9 +40,9 @@ protected:
         if (withGroup) identity.infoKeys["OstaKeychainGroup"] = group;
         if (service) drain();  // the old service's queued work ends before the identity changes
         ProcessIdentity::set(identity);
-        store = test::sharedStoreOf(identity);
-        service = ConnectionDiagnostics::make(runtime, ConnectionDiagnostics::pendingFileURL(),
-                                              nullptr, std::make_shared<SupportReportSink>(store, runtime.sharedClock()));
+        const auto tunnelState = role == ProcessRole::tunnel ? tunnel : nullptr;
+        store = SharedSecureStore(identity, SecureFileStore(identity.places.keychainDirectory), tunnelState);
+        service = test::diagnosticsFor(runtime, ConnectionDiagnostics::pendingFileURL(), identity, tunnelState);
     }
 
     // Waits until everything queued so far (and what that queued) has run.
@@ -69,22 +65,24 @@ protected:
     test::TempDir temp;
     std::shared_ptr<VirtualTime> time = std::make_shared<VirtualTime>();
     Runtime runtime{2, time};
+    // The tunnel's runtime state, for the tunnel role.
+    std::shared_ptr<FerrowinRuntime> tunnel = std::make_shared<FerrowinRuntime>();
     SharedSecureStore store;
     std::shared_ptr<ConnectionDiagnostics> service;
 };
 
 TEST_F(DiagnosticsQueue, ConsentIsWrittenWithANewIdEveryTime) {
-    EXPECT_FALSE(Diagnostics::loadConsent());
+    EXPECT_FALSE(service->loadConsent());
     // Turning it off on a machine that never had the item creates it.
     ASSERT_TRUE(service->setConsent(false));
-    auto off = Diagnostics::loadConsent();
+    auto off = service->loadConsent();
     ASSERT_TRUE(off);
     EXPECT_FALSE(off->enabled);
     EXPECT_EQ(off->since, time->now());
 
     time->advance(60);
     ASSERT_TRUE(service->setConsent(true));
-    auto on = Diagnostics::loadConsent();
+    auto on = service->loadConsent();
     ASSERT_TRUE(on);
     EXPECT_TRUE(on->enabled);
     EXPECT_EQ(on->id.size(), 36u);
@@ -106,29 +104,29 @@ TEST_F(DiagnosticsQueue, UnreadableConsentCountsAsOff) {
     };
     for (const auto& [text, on] : cases) {
         ASSERT_EQ(store.save(consentItem(), toBytes(text)), 0);
-        EXPECT_EQ(Diagnostics::isOn(Diagnostics::loadConsent()), on) << text;
+        EXPECT_EQ(Diagnostics::isOn(service->loadConsent()), on) << text;
     }
 }
 
 TEST_F(DiagnosticsQueue, WithoutTheGroupKeyThereIsNoConsent) {
     useRole(ProcessRole::app, false);
     EXPECT_FALSE(service->setConsent(true));
-    EXPECT_FALSE(Diagnostics::loadConsent());
+    EXPECT_FALSE(service->loadConsent());
     recordStep("x");
     EXPECT_FALSE(pending());
 }
 
 TEST_F(DiagnosticsQueue, TheTunnelReadsOnlyItsInMemoryCopy) {
     ASSERT_TRUE(service->setConsent(true));  // the user's item, which the daemon never reads
-    const auto userConsent = *Diagnostics::loadConsent();
+    const auto userConsent = *service->loadConsent();
     useRole(ProcessRole::tunnel);
-    EXPECT_FALSE(Diagnostics::loadConsent());
+    EXPECT_FALSE(service->loadConsent());
 
     {
-        std::lock_guard lock(FerrowinRuntime::lock());
-        FerrowinRuntime::tunnelConsent() = json::encodeBytes(userConsent);
+        std::lock_guard lock(tunnel->lock());
+        tunnel->tunnelConsent() = json::encodeBytes(userConsent);
     }
-    EXPECT_EQ(Diagnostics::loadConsent(), userConsent);
+    EXPECT_EQ(service->loadConsent(), userConsent);
     recordStep("x");
     auto stored = pending();
     ASSERT_TRUE(stored);
@@ -137,10 +135,10 @@ TEST_F(DiagnosticsQueue, TheTunnelReadsOnlyItsInMemoryCopy) {
 
     // A settings message without consent turns it off; the purge deletes the file.
     {
-        std::lock_guard lock(FerrowinRuntime::lock());
-        FerrowinRuntime::tunnelConsent() = toBytes("{}");
+        std::lock_guard lock(tunnel->lock());
+        tunnel->tunnelConsent() = toBytes("{}");
     }
-    EXPECT_FALSE(Diagnostics::loadConsent());
+    EXPECT_FALSE(service->loadConsent());
     service->purgeIfNotConsented();
     EXPECT_FALSE(pending());
 }
@@ -151,7 +149,7 @@ TEST_F(DiagnosticsQueue, EachConsentPeriodKeepsItsOwnEvents) {
     ASSERT_FALSE(std::filesystem::exists(folder));  // made by the first store
 
     ASSERT_TRUE(service->setConsent(true));
-    const auto first = *Diagnostics::loadConsent();
+    const auto first = *service->loadConsent();
     recordStep("timeout");
     auto stored = pending();
     ASSERT_TRUE(stored);
@@ -167,7 +165,7 @@ TEST_F(DiagnosticsQueue, EachConsentPeriodKeepsItsOwnEvents) {
 
     time->advance(60);
     ASSERT_TRUE(service->setConsent(true));
-    const auto second = *Diagnostics::loadConsent();
+    const auto second = *service->loadConsent();
     EXPECT_NE(second.id, first.id);
     stored = pending();
     ASSERT_TRUE(stored);
@@ -262,7 +260,7 @@ std::string readFile(const std::filesystem::path& file) {
 
 TEST_F(DiagnosticsQueue, AnUnusablePendingFileIsReplaced) {
     ASSERT_TRUE(service->setConsent(true));
-    const auto consent = *Diagnostics::loadConsent();
+    const auto consent = *service->loadConsent();
     time->advance(120);
 
     Diagnostics::Pending old;
@@ -324,7 +322,7 @@ TEST_F(DiagnosticsQueue, AWriteCutShortByACrashLeavesThePendingFileWhole) {
 
 TEST_F(DiagnosticsQueue, OldEventsLeaveAtTheNextStoreAndAHugeEventLeavesTheFileAlone) {
     ASSERT_TRUE(service->setConsent(true));
-    const auto consent = *Diagnostics::loadConsent();
+    const auto consent = *service->loadConsent();
     Diagnostics::Pending old = *pending();
     old.events[0].at = time->now() - 31 * 86'400.0;
     old.events.push_back(old.events[0]);
@@ -442,7 +440,7 @@ TEST_F(DiagnosticsQueue, ATickWithConsentOffDeletesTheFileButKeepsTicking) {
     drain();
     // The item changes behind the service's back (another window of the app).
     SecureFileStore store(ProcessIdentity::current().places.keychainDirectory);
-    auto consent = *Diagnostics::loadConsent();
+    auto consent = *service->loadConsent();
     consent.enabled = false;
     ASSERT_EQ(store.save(consentItem(), json::encodeBytes(consent)), 0);
     ASSERT_TRUE(pending());
@@ -455,8 +453,8 @@ TEST_F(DiagnosticsQueue, TheTunnelsTickTakesNoSample) {
     useRole(ProcessRole::tunnel);
     const Diagnostics::Consent on{true, "TUNNEL-PERIOD", time->now()};
     {
-        std::lock_guard lock(FerrowinRuntime::lock());
-        FerrowinRuntime::tunnelConsent() = json::encodeBytes(on);
+        std::lock_guard lock(tunnel->lock());
+        tunnel->tunnelConsent() = json::encodeBytes(on);
     }
     service->updateToken("t");
     recordStep("x");

@@ -12,7 +12,7 @@
 #include "shared/controlplane/access_api_request.hpp"
 #include "tests/peers/fake_control_plane.hpp"
 #include "tests/support/temp_dir.hpp"
-#include "tests/support/test_shared_store.hpp"
+#include "tests/support/test_diagnostics.hpp"
 #include "tests/support/wait.hpp"
 
 namespace qm {
@@ -37,8 +37,7 @@ protected:
         // With it goes the request environment, which holds this test's
         // runtime and clock.
         service.reset();
-        std::lock_guard lock(FerrowinRuntime::lock());
-        FerrowinRuntime::tunnelConsent().reset();
+        tunnel.reset();
     }
 
     void start(ProcessRole role) {
@@ -69,17 +68,17 @@ protected:
         };
         environment.forgetEndpoint = [](const Url&) {};
         environment.record = [](std::string_view, std::string_view, std::string_view, std::string_view) {};
-        service = Diagnostics::make(
-            runtime, Diagnostics::pendingFileURL(), std::make_shared<const AccessAPI::Environment>(std::move(environment)),
-            std::make_shared<SupportReportSink>(test::sharedStoreOf(identity), runtime.sharedClock()));
+        if (role == ProcessRole::tunnel) tunnel = std::make_shared<FerrowinRuntime>();
+        service = test::diagnosticsFor(runtime, Diagnostics::pendingFileURL(), identity, tunnel,
+                                       std::make_shared<const AccessAPI::Environment>(std::move(environment)));
         if (role == ProcessRole::app) {
             ASSERT_TRUE(service->setConsent(true));
         } else {
             Diagnostics::Consent consent{true, "TUNNEL-PERIOD", time->now()};
-            std::lock_guard lock(FerrowinRuntime::lock());
-            FerrowinRuntime::tunnelConsent() = json::encodeBytes(consent);
+            std::lock_guard lock(tunnel->lock());
+            tunnel->tunnelConsent() = json::encodeBytes(consent);
         }
-        consentID = Diagnostics::loadConsent()->id;
+        consentID = service->loadConsent()->id;
     }
 
     void drain() { test::drainQueue(service->queue(), 3); }
@@ -145,6 +144,8 @@ protected:
     test::FakeControlPlane plane;
     std::shared_ptr<VirtualTime> time = std::make_shared<VirtualTime>();
     Runtime runtime{2, time};
+    // The daemon's runtime state, when the test plays the daemon.
+    std::shared_ptr<FerrowinRuntime> tunnel;
     std::shared_ptr<Diagnostics> service;
     std::string consentID;
 };
@@ -274,7 +275,7 @@ TEST_F(DiagnosticsUpload, TurningConsentOffCancelsTheFlightAndARenewedPeriodKeep
     EXPECT_FALSE(stored());
 
     ASSERT_TRUE(service->setConsent(true));
-    const auto renewed = Diagnostics::loadConsent()->id;
+    const auto renewed = service->loadConsent()->id;
     auto pending = stored();
     ASSERT_TRUE(pending);
     EXPECT_EQ(pending->diagnosticID, renewed);

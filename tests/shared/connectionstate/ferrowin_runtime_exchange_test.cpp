@@ -14,7 +14,7 @@
 #include "shared/connectionstate/support_report_sink.hpp"
 #include "shared/controlplane/shared_secure_store.hpp"
 #include "tests/support/temp_dir.hpp"
-#include "tests/support/test_shared_store.hpp"
+#include "tests/support/test_diagnostics.hpp"
 #include "tests/support/wait.hpp"
 
 namespace qm {
@@ -27,34 +27,33 @@ using SupportConnectionReport::Marker;
 
 const char* const group = "QMTEAM0001.com.quillmere.shared";
 
-// One process plays the app and the tunnel in turn; the runtime value store
-// is process-wide, so each test starts it empty, with a diagnostics service of
-// its own.
+// One process plays the app and the tunnel in turn, each with its own
+// store and diagnostics service over one home; the tunnel's runtime state is
+// this fixture's.
 class RuntimeExchange : public ::testing::Test {
 protected:
     void SetUp() override {
+        appDiagnostics =
+            test::diagnosticsFor(runtime, dir.path() / "app-diagnostics.json", identityOf(ProcessRole::app));
+        tunnelDiagnostics = test::diagnosticsFor(runtime, dir.path() / "connection-diagnostics-v1.json",
+                                                 identityOf(ProcessRole::tunnel), tunnel);
         useRole(ProcessRole::app);
-        clearTunnelStore();
-        diagnostics = ConnectionDiagnostics::make(runtime, dir.path() / "connection-diagnostics-v1.json",
-                                                  nullptr, std::make_shared<SupportReportSink>(store, runtime.sharedClock()));
-    }
-    void TearDown() override {
-        clearTunnelStore();
     }
 
-    void useRole(ProcessRole role) {
+    ProcessIdentity identityOf(ProcessRole role) const {
         ProcessIdentity identity;
         identity.role = role;
         identity.places = Places::under(dir.path());
         identity.infoKeys[std::string(InfoKey::keychainGroup)] = group;
-        ProcessIdentity::set(identity);
-        store = test::sharedStoreOf(identity);
+        return identity;
     }
-    static void clearTunnelStore() {
-        std::lock_guard guard(FerrowinRuntime::lock());
-        FerrowinRuntime::values().clear();
-        FerrowinRuntime::tunnelConsent().reset();
-        FerrowinRuntime::progressText().clear();
+    void useRole(ProcessRole role) {
+        const auto identity = identityOf(role);
+        ProcessIdentity::set(identity);
+        const bool inTunnel = role == ProcessRole::tunnel;
+        store = SharedSecureStore(identity, SecureFileStore(identity.places.keychainDirectory),
+                                  inTunnel ? tunnel : nullptr);
+        diagnostics = inTunnel ? tunnelDiagnostics : appDiagnostics;
     }
     void storeConsentItem(const std::string& json) {
         SecureFileStore(Places::under(dir.path()).keychainDirectory)
@@ -84,24 +83,28 @@ protected:
     test::TempDir dir;
     std::shared_ptr<VirtualTime> time = std::make_shared<VirtualTime>();
     Runtime runtime{1, time};
+    std::shared_ptr<FerrowinRuntime> tunnel = std::make_shared<FerrowinRuntime>();
     SharedSecureStore store;
+    std::shared_ptr<ConnectionDiagnostics> appDiagnostics;
+    std::shared_ptr<ConnectionDiagnostics> tunnelDiagnostics;
+    // The diagnostics service of the role played now.
     std::shared_ptr<ConnectionDiagnostics> diagnostics;
 };
 
 TEST_F(RuntimeExchange, CurrentSettingsCarryConsentAndMarkerAsTheirJson) {
-    EXPECT_EQ(json::encodeText(FerrowinRuntime::currentSettings(store)), R"({"kind":"direct-sync"})");
+    EXPECT_EQ(json::encodeText(FerrowinRuntime::currentSettings(store, *diagnostics)), R"({"kind":"direct-sync"})");
 
     storeConsentItem(R"({"enabled":true,"id":"C-1","since":5.5})");
     store.save(Marker{"R-1", Date{2.25}}, Account::supportDiagnosticMarker);
-    const auto settings = FerrowinRuntime::currentSettings(store);
+    const auto settings = FerrowinRuntime::currentSettings(store, *diagnostics);
     EXPECT_EQ(settings.consent, toBytes(R"({"enabled":true,"id":"C-1","since":5.5})"));
     EXPECT_EQ(settings.marker, toBytes(R"({"id":"R-1","started":2.25})"));
     // The tunnel tells reports apart by these bytes: they never vary.
-    EXPECT_EQ(json::encodeBytes(FerrowinRuntime::currentSettings(store)), json::encodeBytes(settings));
+    EXPECT_EQ(json::encodeBytes(FerrowinRuntime::currentSettings(store, *diagnostics)), json::encodeBytes(settings));
 
     // A marker that cannot be read is left out; the consent still goes.
     store.saveData(toBytes("{broken"), Account::supportDiagnosticMarker);
-    const auto partial = FerrowinRuntime::currentSettings(store);
+    const auto partial = FerrowinRuntime::currentSettings(store, *diagnostics);
     EXPECT_TRUE(partial.consent);
     EXPECT_FALSE(partial.marker);
 }
@@ -181,13 +184,13 @@ TEST_F(RuntimeExchange, ApplySettingsComparesMarkerBytes) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        FerrowinRuntime::setValue(c.stored, "support-diagnostic-marker");
-        FerrowinRuntime::setValue(toBytes("journal"), "support-diagnostic-tunnel");
+        tunnel->setValue(c.stored, "support-diagnostic-marker");
+        tunnel->setValue(toBytes("journal"), "support-diagnostic-tunnel");
         FerrowinRuntime::Settings settings;
         settings.marker = c.received;
-        FerrowinRuntime::applySettings(settings, *diagnostics);
-        EXPECT_EQ(FerrowinRuntime::value("support-diagnostic-tunnel").has_value(), c.journalKept);
-        EXPECT_EQ(FerrowinRuntime::value("support-diagnostic-marker"), c.received);
+        tunnel->applySettings(settings, *diagnostics);
+        EXPECT_EQ(tunnel->value("support-diagnostic-tunnel").has_value(), c.journalKept);
+        EXPECT_EQ(tunnel->value("support-diagnostic-marker"), c.received);
     }
 }
 
@@ -199,25 +202,25 @@ TEST_F(RuntimeExchange, ApplySettingsKeepsTheConsentAndPurgesWithoutIt) {
     FerrowinRuntime::Settings consented;
     consented.consent = toBytes(R"({"enabled":true,"id":"C-1","since":5.5})");
     writePendingFile();
-    FerrowinRuntime::applySettings(consented, *diagnostics);
+    tunnel->applySettings(consented, *diagnostics);
     drainDiagnostics();
     EXPECT_TRUE(std::filesystem::exists(pendingFile));
     {
-        std::lock_guard guard(FerrowinRuntime::lock());
-        EXPECT_EQ(FerrowinRuntime::tunnelConsent(), consented.consent);
+        std::lock_guard guard(tunnel->lock());
+        EXPECT_EQ(tunnel->tunnelConsent(), consented.consent);
     }
-    ASSERT_TRUE(ConnectionDiagnostics::loadConsent());
-    EXPECT_EQ(ConnectionDiagnostics::loadConsent()->id, "C-1");
+    ASSERT_TRUE(diagnostics->loadConsent());
+    EXPECT_EQ(diagnostics->loadConsent()->id, "C-1");
 
-    FerrowinRuntime::applySettings(FerrowinRuntime::Settings{}, *diagnostics);
+    tunnel->applySettings(FerrowinRuntime::Settings{}, *diagnostics);
     drainDiagnostics();
     EXPECT_FALSE(std::filesystem::exists(pendingFile));
-    EXPECT_FALSE(ConnectionDiagnostics::loadConsent());
+    EXPECT_FALSE(diagnostics->loadConsent());
 
     FerrowinRuntime::Settings withdrawn;
     withdrawn.consent = toBytes(R"({"enabled":false,"id":"C-2","since":6})");
     writePendingFile();
-    FerrowinRuntime::applySettings(withdrawn, *diagnostics);
+    tunnel->applySettings(withdrawn, *diagnostics);
     drainDiagnostics();
     EXPECT_FALSE(std::filesystem::exists(pendingFile));
 }
@@ -227,9 +230,9 @@ TEST_F(RuntimeExchange, MakeReplyTrimsTheJournalUnderTheBound) {
     const Journal big = journal("R-1", 120, 230);
     const Bytes stored = json::encodeBytes(big);
     ASSERT_GT(stored.size(), 30'000u);
-    FerrowinRuntime::setValue(stored, "support-diagnostic-tunnel");
+    tunnel->setValue(stored, "support-diagnostic-tunnel");
 
-    const auto reply = FerrowinRuntime::makeReply();
+    const auto reply = tunnel->makeReply();
     ASSERT_TRUE(reply.journal);
     EXPECT_LT(reply.journal->size(), 24'001u);
     const auto trimmed = json::decodeBytes<Journal>(*reply.journal);
@@ -241,29 +244,29 @@ TEST_F(RuntimeExchange, MakeReplyTrimsTheJournalUnderTheBound) {
     Journal oneMore{"R-1", {big.events.begin() + static_cast<std::ptrdiff_t>(dropped) - 1, big.events.end()}};
     EXPECT_GE(json::encodeBytes(oneMore).size(), 24'001u);
     // Trimming is for the reply only; the store keeps the whole journal.
-    EXPECT_EQ(FerrowinRuntime::value("support-diagnostic-tunnel"), stored);
+    EXPECT_EQ(tunnel->value("support-diagnostic-tunnel"), stored);
 }
 
 TEST_F(RuntimeExchange, MakeReplyPassesOtherPartsAsStored) {
     useRole(ProcessRole::tunnel);
-    EXPECT_EQ(json::encodeText(FerrowinRuntime::makeReply()), R"({"progress":""})");
+    EXPECT_EQ(json::encodeText(tunnel->makeReply()), R"({"progress":""})");
 
     // A small journal goes as stored, spacing included; one that does not
     // decode goes byte for byte, however large.
     const Bytes spaced = toBytes(R"({ "id": "R-1", "events": [] })");
-    FerrowinRuntime::setValue(spaced, "support-diagnostic-tunnel");
-    EXPECT_EQ(FerrowinRuntime::makeReply().journal, spaced);
+    tunnel->setValue(spaced, "support-diagnostic-tunnel");
+    EXPECT_EQ(tunnel->makeReply().journal, spaced);
     const Bytes garbage(30'000, 'x');
-    FerrowinRuntime::setValue(garbage, "support-diagnostic-tunnel");
-    EXPECT_EQ(FerrowinRuntime::makeReply().journal, garbage);
+    tunnel->setValue(garbage, "support-diagnostic-tunnel");
+    EXPECT_EQ(tunnel->makeReply().journal, garbage);
 
     const Bytes browser = toBytes("not even JSON");
-    FerrowinRuntime::setValue(browser, "browser-tunnel-state");
+    tunnel->setValue(browser, "browser-tunnel-state");
     {
-        std::lock_guard guard(FerrowinRuntime::lock());
-        FerrowinRuntime::progressText() = "Проверяем серверы";
+        std::lock_guard guard(tunnel->lock());
+        tunnel->progressText() = "Проверяем серверы";
     }
-    const auto reply = FerrowinRuntime::makeReply();
+    const auto reply = tunnel->makeReply();
     EXPECT_EQ(reply.browser, browser);
     EXPECT_EQ(reply.progress, "Проверяем серверы");
 }
@@ -272,16 +275,16 @@ TEST_F(RuntimeExchange, TheTunnelsJournalReachesTheAppThroughTheReply) {
     // The app opens a report and sends its settings.
     const Marker marker{"R-9", runtime.clock().now()};
     store.save(marker, Account::supportDiagnosticMarker);
-    const Bytes message = json::encodeBytes(FerrowinRuntime::currentSettings(store));
+    const Bytes message = json::encodeBytes(FerrowinRuntime::currentSettings(store, *diagnostics));
 
     // The tunnel takes them, records an event, and answers.
     useRole(ProcessRole::tunnel);
     const auto settings = FerrowinRuntime::acceptSettings(message);
     ASSERT_TRUE(settings);
-    FerrowinRuntime::applySettings(*settings, *diagnostics);
+    tunnel->applySettings(*settings, *diagnostics);
     SupportConnectionReport::record(store, runtime.clock(), "tunnel_start", "de-1", "quic", "starting");
-    FerrowinRuntime::setValue(json::encodeBytes(browserState()), "browser-tunnel-state");
-    const Bytes answer = json::encodeBytes(FerrowinRuntime::makeReply());
+    tunnel->setValue(json::encodeBytes(browserState()), "browser-tunnel-state");
+    const Bytes answer = json::encodeBytes(tunnel->makeReply());
 
     // The app keeps the journal for the report and the state for the browsers.
     useRole(ProcessRole::app);

@@ -5,7 +5,9 @@
 namespace qm {
 namespace {
 
-using namespace FerrowinRuntime;
+using Settings = FerrowinRuntime::Settings;
+using Bootstrap = FerrowinRuntime::Bootstrap;
+using Reply = FerrowinRuntime::Reply;
 
 // `prefix` + a run of "x" + `suffix`, exactly `size` bytes long.
 Bytes padded(const std::string& prefix, const std::string& suffix, std::size_t size) {
@@ -22,7 +24,7 @@ TEST(FerrowinRuntimeMessages, EncodeToFixedBytes) {
     EXPECT_EQ(json::encodeText(full),
               R"({"kind":"direct-sync","consent":"eyJlbmFibGVkIjp0cnVlfQ==","marker":"eyJpZCI6IkEiLCJzdGFydGVkIjoxLjV9"})");
     // The same value always gives the same bytes.
-    EXPECT_EQ(json::encodeBytes(full), json::encodeBytes(*acceptSettings(json::encodeBytes(full))));
+    EXPECT_EQ(json::encodeBytes(full), json::encodeBytes(*FerrowinRuntime::acceptSettings(json::encodeBytes(full))));
 
     Bootstrap bootstrap;
     bootstrap.token = "tok/en+";
@@ -38,16 +40,16 @@ TEST(FerrowinRuntimeMessages, EncodeToFixedBytes) {
 }
 
 TEST(FerrowinRuntimeMessages, NullOrMissingOptionalsAreAbsentAndRequiredKeysAreRequired) {
-    auto settings = acceptSettings(toBytes(R"({"kind":"direct-sync","consent":null,"extra":1})"));
+    auto settings = FerrowinRuntime::acceptSettings(toBytes(R"({"kind":"direct-sync","consent":null,"extra":1})"));
     ASSERT_TRUE(settings);
     EXPECT_FALSE(settings->consent);
     EXPECT_FALSE(settings->marker);
 
-    EXPECT_FALSE(acceptSettings(toBytes(R"({"consent":"AA=="})")));
-    EXPECT_FALSE(acceptSettings(toBytes(R"({"kind":"direct-sync","consent":"not base64!"})")));
-    EXPECT_FALSE(acceptBootstrap(toBytes(R"({"settings":{"kind":"direct-sync"}})")));
-    EXPECT_FALSE(acceptReply(toBytes(R"({"browser":"AA=="})")));
-    auto reply = acceptReply(toBytes(R"({"progress":"","journal":null})"));
+    EXPECT_FALSE(FerrowinRuntime::acceptSettings(toBytes(R"({"consent":"AA=="})")));
+    EXPECT_FALSE(FerrowinRuntime::acceptSettings(toBytes(R"({"kind":"direct-sync","consent":"not base64!"})")));
+    EXPECT_FALSE(FerrowinRuntime::acceptBootstrap(toBytes(R"({"settings":{"kind":"direct-sync"}})")));
+    EXPECT_FALSE(FerrowinRuntime::acceptReply(toBytes(R"({"browser":"AA=="})")));
+    auto reply = FerrowinRuntime::acceptReply(toBytes(R"({"progress":"","journal":null})"));
     ASSERT_TRUE(reply);
     EXPECT_FALSE(reply->journal);
 }
@@ -75,9 +77,9 @@ TEST(FerrowinRuntimeMessages, ReceiversKeepTheSizeLimitsAndTheKindRule) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(acceptSettings(c.bytes).has_value(), c.settings);
-        EXPECT_EQ(acceptBootstrap(c.bytes).has_value(), c.bootstrap);
-        EXPECT_EQ(acceptReply(c.bytes).has_value(), c.reply);
+        EXPECT_EQ(FerrowinRuntime::acceptSettings(c.bytes).has_value(), c.settings);
+        EXPECT_EQ(FerrowinRuntime::acceptBootstrap(c.bytes).has_value(), c.bootstrap);
+        EXPECT_EQ(FerrowinRuntime::acceptReply(c.bytes).has_value(), c.reply);
     }
 }
 

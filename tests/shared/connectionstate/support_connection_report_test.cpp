@@ -79,6 +79,8 @@ class SupportConnectionReportTest : public ::testing::Test {
 protected:
     test::TempDir dir;
     std::shared_ptr<VirtualTime> time = std::make_shared<VirtualTime>();
+    // The tunnel's runtime value store, for the tunnel role.
+    std::shared_ptr<RuntimeValueStore> tunnel = std::make_shared<RuntimeValueStore>();
     SharedSecureStore store;
 
     void SetUp() override {
@@ -89,8 +91,8 @@ protected:
         ProcessIdentity identity = test::identityUnder(dir.path(), role);
         if (!withGroup) identity.infoKeys.erase(std::string(InfoKey::keychainGroup));
         ProcessIdentity::set(identity);
-        store = test::sharedStoreOf(identity);
-        for (auto key : FerrowinRuntime::allowedKeys) FerrowinRuntime::setValue(std::nullopt, key);
+        store = SharedSecureStore(identity, SecureFileStore(identity.places.keychainDirectory),
+                                  role == ProcessRole::tunnel ? tunnel : nullptr);
     }
     void openWindow(const std::string& id, double secondsAgo) {
         store.save(Report::Marker{id, time->now() - secondsAgo}, Account::supportDiagnosticMarker);
@@ -162,7 +164,7 @@ TEST_F(SupportConnectionReportTest, JournalAccountFollowsTheProcessRole) {
     useRole(ProcessRole::tunnel);
     openWindow("R", 5);
     Report::record(store, *time, "x", "", "", "");
-    EXPECT_TRUE(FerrowinRuntime::value("support-diagnostic-tunnel"));
+    EXPECT_TRUE(tunnel->value("support-diagnostic-tunnel"));
 }
 
 TEST_F(SupportConnectionReportTest, StoreFailuresAreSilent) {
@@ -195,7 +197,7 @@ TEST_F(SupportConnectionReportTest, ConcurrentRecordsInTheTunnelTakeTheStoreLock
     // opposite lock order somewhere this would deadlock.
     std::atomic<bool> done{false};
     std::thread reader([&] {
-        while (!done) (void)FerrowinRuntime::value("browser-tunnel-state");
+        while (!done) (void)tunnel->value("browser-tunnel-state");
     });
     std::vector<std::thread> threads;
     for (int t = 0; t < 4; ++t) {

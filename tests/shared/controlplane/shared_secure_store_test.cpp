@@ -4,7 +4,7 @@
 
 #include "platform/core/osta_error.hpp"
 #include "platform/core/process_identity.hpp"
-#include "shared/connectionstate/ferrowin_runtime.hpp"
+#include "shared/controlplane/runtime_value_store.hpp"
 #include "shared/controlplane/shared_secure_store.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/test_identity.hpp"
@@ -32,8 +32,7 @@ protected:
     void useRole(ProcessRole role, bool withGroup) {
         ProcessIdentity identity = test::identityUnder(dir.path(), role);
         if (!withGroup) identity.infoKeys.erase(std::string(InfoKey::keychainGroup));
-        store = test::sharedStoreOf(identity);
-        for (auto key : FerrowinRuntime::allowedKeys) FerrowinRuntime::setValue(std::nullopt, key);
+        store = SharedSecureStore(identity, items, role == ProcessRole::tunnel ? runtime : nullptr);
     }
 
     std::string storedText(Account account) {
@@ -53,6 +52,7 @@ protected:
 
     test::TempDir dir;
     SecureFileStore items{test::identityUnder(dir.path()).places.keychainDirectory};
+    std::shared_ptr<RuntimeValueStore> runtime = std::make_shared<RuntimeValueStore>();
     SharedSecureStore store;
 };
 
@@ -141,6 +141,10 @@ TEST_F(SharedSecureStoreTest, StoreFailuresCarryTheirTexts) {
     store.remove(Account::active);  // still quiet
 }
 
+TEST_F(SharedSecureStoreTest, TheTunnelStoreNeedsItsRuntimeValueStore) {
+    EXPECT_THROW(SharedSecureStore(test::identityUnder(dir.path(), ProcessRole::tunnel), items), std::invalid_argument);
+}
+
 TEST_F(SharedSecureStoreTest, InTheTunnelOnlyTheRuntimeKeysExist) {
     useRole(ProcessRole::tunnel, false);  // the tunnel needs no access group
     store.save(std::string("token"), Account::active);
@@ -152,7 +156,7 @@ TEST_F(SharedSecureStoreTest, InTheTunnelOnlyTheRuntimeKeysExist) {
     const auto loaded = store.load<Stamp>(Account::browserTunnelState);
     ASSERT_TRUE(loaded);
     EXPECT_EQ(loaded->at, state.at);
-    EXPECT_EQ(FerrowinRuntime::value("browser-tunnel-state"), toBytes(R"({"name":"running","at":12.75})"));
+    EXPECT_EQ(runtime->value("browser-tunnel-state"), toBytes(R"({"name":"running","at":12.75})"));
     EXPECT_FALSE(std::filesystem::exists(test::identityUnder(dir.path()).places.keychainDirectory));
 
     // A record over 128,000 bytes of JSON is dropped and the previous one stays.

@@ -12,8 +12,7 @@
 #include "tests/support/wait.hpp"
 #include "tunnel/provider/connection_diagnostics_recorder.hpp"
 #include "tunnel/provider/dns_failure_observer.hpp"
-#include "shared/connectionstate/support_report_sink.hpp"
-#include "tests/support/test_shared_store.hpp"
+#include "tests/support/test_diagnostics.hpp"
 
 namespace qm {
 namespace {
@@ -28,19 +27,12 @@ protected:
         identity.places = Places::under(temp.path());
         identity.places.supportDirectory = temp.path() / "support";
         ProcessIdentity::set(identity);
-        service = ConnectionDiagnostics::make(
-            runtime, ConnectionDiagnostics::pendingFileURL(),
-            nullptr, std::make_shared<SupportReportSink>(test::tunnelStore(), runtime.sharedClock()));
+        service = test::diagnosticsFor(runtime, ConnectionDiagnostics::pendingFileURL(), identity, tunnel);
     }
-    void TearDown() override {
-        test::drainQueue(service->queue(), 3);
-        std::lock_guard lock(FerrowinRuntime::lock());
-        FerrowinRuntime::tunnelConsent().reset();
-    }
+    void TearDown() override { test::drainQueue(service->queue(), 3); }
     void setConsent(bool enabled) {
-        std::lock_guard lock(FerrowinRuntime::lock());
-        FerrowinRuntime::tunnelConsent() =
-            json::encodeBytes(ConnectionDiagnostics::Consent{enabled, "PERIOD", time->now()});
+        std::lock_guard lock(tunnel->lock());
+        tunnel->tunnelConsent() = json::encodeBytes(ConnectionDiagnostics::Consent{enabled, "PERIOD", time->now()});
     }
     std::optional<ConnectionDiagnostics::Pending> pending() {
         test::drainQueue(service->queue(), 3);
@@ -53,6 +45,7 @@ protected:
     test::TempDir temp;
     std::shared_ptr<VirtualTime> time = std::make_shared<VirtualTime>();
     Runtime runtime{1, time};
+    std::shared_ptr<FerrowinRuntime> tunnel = std::make_shared<FerrowinRuntime>();
     std::shared_ptr<ConnectionDiagnostics> service;
 };
 

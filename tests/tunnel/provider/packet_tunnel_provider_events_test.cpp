@@ -90,14 +90,14 @@ TEST_F(ProviderEventsTest, EachMessageKindGetsItsReply) {
     EXPECT_TRUE(browser.running);
     EXPECT_FALSE(browser.ready);
     EXPECT_EQ(browser.node, "legacy");
-    EXPECT_EQ(FerrowinRuntime::value("support-diagnostic-marker"), Bytes{0});
+    EXPECT_EQ(tunnelRuntime->value("support-diagnostic-marker"), Bytes{0});
 }
 
 TEST_F(ProviderEventsTest, ProgressReachesTheAppOnlyWhenItAskedForIt) {
-    FerrowinRuntime::publishProgress("");
+    tunnelRuntime->publishProgress("");
     start(legacyConfiguration());
     EXPECT_EQ(progress(), "Подключаемся: " + tunnelNodeLabel("legacy"));
-    EXPECT_EQ(FerrowinRuntime::currentProgress(), "");
+    EXPECT_EQ(tunnelRuntime->currentProgress(), "");
 }
 
 TEST_F(ProviderEventsTest, ProbePassLogsEveryProbeAndConnectsAfterTheLast) {
@@ -182,8 +182,8 @@ TEST_F(ProviderEventsTest, PathChangesAreRecordedAndRestartTheLoopWhileConnectin
 
 TEST_F(ProviderEventsTest, StopDuringTheStartRunsEveryStepInOrder) {
     start(legacyConfiguration());
-    FerrowinRuntime::setValue(toBytes("marker"), "support-diagnostic-marker");
-    FerrowinRuntime::setValue(toBytes("journal"), "support-diagnostic-tunnel");
+    tunnelRuntime->setValue(toBytes("marker"), "support-diagnostic-marker");
+    tunnelRuntime->setValue(toBytes("journal"), "support-diagnostic-tunnel");
     events->takeRecords();
     std::atomic<int> stopped{0};
     provider->stopTunnel(tunnelhost::TunnelStopReason::userInitiated, [&] { ++stopped; });
@@ -194,9 +194,9 @@ TEST_F(ProviderEventsTest, StopDuringTheStartRunsEveryStepInOrder) {
     EXPECT_EQ(platformEvents(), (Lines{{"stop", "ethernet", "0.000000", "reason_1"},
                                        {"stop", "ethernet", "0.000000", "settings_cleared"}}));
     EXPECT_EQ(logLines("Tunnel stopped"), std::vector<std::string>{"Tunnel stopped reason=1"});
-    EXPECT_FALSE(FerrowinRuntime::value("support-diagnostic-marker"));
-    EXPECT_FALSE(FerrowinRuntime::value("support-diagnostic-tunnel"));
-    const auto browser = json::decodeBytes<BrowserTunnelState>(*FerrowinRuntime::value("browser-tunnel-state"));
+    EXPECT_FALSE(tunnelRuntime->value("support-diagnostic-marker"));
+    EXPECT_FALSE(tunnelRuntime->value("support-diagnostic-tunnel"));
+    const auto browser = json::decodeBytes<BrowserTunnelState>(*tunnelRuntime->value("browser-tunnel-state"));
     EXPECT_FALSE(browser.running);
     const auto s = state();
     EXPECT_FALSE(s.running);

@@ -24,7 +24,7 @@
 #include "tunnel/provider/node_probe_starter.hpp"
 #include "tunnel/provider/packet_tunnel_provider.hpp"
 #include "tunnel/provider/tunnel_transport_link.hpp"
-#include "shared/connectionstate/support_report_sink.hpp"
+#include "tests/support/test_diagnostics.hpp"
 #include "tests/support/test_shared_store.hpp"
 
 namespace qm::test {
@@ -52,9 +52,8 @@ protected:
         const auto state = dir.path() / "state";
         std::filesystem::create_directories(state);
         std::filesystem::permissions(state, std::filesystem::perms::owner_all);
-        diagnostics =
-            ConnectionDiagnostics::make(runtime, state / "connection-diagnostics-v1.json",
-                                        nullptr, std::make_shared<SupportReportSink>(tunnelStore(), runtime.sharedClock()));
+        diagnostics = diagnosticsFor(runtime, state / "connection-diagnostics-v1.json",
+                                     identityUnder(dir.path(), ProcessRole::tunnel), tunnelRuntime);
 
         auto redirect = [this](const SerialQueue& queue, TlsStreamParameters parameters) {
             if (parameters.host == nodeAddress) parameters.host = node.address();
@@ -64,7 +63,8 @@ protected:
         environment.runtime = &runtime;
         environment.logger = Logger(logs, "com.tarnel.ostavpn", "tunnel");
         environment.defaultsFile = state / "defaults.json";
-        environment.sharedStore = tunnelStore();
+        environment.sharedStore = tunnelStore(tunnelRuntime);
+        environment.tunnelRuntime = tunnelRuntime;
         environment.keychainDirectory = state / "keychain";
         environment.diagnostics = diagnostics;
         environment.privileged = true;
@@ -89,9 +89,6 @@ protected:
         finished.wait_for(std::chrono::seconds(5));
         daemon.reset();
         diagnostics.reset();
-        std::lock_guard guard(FerrowinRuntime::lock());
-        FerrowinRuntime::values().clear();
-        FerrowinRuntime::tunnelConsent().reset();
     }
 
     template <class T>
@@ -124,6 +121,8 @@ protected:
     FakeNode node{nodeOptions()};
     Runtime runtime{2};
     std::shared_ptr<CapturingLogSink> logs = std::make_shared<CapturingLogSink>();
+    // The tunnel's runtime state, as the daemon's services set holds it.
+    std::shared_ptr<FerrowinRuntime> tunnelRuntime = std::make_shared<FerrowinRuntime>();
     std::shared_ptr<ConnectionDiagnostics> diagnostics;
     CatalogSigner signer;
     std::unique_ptr<FerrowinDaemon> daemon;

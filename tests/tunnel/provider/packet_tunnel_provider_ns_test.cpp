@@ -46,7 +46,7 @@
 #include "tunnel/provider/node_probe_starter.hpp"
 #include "tunnel/provider/packet_tunnel_provider.hpp"
 #include "tunnel/provider/tunnel_transport_link.hpp"
-#include "shared/connectionstate/support_report_sink.hpp"
+#include "tests/support/test_diagnostics.hpp"
 #include "tests/support/test_shared_store.hpp"
 
 namespace qm::test {
@@ -101,9 +101,8 @@ protected:
         std::filesystem::create_directories(state);
         std::filesystem::permissions(state, std::filesystem::perms::owner_all);
         runtime = std::make_unique<Runtime>(2);
-        diagnostics =
-            ConnectionDiagnostics::make(*runtime, state / "connection-diagnostics-v1.json",
-                                        nullptr, std::make_shared<SupportReportSink>(tunnelStore(), runtime->sharedClock()));
+        diagnostics = diagnosticsFor(*runtime, state / "connection-diagnostics-v1.json",
+                                     identityUnder(dir.path(), ProcessRole::tunnel), tunnelRuntime);
         FakeNodeOptions options;
         options.address = nodeAddress;
         options.script.answerEchoes = true;
@@ -123,9 +122,6 @@ protected:
         node.reset();
         diagnostics.reset();
         runtime.reset();
-        std::lock_guard guard(FerrowinRuntime::lock());
-        FerrowinRuntime::values().clear();
-        FerrowinRuntime::tunnelConsent().reset();
     }
 
     void startDaemon() {
@@ -133,7 +129,8 @@ protected:
         environment.runtime = runtime.get();
         environment.logger = Logger(logs, "com.tarnel.ostavpn", "tunnel");
         environment.defaultsFile = state / "defaults.json";
-        environment.sharedStore = tunnelStore();
+        environment.sharedStore = tunnelStore(tunnelRuntime);
+        environment.tunnelRuntime = tunnelRuntime;
         environment.keychainDirectory = state / "keychain";
         environment.diagnostics = diagnostics;
         environment.privileged = true;
@@ -278,6 +275,8 @@ protected:
     std::filesystem::path state;
     std::unique_ptr<Runtime> runtime;
     std::shared_ptr<CapturingLogSink> logs = std::make_shared<CapturingLogSink>();
+    // The tunnel's runtime state, as the daemon's services set holds it.
+    std::shared_ptr<FerrowinRuntime> tunnelRuntime = std::make_shared<FerrowinRuntime>();
     std::shared_ptr<ConnectionDiagnostics> diagnostics;
     std::shared_ptr<RecordingLinkDns> dns = std::make_shared<RecordingLinkDns>();
     std::shared_ptr<RecordingDiagnostics> events = std::make_shared<RecordingDiagnostics>();

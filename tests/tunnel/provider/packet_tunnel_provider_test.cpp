@@ -565,7 +565,8 @@ TEST_F(ProviderTest, EveryInterruptionIsJournaledForAnOpenSupportReport) {
     start(legacyConfiguration(), PropertyList{{"com.quillmere.direct.bootstrap",
                                                json::encodeBytes(bootstrap, json::Coder::platform())}});
     const auto journal =
-        tunnelStore().load<SupportConnectionReport::Journal>(SharedSecureStore::Account::supportDiagnosticTunnel);
+        tunnelStore(tunnelRuntime)
+            .load<SupportConnectionReport::Journal>(SharedSecureStore::Account::supportDiagnosticTunnel);
     ASSERT_TRUE(journal);
     std::vector<std::string> failures;
     for (const auto& event : journal->events) {

@@ -27,7 +27,7 @@
 #include "tests/support/wait.hpp"
 #include "tests/tunnel/provider/recording_diagnostics.hpp"
 #include "tunnel/provider/packet_tunnel_provider.hpp"
-#include "shared/connectionstate/support_report_sink.hpp"
+#include "tests/support/test_diagnostics.hpp"
 #include "tests/support/test_shared_store.hpp"
 
 namespace qm::test {
@@ -40,18 +40,14 @@ protected:
         ProcessIdentity::set(identityUnder(dir.path(), ProcessRole::tunnel));
         std::filesystem::create_directories(dir.path() / "state");
         std::filesystem::permissions(dir.path() / "state", std::filesystem::perms::owner_all);
-        diagnostics =
-            ConnectionDiagnostics::make(runtime, dir.path() / "connection-diagnostics-v1.json",
-                                        nullptr, std::make_shared<SupportReportSink>(tunnelStore(), runtime.sharedClock()));
+        diagnostics = diagnosticsFor(runtime, dir.path() / "connection-diagnostics-v1.json",
+                                     identityUnder(dir.path(), ProcessRole::tunnel), tunnelRuntime);
         transports.setScript({});
     }
 
     void TearDown() override {
         provider.reset();
         diagnostics.reset();
-        std::lock_guard guard(FerrowinRuntime::lock());
-        FerrowinRuntime::values().clear();
-        FerrowinRuntime::tunnelConsent().reset();
     }
 
     Date now() const { return time->now(); }
@@ -61,7 +57,8 @@ protected:
         environment.runtime = &runtime;
         environment.logger = Logger(logs, "com.tarnel.ostavpn", "tunnel");
         environment.defaultsFile = dir.path() / "state" / "defaults.json";
-        environment.sharedStore = tunnelStore();
+        environment.sharedStore = tunnelStore(tunnelRuntime);
+        environment.tunnelRuntime = tunnelRuntime;
         environment.keychainDirectory = dir.path() / "state" / "keychain";
         environment.diagnostics = diagnostics;
         environment.recorder = events;
@@ -173,6 +170,8 @@ protected:
     std::shared_ptr<VirtualTime> time = std::make_shared<VirtualTime>();
     Runtime runtime{2, time};
     std::shared_ptr<CapturingLogSink> logs = std::make_shared<CapturingLogSink>();
+    // The tunnel's runtime state, as the daemon's services set holds it.
+    std::shared_ptr<FerrowinRuntime> tunnelRuntime = std::make_shared<FerrowinRuntime>();
     std::shared_ptr<ConnectionDiagnostics> diagnostics;
     std::shared_ptr<RecordingDiagnostics> events = std::make_shared<RecordingDiagnostics>();
     ScriptedTransportFactory transports;

@@ -15,7 +15,7 @@
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/test_identity.hpp"
 #include "tunnel/provider/ferrowin_bootstrap.hpp"
-#include "shared/connectionstate/support_report_sink.hpp"
+#include "tests/support/test_diagnostics.hpp"
 #include "tests/support/test_shared_store.hpp"
 
 namespace qm {
@@ -28,16 +28,10 @@ class CredentialTest : public ::testing::Test {
 protected:
     void SetUp() override {
         ProcessIdentity::set(test::identityUnder(dir.path(), ProcessRole::tunnel));
-        diagnostics = ConnectionDiagnostics::make(
-            runtime, dir.path() / "connection-diagnostics-v1.json",
-            nullptr, std::make_shared<SupportReportSink>(test::tunnelStore(), runtime.sharedClock()));
+        diagnostics = test::diagnosticsFor(runtime, dir.path() / "connection-diagnostics-v1.json",
+                                           test::identityUnder(dir.path(), ProcessRole::tunnel), tunnelRuntime);
     }
-    void TearDown() override {
-        diagnostics.reset();
-        std::lock_guard guard(FerrowinRuntime::lock());
-        FerrowinRuntime::values().clear();
-        FerrowinRuntime::tunnelConsent().reset();
-    }
+    void TearDown() override { diagnostics.reset(); }
 
     SystemCredentialStore store(uid_t owner = 1000) const { return SystemCredentialStore(dir.path() / "keychain", owner); }
 
@@ -52,7 +46,7 @@ protected:
     std::optional<std::int64_t> acceptStatus(const std::optional<PropertyList>& options, bool privileged = true,
                                              uid_t owner = 1000) {
         try {
-            FerrowinRuntime::acceptBootstrap(store(owner), privileged, reference, options, *diagnostics);
+            acceptStartBootstrap(*tunnelRuntime, store(owner), privileged, reference, options, *diagnostics);
             return std::nullopt;
         } catch (const Error& error) {
             EXPECT_EQ(error.domain(), "com.quillmere.direct.credentials");
@@ -62,6 +56,8 @@ protected:
 
     test::TempDir dir;
     Runtime runtime{1};
+    // The tunnel's runtime state, as the daemon's services set holds it.
+    std::shared_ptr<FerrowinRuntime> tunnelRuntime = std::make_shared<FerrowinRuntime>();
     std::shared_ptr<ConnectionDiagnostics> diagnostics;
 };
 
@@ -157,16 +153,17 @@ TEST_F(CredentialTest, BootstrapSettingsReachTheRuntime) {
     const std::string withConsent = R"({"token":")" + token +
                                     R"(","settings":{"kind":"direct-sync","consent":")" + base64::encode(std::string_view("{}")) +
                                     R"("}})";
-    EXPECT_EQ(FerrowinRuntime::acceptBootstrap(store(), true, reference, option(toBytes(withConsent)), *diagnostics),
-              token);
+    EXPECT_EQ(
+        acceptStartBootstrap(*tunnelRuntime, store(), true, reference, option(toBytes(withConsent)), *diagnostics),
+        token);
     {
-        std::lock_guard guard(FerrowinRuntime::lock());
-        EXPECT_EQ(FerrowinRuntime::tunnelConsent(), toBytes("{}"));
+        std::lock_guard guard(tunnelRuntime->lock());
+        EXPECT_EQ(tunnelRuntime->tunnelConsent(), toBytes("{}"));
     }
     // A start without the option applies empty settings.
-    EXPECT_EQ(FerrowinRuntime::acceptBootstrap(store(), true, reference, std::nullopt, *diagnostics), token);
-    std::lock_guard guard(FerrowinRuntime::lock());
-    EXPECT_EQ(FerrowinRuntime::tunnelConsent(), std::nullopt);
+    EXPECT_EQ(acceptStartBootstrap(*tunnelRuntime, store(), true, reference, std::nullopt, *diagnostics), token);
+    std::lock_guard guard(tunnelRuntime->lock());
+    EXPECT_EQ(tunnelRuntime->tunnelConsent(), std::nullopt);
 }
 
 }  // namespace
