@@ -9,7 +9,7 @@
 #include "platform/core/process_identity.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "shared/connectionstate/connection_diagnostics.hpp"
-#include "shared/connectionstate/support_report_sink.hpp"
+#include "shared/connectionstate/support_report.hpp"
 #include "shared/connectionstate/process_resource_sample.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/test_diagnostics.hpp"

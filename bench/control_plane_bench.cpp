@@ -8,7 +8,7 @@
 #include "platform/net/https_client.hpp"
 #include "platform/net/trust_verifier.hpp"
 #include "platform/runtime/runtime.hpp"
-#include "shared/connectionstate/support_connection_report.hpp"
+#include "shared/connectionstate/support_report.hpp"
 #include "tests/peers/fake_control_plane.hpp"
 #include "tests/support/coroutine.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -42,11 +42,12 @@ void BM_RecordEvent(benchmark::State& state) {
     for (long i = 0; i < state.range(0); ++i) {
         journal.events.push_back({"2026-01-01T00:00:00Z", "api_probe", "127.0.0.1", "", "status=200 elapsedMs=12"});
     }
+    const auto report = std::make_shared<SupportReport>(store, Clock::system());
     for (auto _ : state) {
         state.PauseTiming();
         store.save(journal, Report::journalAccount(store));
         state.ResumeTiming();
-        Report::record(store, *Clock::system(), "api_probe", "127.0.0.1", "", "status=200 elapsedMs=12");
+        report->record("api_probe", "127.0.0.1", "", "status=200 elapsedMs=12");
     }
 }
 BENCHMARK(BM_RecordEvent)->Arg(0)->Arg(100);
@@ -54,11 +55,9 @@ BENCHMARK(BM_RecordEvent)->Arg(0)->Arg(100);
 // The common case: no report is open, so a record is one marker lookup.
 void BM_RecordEventWindowClosed(benchmark::State& state) {
     test::TempDir dir;
-    const auto store = test::sharedStoreOf(test::identityUnder(dir.path()));
-    for (auto _ : state) {
-        SupportConnectionReport::record(store, *Clock::system(), "api_probe", "127.0.0.1", "",
-                                        "status=200 elapsedMs=12");
-    }
+    const auto report = std::make_shared<SupportReport>(test::sharedStoreOf(test::identityUnder(dir.path())),
+                                                        Clock::system());
+    for (auto _ : state) report->record("api_probe", "127.0.0.1", "", "status=200 elapsedMs=12");
 }
 BENCHMARK(BM_RecordEventWindowClosed);
 

@@ -20,7 +20,7 @@
 #include "platform/net/tls_stream.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "shared/connectionstate/connection_diagnostics.hpp"
-#include "shared/connectionstate/support_report_sink.hpp"
+#include "shared/connectionstate/support_report.hpp"
 #include "tests/peers/fake_node.hpp"
 #include "tests/support/catalog_fixture.hpp"
 #include "tests/support/test_diagnostics.hpp"
@@ -74,6 +74,7 @@ void ProviderStartToWelcome(benchmark::State& state) {
     environment.diagnostics =
         test::diagnosticsFor(runtime, dir.path() / "state" / "diagnostics.json",
                              test::identityUnder(dir.path(), ProcessRole::tunnel), environment.tunnelRuntime);
+    environment.report = environment.diagnostics->report();
     environment.privileged = true;
     // The probe pass (eight candidates) hears an answer at once; the probes
     // have a benchmark of their own.

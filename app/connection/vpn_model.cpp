@@ -18,7 +18,7 @@
 #include "platform/tunnelhost/tunnel_manager_client.hpp"
 #include "shared/connectionstate/core_services.hpp"
 #include "shared/connectionstate/ferrowin_runtime_messages.hpp"
-#include "shared/connectionstate/support_report_lifecycle.hpp"
+#include "shared/connectionstate/support_report.hpp"
 #include "shared/controlplane/access_api.hpp"
 #include "shared/controlplane/access_api_error.hpp"
 #include "shared/controlplane/access_api_request.hpp"
@@ -330,8 +330,7 @@ void VPNModel::handleStatusChange() {
     if (access_) {
         asio::co_spawn(
             executor_,
-            SupportConnectionReport::submitPending(services_.sharedStore(), connections_.requests, services_.sharedClock(),
-                                                   access_->token),
+            services_.report()->submitPending(connections_.requests, access_->token),
             asio::detached);
     }
     const TunnelStatus status = tunnelStatus();
@@ -462,10 +461,8 @@ bool VPNModel::handleAuthorizationRejection(const std::exception_ptr& failure) {
     publish(connectionChangeLabel_, std::optional<QString>(), &VPNModel::connectionChangeLabelChanged);
     setError(text(dailyFreeStatus_ && dailyFreeStatus_->enabled ? Texts::accessRequiredDailyFree
                                                                  : Texts::accessRequired));
-    const auto& clock = services_.clock();
-    SupportConnectionReport::record(services_.sharedStore(), clock, "access_required", "", "",
-                                    "API rejected connection authorization (401)");
-    SupportConnectionReport::finish(services_.sharedStore(), clock, "access_required");
+    services_.report()->record("access_required", "", "", "API rejected connection authorization (401)");
+    services_.report()->finish("access_required");
     ++accessRejections_;
     publish(accessRequired_, true, &VPNModel::accessRequiredChanged);
     return true;

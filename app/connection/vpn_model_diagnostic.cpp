@@ -8,8 +8,7 @@
 #include "platform/core/osta_error.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "shared/connectionstate/core_services.hpp"
-#include "shared/connectionstate/support_connection_report.hpp"
-#include "shared/connectionstate/support_report_lifecycle.hpp"
+#include "shared/connectionstate/support_report.hpp"
 
 // GCC 12 takes some coroutine frames of awaitables for ordinary allocations
 // and warns when Asio's frame operator delete frees them; Asio allocates and
@@ -78,7 +77,7 @@ asio::awaitable<void> VPNModel::connectionDiagnosticTask(DeviceAccess copy) {
     };
 
     try {
-        SupportConnectionReport::begin(services_.sharedStore(), clock, copy.token, std::string(rawValue(startMode_)));
+        services_.report()->begin(copy.token, std::string(rawValue(startMode_)));
     } catch (const Error& error) {
         failed(error);
         co_return;
@@ -89,7 +88,7 @@ asio::awaitable<void> VPNModel::connectionDiagnosticTask(DeviceAccess copy) {
     const Date stopDeadline = clock.now() + stopLimit;
     while ((busy_ || changingConnection_) && clock.now() < stopDeadline) co_await pause(timers, stopPoll);
     if (busy_ || changingConnection_) {
-        SupportConnectionReport::finish(services_.sharedStore(), clock, "previous_connection_stop_timeout");
+        services_.report()->finish("previous_connection_stop_timeout");
         failed(OstaError::message(std::string(Texts::diagnosticPreviousNotStopped)));
         co_return;
     }
@@ -102,7 +101,7 @@ asio::awaitable<void> VPNModel::connectionDiagnosticTask(DeviceAccess copy) {
         const QString line = diagnosticProgressLine();
         if (line != recorded) {
             recorded = line;
-            SupportConnectionReport::record(services_.sharedStore(), clock, "app", "", "", line.toStdString());
+            services_.report()->record("app", "", "", line.toStdString());
         }
         co_await pause(timers, attemptPoll);
     }
@@ -110,9 +109,8 @@ asio::awaitable<void> VPNModel::connectionDiagnosticTask(DeviceAccess copy) {
 
     const bool refused = accessRejections_ != rejections;
     const char* result = refused ? "access_required" : connected_ ? "connected" : "connection_failed";
-    SupportConnectionReport::finish(services_.sharedStore(), clock, result);
-    const bool delivered = co_await SupportConnectionReport::submitPending(services_.sharedStore(), connections_.requests,
-                                                                           services_.sharedClock(), copy.token);
+    services_.report()->finish(result);
+    const bool delivered = co_await services_.report()->submitPending(connections_.requests, copy.token);
     publish(connectionDiagnosticRunning_, false, &VPNModel::connectionDiagnosticRunningChanged);
 
     // After a refusal the rejection handling has already said what to do.

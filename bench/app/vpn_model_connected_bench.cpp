@@ -42,7 +42,7 @@
 #include "platform/runtime/runtime.hpp"
 #include "platform/tunnelhost/tunnel_manager_client.hpp"
 #include "shared/connectionstate/connection_diagnostics.hpp"
-#include "shared/connectionstate/support_report_sink.hpp"
+#include "shared/connectionstate/support_report.hpp"
 #include "shared/connectionstate/core_services.hpp"
 #include "shared/controlplane/vpn_data_consent.hpp"
 #include "tests/peers/fake_node.hpp"
@@ -115,6 +115,7 @@ double cpuSeconds(const std::string& statFile) {
     environment.diagnostics =
         test::diagnosticsFor(runtime, state / "connection-diagnostics-v1.json",
                              test::identityUnder(root / "tunnel", ProcessRole::tunnel), environment.tunnelRuntime);
+    environment.report = environment.diagnostics->report();
     environment.privileged = true;
     environment.makeTransport = TunnelTransportLink::factory(runtime, [&](const SerialQueue& queue, TlsStreamParameters p) {
         if (p.host == nodeAddress) p.host = node.address();

@@ -13,7 +13,7 @@
 #include "platform/system/host_info.hpp"
 #include "platform/text/characters.hpp"
 #include "shared/connectionstate/process_resource_sample.hpp"
-#include "shared/connectionstate/support_report_sink.hpp"
+#include "shared/connectionstate/support_report.hpp"
 
 namespace qm {
 
@@ -28,7 +28,7 @@ std::string withoutParentheses(std::string text) {
 
 std::shared_ptr<ConnectionDiagnostics> ConnectionDiagnostics::make(Runtime& runtime, std::filesystem::path file,
                                                                    AccessAPI::Requests requests,
-                                                                   std::shared_ptr<SupportReportSink> report,
+                                                                   std::shared_ptr<SupportReport> report,
                                                                    ConsentPlace consent) {
     return std::shared_ptr<ConnectionDiagnostics>(new ConnectionDiagnostics(
         runtime, std::move(file), std::move(requests), std::move(report), std::move(consent)));
@@ -39,7 +39,7 @@ std::filesystem::path ConnectionDiagnostics::pendingFileURL() {
 }
 
 ConnectionDiagnostics::ConnectionDiagnostics(Runtime& runtime, std::filesystem::path file, AccessAPI::Requests requests,
-                                             std::shared_ptr<SupportReportSink> report, ConsentPlace consent)
+                                             std::shared_ptr<SupportReport> report, ConsentPlace consent)
     : runtime_(runtime),
       report_(std::move(report)),
       consent_(std::move(consent)),

@@ -21,7 +21,7 @@ namespace qm {
 
 class Runtime;
 class FerrowinRuntime;
-class SupportReportSink;
+class SupportReport;
 
 // Opt-in connection diagnostics: with the user's consent, short connection
 // events (a step, a failure, a state change, a resource sample) wait in this
@@ -89,7 +89,7 @@ public:
     // whose consent is read from `consent`.
     static std::shared_ptr<ConnectionDiagnostics> make(Runtime& runtime, std::filesystem::path file,
                                                        AccessAPI::Requests requests,
-                                                       std::shared_ptr<SupportReportSink> report, ConsentPlace consent);
+                                                       std::shared_ptr<SupportReport> report, ConsentPlace consent);
     // The pending file of this process: "connection-diagnostics-v1.json" in the
     // support folder of its role (application support for the app, the daemon's
     // state directory for the tunnel).
@@ -98,6 +98,9 @@ public:
     ~ConnectionDiagnostics();
     ConnectionDiagnostics(const ConnectionDiagnostics&) = delete;
     ConnectionDiagnostics& operator=(const ConnectionDiagnostics&) = delete;
+
+    // The support report its journal lines go to.
+    const std::shared_ptr<SupportReport>& report() const noexcept { return report_; }
 
     // --- Consent (connection_diagnostics_consent.cpp) ---
 
@@ -163,7 +166,7 @@ private:
     struct UploadRequest;
 
     ConnectionDiagnostics(Runtime& runtime, std::filesystem::path file, AccessAPI::Requests requests,
-                          std::shared_ptr<SupportReportSink> report, ConsentPlace consent);
+                          std::shared_ptr<SupportReport> report, ConsentPlace consent);
 
     Date now() const;
     double uptime() const;
@@ -179,7 +182,7 @@ private:
     void finishUpload(const Consent& consent, bool ok, const std::map<std::string, std::int64_t>& sent);
 
     Runtime& runtime_;
-    std::shared_ptr<SupportReportSink> report_;
+    std::shared_ptr<SupportReport> report_;
     ConsentPlace consent_;
     SerialQueue queue_;
     std::optional<Cancelable> timer_;

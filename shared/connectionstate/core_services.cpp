@@ -27,7 +27,7 @@ CoreServices::CoreServices(Options options)
       tunnelRuntime_(identity_.role == ProcessRole::tunnel ? std::make_shared<FerrowinRuntime>() : nullptr),
       sharedStore_(identity_, secureItems_, tunnelRuntime_),
       runtime_(makeRuntime(options.threads, std::move(options.virtualTime))),
-      report_(std::make_shared<SupportReportSink>(sharedStore_, runtime_->sharedClock())),
+      report_(std::make_shared<SupportReport>(sharedStore_, runtime_->sharedClock(), SupportReport::versionOf(identity_))),
       controlPlane_(
           AccessAPI::makeStandard(*runtime_, report_, defaults_, std::move(options.numericEntryHost), trust_)),
       diagnostics_(ConnectionDiagnostics::make(

@@ -20,7 +20,7 @@
 #include "platform/store/secure_file_store.hpp"
 #include "shared/connectionstate/connection_diagnostics.hpp"
 #include "shared/connectionstate/ferrowin_runtime.hpp"
-#include "shared/connectionstate/support_report_sink.hpp"
+#include "shared/connectionstate/support_report.hpp"
 #include "shared/controlplane/access_api_request.hpp"
 #include "shared/controlplane/control_endpoint_router.hpp"
 #include "shared/controlplane/shared_secure_store.hpp"
@@ -64,7 +64,7 @@ public:
     // The tunnel's runtime state (its runtime value store, consent copy and
     // progress line); none outside the tunnel role.
     const std::shared_ptr<FerrowinRuntime>& tunnelRuntime() const noexcept { return tunnelRuntime_; }
-    const std::shared_ptr<SupportReportSink>& report() const noexcept { return report_; }
+    const std::shared_ptr<SupportReport>& report() const noexcept { return report_; }
     const std::shared_ptr<ControlEndpointRouter>& router() const noexcept { return controlPlane_.router; }
     // The request environment on the router, for everything that sends
     // control-plane requests (AccessAPI::request).
@@ -88,7 +88,7 @@ private:
     std::shared_ptr<FerrowinRuntime> tunnelRuntime_;
     SharedSecureStore sharedStore_;
     std::unique_ptr<Runtime> runtime_;
-    std::shared_ptr<SupportReportSink> report_;
+    std::shared_ptr<SupportReport> report_;
     AccessAPI::Standard controlPlane_;  // the router and the request environment on it
     std::shared_ptr<ConnectionDiagnostics> diagnostics_;
 };

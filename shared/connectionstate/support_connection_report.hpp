@@ -5,14 +5,10 @@
 // redacted events to its own journal in the shared secure store; the app
 // later folds the journals into the report that goes to support.
 //
-// SupportConnectionReport is a namespace without instances. Its lock is
-// process-wide and not re-entrant: it may be held while the runtime value
-// store's lock (FerrowinRuntime::lock()) is taken, never the reverse, and
-// nothing that runs under it records a report event.
+// This namespace holds the records and the rules for their texts; the
+// program's SupportReport (support_report.hpp) writes them.
 
 #include <cstddef>
-#include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -20,7 +16,6 @@
 
 #include "platform/core/date.hpp"
 #include "platform/core/json_codec.hpp"
-#include "platform/runtime/clock.hpp"
 #include "shared/controlplane/shared_secure_store.hpp"
 
 namespace qm::SupportConnectionReport {
@@ -79,19 +74,9 @@ inline constexpr std::string_view secretPattern =
 // (from the role of the program's store).
 SharedSecureStore::Account journalAccount(const SharedSecureStore& store);
 
-// The report lock (see the top of this file).
-std::mutex& lock();
-
 // Every match of secretPattern, left to right and without overlap, replaced
 // by "[скрыто]"; then cut to its first 220 user-perceived characters. Bytes
 // that are no UTF-8 become U+FFFD first, so they cannot split a secret.
 std::string redact(std::string_view text);
-
-// Appends one redacted event to this program's journal in `store` while a
-// report's window is open (by `clock`, the program's); otherwise does nothing.
-// Never throws: a store that cannot be read or written loses the event
-// silently. Callable from any thread.
-void record(const SharedSecureStore& store, const Clock& clock, std::string_view stage, std::string_view node,
-            std::string_view transport, std::string_view detail) noexcept;
 
 }  // namespace qm::SupportConnectionReport

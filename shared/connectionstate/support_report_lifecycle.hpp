@@ -1,11 +1,11 @@
 #pragma once
 
-// The life of one support connection report, in the app: `begin` opens it
-// when the user starts a connection check (its marker makes every program
-// journal events for 90 seconds), `finish` closes it and folds the journals
-// into it, and the closed report waits in the shared secure store as the
-// pending report until `submitPending` uploads it. At most one report waits;
-// it is dropped 7 days after its start.
+// The records of one support connection report's life, in the app: the
+// program's SupportReport opens it when the user starts a connection check
+// (its marker makes every program journal events for 90 seconds), closes it
+// and folds the journals into it, and the closed report waits in the shared
+// secure store as the pending report until it is uploaded. At most one
+// report waits; it is dropped 7 days after its start.
 
 #include <cstddef>
 #include <optional>
@@ -14,11 +14,9 @@
 #include <tuple>
 #include <vector>
 
-#include <boost/asio/awaitable.hpp>
-
 #include "platform/core/json_codec.hpp"
 #include "shared/connectionstate/support_connection_report.hpp"
-#include "shared/controlplane/access_api_request.hpp"
+#include "shared/controlplane/shared_secure_store.hpp"
 
 namespace qm::SupportConnectionReport {
 
@@ -93,43 +91,8 @@ std::string ownerID(std::string_view token);
 // The machine's model name, redacted; empty when the machine does not tell.
 std::string hardwareModel();
 
-// Every time below is read from `clock`, the program's; every record lives in
-// `store`, the program's shared secure store.
-
-// Opens a new report for the access token and connection mode: stores it as
-// the pending report, clears both journals and stores its marker. Throws
-// OstaError::message("Предыдущий отчёт ещё отправляется. Попробуй позже.")
-// while a report of the same owner started less than 7 days ago waits (open
-// or closed; one of another owner, or older, is replaced), and the store's
-// errors; when the marker cannot be stored the new report is removed again.
-void begin(const SharedSecureStore& store, const Clock& clock, const std::string& token, const std::string& mode);
-
-// Closes the open pending report with a result code: merges the app's and the
-// extensions' journals of this report into it (sorted by time, at most 256,
-// the newest dropped), sets its finish time (at most 90 seconds after its
-// start), and removes the marker and both journals. Does nothing without an
-// open report. Never throws.
-void finish(const SharedSecureStore& store, const Clock& clock, const std::string& result) noexcept;
-
-// `finish`, but only while the open report is still the report `requestID`:
-// a caller that judged a report it read earlier must not close a newer one
-// that another account opened since. Never throws.
-void finishIfStill(const SharedSecureStore& store, const Clock& clock, const std::string& requestID,
-                   const std::string& result) noexcept;
-
 // The Russian status of the report that waits, for the signed-in device only
 // (the access stored under "active" must be its owner); none otherwise.
 std::optional<std::string> pendingStatusText(const SharedSecureStore& store) noexcept;
-
-// Uploads the pending report of this token's owner through the control-plane
-// request routine (with `requests`); true only when this call uploaded it and the service
-// accepted it. Closes a report left open 90 seconds or more first, drops one
-// 7 days old (or with an unreadable start), keeps another owner's report, and
-// returns false at once while another upload is under way. After a successful
-// upload it deletes the pending report only when it is still the one that was
-// sent. Never throws.
-boost::asio::awaitable<bool> submitPending(SharedSecureStore store, AccessAPI::Requests requests,
-                                           std::shared_ptr<const Clock> clock,
-                                           std::string token);
 
 }  // namespace qm::SupportConnectionReport

@@ -11,7 +11,7 @@
 #include "platform/store/secure_file_store.hpp"
 #include "shared/connectionstate/connection_diagnostics.hpp"
 #include "shared/connectionstate/ferrowin_runtime.hpp"
-#include "shared/connectionstate/support_report_sink.hpp"
+#include "shared/connectionstate/support_report.hpp"
 #include "shared/controlplane/access_api_request.hpp"
 #include "shared/controlplane/shared_secure_store.hpp"
 
@@ -28,7 +28,7 @@ inline std::shared_ptr<ConnectionDiagnostics> diagnosticsFor(Runtime& runtime, s
     const SecureFileStore items(identity.places.keychainDirectory);
     const SharedSecureStore store(identity, items, tunnel);
     return ConnectionDiagnostics::make(runtime, std::move(file), std::move(requests),
-                                       std::make_shared<SupportReportSink>(store, runtime.sharedClock()),
+                                       std::make_shared<SupportReport>(store, runtime.sharedClock()),
                                        ConnectionDiagnostics::ConsentPlace::of(identity, items, std::move(tunnel)));
 }
 

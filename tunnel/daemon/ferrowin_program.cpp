@@ -49,6 +49,7 @@ int FerrowinProgram::run() {
     provider.keychainDirectory = services.identity().places.keychainDirectory;
     provider.sharedStore = services.sharedStore();
     provider.tunnelRuntime = services.tunnelRuntime();
+    provider.report = services.report();
     provider.diagnostics = services.diagnostics();
     provider.privileged = ::geteuid() == 0;
     provider.makeTransport = TunnelTransportLink::factory(services.runtime(), {}, services.trust());

@@ -7,7 +7,7 @@
 #include "platform/crypto/uuid.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "shared/connectionstate/connection_diagnostics.hpp"
-#include "shared/connectionstate/support_connection_report.hpp"
+#include "shared/connectionstate/support_report.hpp"
 #include "shared/controlplane/signed_node_catalog.hpp"
 #include "tunnel/provider/attempt_labels.hpp"
 #include "tunnel/provider/connection_diagnostics_recorder.hpp"
@@ -470,9 +470,9 @@ void PacketTunnelProvider::finishWelcomeCheck(const TunnelWelcome& welcome, std:
 
 void PacketTunnelProvider::handleInterruption(const Error& error, std::int64_t generation) {
     auto& s = state_;
-    SupportConnectionReport::record(
-        environment_.sharedStore, environment_.runtime->clock(), "failure", "", "",
-        error.domain() + " code=" + std::to_string(error.code()) + " attempt=" + std::to_string(generation));
+    environment_.report->record("failure", "", "",
+                                error.domain() + " code=" + std::to_string(error.code()) +
+                                    " attempt=" + std::to_string(generation));
     if (!s.running || s.generation != generation) return;
 
     sampleStatus(true);

@@ -35,6 +35,7 @@
 #include "shared/connectionstate/connection_snapshot.hpp"
 #include "shared/connectionstate/browser_tunnel_state.hpp"
 #include "shared/connectionstate/ferrowin_runtime_messages.hpp"
+#include "shared/connectionstate/support_report.hpp"
 #include "shared/controlplane/shared_secure_store.hpp"
 #include "shared/controlplane/reserve_configuration.hpp"
 #include "tunnel/daemon/tunnel_provider.hpp"
@@ -85,6 +86,9 @@ public:
         // The tunnel's runtime state, the one under `sharedStore`: the app's
         // settings land in it, the replies and the progress line come from it.
         std::shared_ptr<FerrowinRuntime> tunnelRuntime;
+        // The program's support report: the journal of the open connection
+        // check gets the progress lines and interruptions.
+        std::shared_ptr<SupportReport> report;
         // The program's diagnostics service (the upload token, the app's
         // settings) and the provider's events into it; without a recorder
         // the events go to `diagnostics`.

@@ -11,7 +11,7 @@
 #include "shared/connectionstate/connection_diagnostics_consent.hpp"
 #include "shared/connectionstate/ferrowin_runtime.hpp"
 #include "shared/connectionstate/provider_app_message.hpp"
-#include "shared/connectionstate/support_connection_report.hpp"
+#include "shared/connectionstate/support_report.hpp"
 #include "tunnel/provider/catalog_update.hpp"
 
 namespace qm {
@@ -134,7 +134,7 @@ void PacketTunnelProvider::refreshBrowserState(bool force) {
 
 void PacketTunnelProvider::setProgress(const std::string& text) {
     progress_ = text;
-    SupportConnectionReport::record(environment_.sharedStore, environment_.runtime->clock(), "progress", "", "", text);
+    environment_.report->record("progress", "", "", text);
     // Only an app that asked for progress lines (a reference and an attempt
     // in the configuration) gets them.
     if (state_.uiProgressReference && !state_.uiProgressAttempt.empty())

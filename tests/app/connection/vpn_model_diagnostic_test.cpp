@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "app/connection/connection_texts.hpp"
-#include "shared/connectionstate/support_report_lifecycle.hpp"
+#include "shared/connectionstate/support_report.hpp"
 #include "tests/app/connection/connection_fixture.hpp"
 #include "tests/app/support/virtual_time_pump.hpp"
 
@@ -227,7 +227,7 @@ TEST_F(VPNModelDiagnosticTest, ACheckThatCannotStartChangesNothingElse) {
     plane.route("/v1/access/full-tunnel", FakeReply::json(R"({"error":"нет доступа"})", 401));
     model->connect("user_connect");
     ASSERT_TRUE(until([&] { return model->accessRequired() && !model->startTask(); }));
-    Report::begin(store, *time, "tok-1", "full");
+    services->report()->begin("tok-1", "full");
     const auto waiting = pending();
 
     model->runConnectionDiagnostic();

@@ -8,7 +8,7 @@
 #include "platform/store/secure_file_store.hpp"
 #include "shared/connectionstate/connection_diagnostics.hpp"
 #include "shared/connectionstate/ferrowin_runtime.hpp"
-#include "shared/connectionstate/support_report_sink.hpp"
+#include "shared/connectionstate/support_report.hpp"
 #include "shared/controlplane/access_api_request.hpp"
 #include "tests/peers/fake_control_plane.hpp"
 #include "tests/support/temp_dir.hpp"

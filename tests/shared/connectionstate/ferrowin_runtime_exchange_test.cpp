@@ -11,7 +11,7 @@
 #include "shared/connectionstate/ferrowin_runtime.hpp"
 #include "shared/connectionstate/ferrowin_runtime_messages.hpp"
 #include "shared/connectionstate/support_connection_report.hpp"
-#include "shared/connectionstate/support_report_sink.hpp"
+#include "shared/connectionstate/support_report.hpp"
 #include "shared/controlplane/shared_secure_store.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/test_diagnostics.hpp"
@@ -282,7 +282,7 @@ TEST_F(RuntimeExchange, TheTunnelsJournalReachesTheAppThroughTheReply) {
     const auto settings = FerrowinRuntime::acceptSettings(message);
     ASSERT_TRUE(settings);
     tunnel->applySettings(*settings, *diagnostics);
-    SupportConnectionReport::record(store, runtime.clock(), "tunnel_start", "de-1", "quic", "starting");
+    diagnostics->report()->record("tunnel_start", "de-1", "quic", "starting");
     tunnel->setValue(json::encodeBytes(browserState()), "browser-tunnel-state");
     const Bytes answer = json::encodeBytes(tunnel->makeReply());
 

@@ -6,7 +6,7 @@
 #include "platform/runtime/virtual_time.hpp"
 #include "platform/text/characters.hpp"
 #include "shared/connectionstate/ferrowin_runtime.hpp"
-#include "shared/connectionstate/support_connection_report.hpp"
+#include "shared/connectionstate/support_report.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/test_identity.hpp"
 #include "tests/support/test_shared_store.hpp"
@@ -82,6 +82,8 @@ protected:
     // The tunnel's runtime value store, for the tunnel role.
     std::shared_ptr<RuntimeValueStore> tunnel = std::make_shared<RuntimeValueStore>();
     SharedSecureStore store;
+    // The program's report over `store`.
+    std::shared_ptr<SupportReport> report;
 
     void SetUp() override {
         useRole(ProcessRole::app);
@@ -90,9 +92,9 @@ protected:
     void useRole(ProcessRole role, bool withGroup = true) {
         ProcessIdentity identity = test::identityUnder(dir.path(), role);
         if (!withGroup) identity.infoKeys.erase(std::string(InfoKey::keychainGroup));
-        ProcessIdentity::set(identity);
         store = SharedSecureStore(identity, SecureFileStore(identity.places.keychainDirectory),
                                   role == ProcessRole::tunnel ? tunnel : nullptr);
+        report = std::make_shared<SupportReport>(store, time);
     }
     void openWindow(const std::string& id, double secondsAgo) {
         store.save(Report::Marker{id, time->now() - secondsAgo}, Account::supportDiagnosticMarker);
@@ -104,7 +106,7 @@ protected:
 };
 
 TEST_F(SupportConnectionReportTest, RecordsOnlyInsideTheWindow) {
-    Report::record(store, *time, "api_start", "n", "t", "d");
+    report->record("api_start", "n", "t", "d");
     EXPECT_FALSE(store.load<Report::Journal>(Account::supportDiagnosticApp));
 
     struct Case {
@@ -115,7 +117,7 @@ TEST_F(SupportConnectionReportTest, RecordsOnlyInsideTheWindow) {
         SCOPED_TRACE(c.secondsAgo);
         store.remove(Account::supportDiagnosticApp);
         openWindow("R", c.secondsAgo);
-        Report::record(store, *time, "api_start", "", "", "operation=v1/access/config");
+        report->record("api_start", "", "", "operation=v1/access/config");
         EXPECT_EQ(events().size(), c.recorded ? 1u : 0u);
     }
 }
@@ -123,7 +125,7 @@ TEST_F(SupportConnectionReportTest, RecordsOnlyInsideTheWindow) {
 TEST_F(SupportConnectionReportTest, EventCarriesTheTimeAndRedactedFields) {
     time->setNow(*iso8601::parse("2026-03-01T08:15:30.750Z"));
     openWindow("7F3A", 10);
-    Report::record(store, *time, "api_failure", "user@example.com", "tls", "Bearer secret code=-1001");
+    report->record("api_failure", "user@example.com", "tls", "Bearer secret code=-1001");
     const auto journal = store.load<Report::Journal>(Account::supportDiagnosticApp);
     ASSERT_TRUE(journal);
     EXPECT_EQ(journal->id, "7F3A");
@@ -134,13 +136,13 @@ TEST_F(SupportConnectionReportTest, EventCarriesTheTimeAndRedactedFields) {
 
 TEST_F(SupportConnectionReportTest, JournalStopsAt120EventsAndStartsAfreshForANewReport) {
     openWindow("first", 1);
-    for (int i = 0; i < 121; ++i) Report::record(store, *time, "step", "", "", std::to_string(i));
+    for (int i = 0; i < 121; ++i) report->record("step", "", "", std::to_string(i));
     auto stored = events();
     ASSERT_EQ(stored.size(), 120u);
     EXPECT_EQ(stored.back().detail, "119");
 
     openWindow("second", 1);
-    Report::record(store, *time, "begin", "", "", "");
+    report->record("begin", "", "", "");
     const auto journal = store.load<Report::Journal>(Account::supportDiagnosticApp);
     EXPECT_EQ(journal->id, "second");
     EXPECT_EQ(journal->events.size(), 1u);
@@ -157,13 +159,13 @@ TEST_F(SupportConnectionReportTest, JournalAccountFollowsTheProcessRole) {
         useRole(c.role);
         EXPECT_EQ(Report::journalAccount(store), c.account);
         openWindow("R", 5);
-        Report::record(store, *time, "x", "", "", "");
+        report->record("x", "", "", "");
         EXPECT_EQ(events(c.account).size(), 1u);
     }
     // In the tunnel the journal lives in the runtime value store.
     useRole(ProcessRole::tunnel);
     openWindow("R", 5);
-    Report::record(store, *time, "x", "", "", "");
+    report->record("x", "", "", "");
     EXPECT_TRUE(tunnel->value("support-diagnostic-tunnel"));
 }
 
@@ -171,11 +173,11 @@ TEST_F(SupportConnectionReportTest, StoreFailuresAreSilent) {
     openWindow("R", 5);
     // A journal that does not decode is replaced, not an error.
     store.saveData(toBytes("{\"id\":3}"), Account::supportDiagnosticApp);
-    Report::record(store, *time, "x", "", "", "");
+    report->record("x", "", "", "");
     EXPECT_EQ(events().size(), 1u);
     // Without the shared store's access group nothing can be read or written.
     useRole(ProcessRole::app, false);
-    EXPECT_NO_THROW(Report::record(store, *time, "x", "", "", ""));
+    EXPECT_NO_THROW(report->record("x", "", "", ""));
 }
 
 TEST_F(SupportConnectionReportTest, ConcurrentRecordsLoseNothing) {
@@ -183,7 +185,7 @@ TEST_F(SupportConnectionReportTest, ConcurrentRecordsLoseNothing) {
     std::vector<std::thread> threads;
     for (int t = 0; t < 8; ++t) {
         threads.emplace_back([this, t] {
-            for (int i = 0; i < 10; ++i) Report::record(store, *time, "step", std::to_string(t), "", std::to_string(i));
+            for (int i = 0; i < 10; ++i) report->record("step", std::to_string(t), "", std::to_string(i));
         });
     }
     for (auto& thread : threads) thread.join();
@@ -202,7 +204,7 @@ TEST_F(SupportConnectionReportTest, ConcurrentRecordsInTheTunnelTakeTheStoreLock
     std::vector<std::thread> threads;
     for (int t = 0; t < 4; ++t) {
         threads.emplace_back([this] {
-            for (int i = 0; i < 25; ++i) Report::record(store, *time, "step", "", "", "");
+            for (int i = 0; i < 25; ++i) report->record("step", "", "", "");
         });
     }
     for (auto& thread : threads) thread.join();

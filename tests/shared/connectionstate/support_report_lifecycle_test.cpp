@@ -7,7 +7,7 @@
 #include "platform/runtime/virtual_time.hpp"
 #include "platform/store/secure_file_store.hpp"
 #include "platform/system/host_info.hpp"
-#include "shared/connectionstate/support_report_lifecycle.hpp"
+#include "shared/connectionstate/support_report.hpp"
 #include "shared/controlplane/device_access.hpp"
 #include "shared/controlplane/shared_secure_store.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -30,8 +30,8 @@ protected:
         ProcessIdentity identity = test::identityUnder(dir.path());
         identity.infoKeys[std::string(InfoKey::shortVersion)] = "2.4";
         identity.infoKeys[std::string(InfoKey::buildVersion)] = "117";
-        ProcessIdentity::set(identity);
         store = test::sharedStoreOf(identity);
+        report = std::make_shared<SupportReport>(store, time, SupportReport::versionOf(identity));
     }
 
     std::optional<Pending> pending() { return store.load<Pending>(Account::supportDiagnosticPending); }
@@ -56,6 +56,7 @@ protected:
     SecureFileStore items{test::identityUnder(dir.path()).places.keychainDirectory};
     SharedSecureStore store;
     std::shared_ptr<VirtualTime> time = std::make_shared<VirtualTime>(Date::fromUnix(1'780'000'000.75));
+    std::shared_ptr<SupportReport> report;
 };
 
 TEST_F(SupportReportLifecycle, OwnerIsTheHexDigestOfTheToken) {
@@ -95,7 +96,7 @@ TEST_F(SupportReportLifecycle, BeginStoresAnOpenReportItsMarkerAndClearsJournals
     storeJournal(Account::supportDiagnosticApp, "OLD", {event("2026-01-01T00:00:00Z", "old")});
     storeJournal(Account::supportDiagnosticTunnel, "OLD", {event("2026-01-01T00:00:00Z", "old")});
 
-    Report::begin(store, *time, "token-a", "smart");
+    report->begin("token-a", "smart");
 
     const auto p = pending();
     ASSERT_TRUE(p);
@@ -125,21 +126,21 @@ TEST_F(SupportReportLifecycle, BeginStoresAnOpenReportItsMarkerAndClearsJournals
 }
 
 TEST_F(SupportReportLifecycle, BeginRefusesTheSameOwnerForSevenDaysAndReplacesOthers) {
-    Report::begin(store, *time, "token-a", "full");
+    report->begin("token-a", "full");
     const auto first = pending();
     const auto firstMarker = marker();
 
     // The same owner, open or closed, is refused and nothing changes.
     time->advance(100);
-    EXPECT_EQ(busyText([this] { Report::begin(store, *time, "token-a", "full"); }), Report::reportBusyText);
-    Report::finish(store, *time, "connected");
+    EXPECT_EQ(busyText([this] { report->begin("token-a", "full"); }), Report::reportBusyText);
+    report->finish("connected");
     const auto closed = pending();
-    EXPECT_EQ(busyText([this] { Report::begin(store, *time, "token-a", "full"); }), Report::reportBusyText);
+    EXPECT_EQ(busyText([this] { report->begin("token-a", "full"); }), Report::reportBusyText);
     EXPECT_EQ(pending(), closed);
     EXPECT_FALSE(marker());
 
     // Another owner replaces it.
-    Report::begin(store, *time, "token-b", "services");
+    report->begin("token-b", "services");
     const auto second = pending();
     EXPECT_EQ(second->owner, Report::ownerID("token-b"));
     EXPECT_NE(second->report.requestID, first->report.requestID);
@@ -148,9 +149,9 @@ TEST_F(SupportReportLifecycle, BeginRefusesTheSameOwnerForSevenDaysAndReplacesOt
 
     // Seven days after its start, the same owner may start again.
     time->advance(604'800 - 1);
-    EXPECT_EQ(busyText([this] { Report::begin(store, *time, "token-b", "full"); }), Report::reportBusyText);
+    EXPECT_EQ(busyText([this] { report->begin("token-b", "full"); }), Report::reportBusyText);
     time->advance(1);
-    Report::begin(store, *time, "token-b", "full");
+    report->begin("token-b", "full");
     EXPECT_NE(pending()->report.requestID, second->report.requestID);
 }
 
@@ -165,27 +166,27 @@ TEST_F(SupportReportLifecycle, BeginJudgesTheStartTimeOfTheWaitingReport) {
     };
     // A start in the future counts as recent.
     storeWaiting(iso8601::formatWholeSeconds(time->now() + 3600));
-    EXPECT_EQ(busyText([this] { Report::begin(store, *time, "token-a", "full"); }), Report::reportBusyText);
+    EXPECT_EQ(busyText([this] { report->begin("token-a", "full"); }), Report::reportBusyText);
     // A start that is no date does not block.
     storeWaiting("yesterday");
-    Report::begin(store, *time, "token-a", "full");
+    report->begin("token-a", "full");
     EXPECT_NE(pending()->report.requestID, "WAITING");
     // Nor does a stored report that no longer decodes.
     store.saveData(toBytes(R"({"owner":"x"})"), Account::supportDiagnosticPending);
-    Report::begin(store, *time, "token-a", "full");
+    report->begin("token-a", "full");
     EXPECT_EQ(pending()->owner, Report::ownerID("token-a"));
 }
 
 TEST_F(SupportReportLifecycle, BeginPassesStoreFailuresOnAndNeverLeavesAReportWithoutMarker) {
     storeJournal(Account::supportDiagnosticApp, "OLD", {});
     breakItem(Account::supportDiagnosticPending);
-    EXPECT_THROW(Report::begin(store, *time, "token-a", "full"), Error);
+    EXPECT_THROW(report->begin("token-a", "full"), Error);
     EXPECT_TRUE(stored(Account::supportDiagnosticApp));
-    std::filesystem::remove_all(SecureFileStore::standard().itemPath(store.query(Account::supportDiagnosticPending)));
+    std::filesystem::remove_all(items.itemPath(store.query(Account::supportDiagnosticPending)));
 
     breakItem(Account::supportDiagnosticMarker);
     try {
-        Report::begin(store, *time, "token-a", "full");
+        report->begin("token-a", "full");
         FAIL() << "no error";
     } catch (const Error& error) {
         EXPECT_TRUE(OstaError::isMessage(error));
@@ -197,18 +198,18 @@ TEST_F(SupportReportLifecycle, BeginPassesStoreFailuresOnAndNeverLeavesAReportWi
 TEST_F(SupportReportLifecycle, FinishWithoutAnOpenReportChangesNothing) {
     store.save(Marker{"M", time->now()}, Account::supportDiagnosticMarker);
     storeJournal(Account::supportDiagnosticApp, "M", {event("2026-01-01T00:00:00Z", "a")});
-    Report::finish(store, *time, "connected");
+    report->finish("connected");
     EXPECT_FALSE(stored(Account::supportDiagnosticPending));
     EXPECT_TRUE(marker());
     EXPECT_TRUE(stored(Account::supportDiagnosticApp));
 
-    Report::begin(store, *time, "token-a", "full");
-    Report::finish(store, *time, "connected");
+    report->begin("token-a", "full");
+    report->finish("connected");
     const auto closed = pending();
     storeJournal(Account::supportDiagnosticApp, closed->report.requestID, {event("2026-01-01T00:00:00Z", "late")});
     store.save(Marker{"M", time->now()}, Account::supportDiagnosticMarker);
     time->advance(10);
-    Report::finish(store, *time, "connection_failed");
+    report->finish("connection_failed");
     EXPECT_EQ(pending(), closed);
     EXPECT_TRUE(marker());
     EXPECT_TRUE(stored(Account::supportDiagnosticApp));
@@ -223,10 +224,10 @@ TEST_F(SupportReportLifecycle, FinishTimeIsClippedToTheWindow) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.after);
         store.remove(Account::supportDiagnosticPending);
-        Report::begin(store, *time, "token-a", "full");
+        report->begin("token-a", "full");
         const Date started = *iso8601::parse(pending()->report.startedAt);
         time->advance(c.after);
-        Report::finish(store, *time, "connected");
+        report->finish("connected");
         const auto r = pending()->report;
         EXPECT_EQ(r.finishedAt, iso8601::formatWholeSeconds(started + c.finishedAfter));
         EXPECT_EQ(r.result, "connected");
@@ -235,7 +236,7 @@ TEST_F(SupportReportLifecycle, FinishTimeIsClippedToTheWindow) {
 }
 
 TEST_F(SupportReportLifecycle, FinishMergesSortsAndClipsTheJournals) {
-    Report::begin(store, *time, "token-a", "full");
+    report->begin("token-a", "full");
     const std::string id = pending()->report.requestID;
     const std::string begun = pending()->report.startedAt;
     // Times of the same second sort by text; equal ones keep report, app,
@@ -244,7 +245,7 @@ TEST_F(SupportReportLifecycle, FinishMergesSortsAndClipsTheJournals) {
                  {event("2026-06-01T10:00:05Z", "app_late"), event("2026-06-01T10:00:02Z", "app_same")});
     storeJournal(Account::supportDiagnosticTunnel, id,
                  {event("2026-06-01T10:00:02Z", "tunnel_same"), event("2026-06-01T10:00:01Z", "tunnel_first")});
-    Report::finish(store, *time, "failed at https://api.example.com/x with Bearer abc");
+    report->finish("failed at https://api.example.com/x with Bearer abc");
     auto r = pending()->report;
     std::vector<std::string> stages;
     for (const auto& e : r.events) stages.push_back(e.stage);
@@ -258,7 +259,7 @@ TEST_F(SupportReportLifecycle, FinishMergesSortsAndClipsTheJournals) {
 
     // 300 events are cut to the 256 oldest; a journal of another id counts for nothing.
     store.remove(Account::supportDiagnosticPending);
-    Report::begin(store, *time, "token-a", "full");
+    report->begin("token-a", "full");
     const std::string next = pending()->report.requestID;
     std::vector<Event> app;
     std::vector<Event> tunnel;
@@ -271,7 +272,7 @@ TEST_F(SupportReportLifecycle, FinishMergesSortsAndClipsTheJournals) {
     }
     storeJournal(Account::supportDiagnosticApp, next, app);
     storeJournal(Account::supportDiagnosticTunnel, next, tunnel);
-    Report::finish(store, *time, "connected");
+    report->finish("connected");
     r = pending()->report;
     ASSERT_EQ(r.events.size(), 256u);
     EXPECT_EQ(r.events[0].stage, "begin");
@@ -279,15 +280,15 @@ TEST_F(SupportReportLifecycle, FinishMergesSortsAndClipsTheJournals) {
     EXPECT_EQ(r.events[255].stage, "a127");  // begin + 255 of the 300, oldest first
 
     store.remove(Account::supportDiagnosticPending);
-    Report::begin(store, *time, "token-a", "full");
+    report->begin("token-a", "full");
     storeJournal(Account::supportDiagnosticApp, "SOMEONE-ELSE", app);
-    Report::finish(store, *time, "connected");
+    report->finish("connected");
     EXPECT_EQ(pending()->report.events.size(), 1u);
 }
 
 TEST_F(SupportReportLifecycle, PendingStatusTextIsForTheSignedInOwnerOnly) {
     EXPECT_FALSE(Report::pendingStatusText(store));
-    Report::begin(store, *time, "token-a", "full");
+    report->begin("token-a", "full");
     // No stored device access: nothing is shown, though a report waits.
     EXPECT_FALSE(Report::pendingStatusText(store));
 
@@ -295,7 +296,7 @@ TEST_F(SupportReportLifecycle, PendingStatusTextIsForTheSignedInOwnerOnly) {
     access.token = "token-a";
     store.save(access, Account::active);
     EXPECT_EQ(Report::pendingStatusText(store), "Идёт проверка подключения…");
-    Report::finish(store, *time, "connected");
+    report->finish("connected");
     EXPECT_EQ(Report::pendingStatusText(store), "Отчёт сохранён. Отправим его в поддержку, когда появится связь.");
 
     access.token = "token-b";

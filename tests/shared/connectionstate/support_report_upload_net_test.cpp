@@ -3,7 +3,7 @@
 #include <functional>
 #include <utility>
 
-#include "shared/connectionstate/support_report_lifecycle.hpp"
+#include "shared/connectionstate/support_report.hpp"
 #include "shared/controlplane/shared_secure_store.hpp"
 #include "tests/shared/controlplane/control_plane_fixture.hpp"
 #include "tests/support/coroutine.hpp"
@@ -26,29 +26,30 @@ protected:
     SupportReportUpload() : a(plane.listen("127.0.0.1", test::ServerIdentity::selfSigned({"127.0.0.1"}))) {
         writeControl({pinned(a)});
         setUpRequests();
+        report = std::make_shared<SupportReport>(store, time);
     }
 
     bool submit(const std::string& token) {
-        return test::runCoroutine(runtime.executor(), Report::submitPending(store, requests, reportClock, token));
+        return test::runCoroutine(runtime.executor(), report->submitPending(requests, token));
     }
     std::future<bool> submitLater(const std::string& token) {
-        return test::spawnFuture(runtime.executor(), Report::submitPending(store, requests, reportClock, token));
+        return test::spawnFuture(runtime.executor(), report->submitPending(requests, token));
     }
     std::optional<Pending> pending() { return store.load<Pending>(Account::supportDiagnosticPending); }
     // A report of `token`, closed `seconds` after it began.
     Pending closedReport(const std::string& token, double seconds = 30) {
-        Report::begin(store, *time, token, "full");
+        report->begin(token, "full");
         time->advance(seconds);
-        Report::finish(store, *time, "connected");
+        report->finish("connected");
         return *pending();
     }
     std::size_t uploads() const { return plane.requests(path).size(); }
-    // Makes the report's clock open a report of "token-b" the next time it is read.
+    // Gives the report a clock that opens a report of "token-b" the next time it is read.
     void anotherAccountBeginsAtTheNextClockReading();
 
     test::FakeControlPlane::Listener& a;
-    // The clock the upload reads.
-    std::shared_ptr<const Clock> reportClock = time;
+    // The app's report, on the test's clock.
+    std::shared_ptr<SupportReport> report;
 };
 
 TEST_F(SupportReportUpload, UploadsTheClosedReportAndDeletesIt) {
@@ -70,7 +71,7 @@ TEST_F(SupportReportUpload, UploadsTheClosedReportAndDeletesIt) {
 
 TEST_F(SupportReportUpload, AnOpenReportIsClosedOnceItsWindowIsOverAndSentInTheSameCall) {
     plane.route(path, FakeReply::json(R"({"ok":true})"));
-    Report::begin(store, *time, "token-a", "reserve");
+    report->begin("token-a", "reserve");
     const Date started = *pending()->report.startDate();
 
     time->advance(60);
@@ -161,7 +162,7 @@ TEST_F(SupportReportUpload, ANewerReportOpenedDuringTheUploadIsKept) {
     auto upload = submitLater("token-a");
     ASSERT_TRUE(test::waitUntil([&] { return uploads() == 1; }));
     // Another account signs in and starts its own check meanwhile.
-    Report::begin(store, *time, "token-b", "smart");
+    report->begin("token-b", "smart");
     const Pending newer = *pending();
     gate->open();
 
@@ -189,8 +190,8 @@ private:
 
 void SupportReportUpload::anotherAccountBeginsAtTheNextClockReading() {
     auto clock = std::make_shared<HookedClock>(time);
-    clock->hook_ = [this] { Report::begin(store, *time, "token-b", "smart"); };
-    reportClock = clock;
+    report = std::make_shared<SupportReport>(store, clock);
+    clock->hook_ = [this] { report->begin("token-b", "smart"); };
 }
 
 TEST_F(SupportReportUpload, DroppingAnExpiredReportKeepsANewerOneOpenedMeanwhile) {
@@ -207,7 +208,7 @@ TEST_F(SupportReportUpload, DroppingAnExpiredReportKeepsANewerOneOpenedMeanwhile
 }
 
 TEST_F(SupportReportUpload, ClosingAnAbandonedReportLeavesANewerOneOpenedMeanwhileOpen) {
-    Report::begin(store, *time, "token-a", "full");
+    report->begin("token-a", "full");
     time->advance(90);
     // Another account starts its check just as the abandoned report is judged.
     anotherAccountBeginsAtTheNextClockReading();

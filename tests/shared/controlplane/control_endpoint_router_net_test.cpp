@@ -7,7 +7,7 @@
 
 #include "platform/crypto/sha256.hpp"
 #include "shared/connectionstate/support_connection_report.hpp"
-#include "shared/connectionstate/support_report_sink.hpp"
+#include "shared/connectionstate/support_report.hpp"
 #include "shared/controlplane/access_api_error.hpp"
 #include "shared/controlplane/control_endpoint_router.hpp"
 #include "tests/shared/controlplane/control_plane_fixture.hpp"
@@ -461,7 +461,7 @@ TEST_F(ControlEndpointRouterTest, EventsReachTheSupportJournalThroughThePrograms
     options.executor = runtime.executor();
     options.timers = &runtime.timers();
     options.epoch = epoch;
-    options.recorder = [sink = std::make_shared<SupportReportSink>(store, time)](
+    options.recorder = [sink = std::make_shared<SupportReport>(store, time)](
                            std::string_view stage, std::string_view node, std::string_view transport,
                            std::string_view detail) { sink->record(stage, node, transport, detail); };
     router = ControlEndpointRouter::create(options);

@@ -67,6 +67,7 @@ protected:
         environment.tunnelRuntime = tunnelRuntime;
         environment.keychainDirectory = state / "keychain";
         environment.diagnostics = diagnostics;
+        environment.report = diagnostics->report();
         environment.privileged = true;
         environment.makeTransport = TunnelTransportLink::factory(runtime, redirect);
         environment.startProbe = tlsNodeProbes(runtime);

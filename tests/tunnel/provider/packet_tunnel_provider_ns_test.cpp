@@ -133,6 +133,7 @@ protected:
         environment.tunnelRuntime = tunnelRuntime;
         environment.keychainDirectory = state / "keychain";
         environment.diagnostics = diagnostics;
+        environment.report = diagnostics->report();
         environment.privileged = true;
         environment.recorder = events;
         environment.makeTransport = TunnelTransportLink::factory(*runtime);

@@ -61,6 +61,7 @@ protected:
         environment.tunnelRuntime = tunnelRuntime;
         environment.keychainDirectory = dir.path() / "state" / "keychain";
         environment.diagnostics = diagnostics;
+        environment.report = diagnostics->report();
         environment.recorder = events;
         environment.privileged = true;
         environment.makeTransport = transports.factory();
