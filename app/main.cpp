@@ -62,8 +62,9 @@ int main(int argc, char* argv[]) {
         [&services] { return qm::ensureDeviceAccess(services.requests(), services.sharedStore()); }, services.requests(),
         services.sharedStore()});
     connections.billing = &billing;
-    connections.photoCache = qm::PimImageCache::create(
-        {services.runtime().executor(), qm::PimImageCache::standardRoot(), services.sharedClock()});
+    connections.photoCache = qm::PimImageCache::create({services.runtime().executor(),
+                                                        qm::PimImageCache::standardRoot(services.identity().places),
+                                                        services.sharedClock()});
     connections.push = std::make_shared<qm::DesktopPushDelegate>();
     connections.requests = services.requests();
     qm::VPNModel model(services, mainActor.get_executor(), connections);

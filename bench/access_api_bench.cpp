@@ -41,7 +41,8 @@ void BM_CandidateEndpointsWithDirectoryInForce(benchmark::State& state) {
     fixture.defaults().setData(ControlEndpointDirectory::defaultsKey,
                                test::EntryDirectoryDraft::valid(test::fixtureNowUnix, eightEntryPoints()).sign(keys));
     auto directory = ControlEndpointDirectory::create(fixture.runtime.executor(), fixture.runtime.timers(),
-                                                      fixture.runtime.sharedClock(), fixture.defaults());
+                                                      fixture.runtime.sharedClock(), fixture.defaults(),
+                                                      fixture.resources());
     // The first ordering fetches (the entry point answers 404) and keeps the
     // cached directory; every later one within 600 seconds reads
     // "Control.json", checks the cached directory again and merges.

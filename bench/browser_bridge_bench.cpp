@@ -42,7 +42,6 @@ struct BridgeWorld : test::ControlPlaneFixture {
         plane.route("/v1/billing/plans", test::FakeReply::json(R"({"plans":[]})"));
         plane.route("/v1/access/service-domains",
                     test::FakeReply::json(R"({"domains":["example.com"],"limit":25,"commonDomains":[]})"));
-        ProcessIdentity::set(test::identityUnder(home.path() / "host-home"));
         DeviceAccess access;
         access.token = "token-1";
         test::sharedStoreOf(test::identityUnder(home.path() / "host-home"))

@@ -42,10 +42,9 @@ ConnectionDiagnostics::Event sampleEvent(int n, Date at) {
 // encode, write atomically with fsync.
 void BM_StoreEventInFullPendingFile(benchmark::State& state) {
     test::TempDir dir;
-    ProcessIdentity::set(test::identityUnder(dir.path()));
     Runtime runtime(1);
-    auto service =
-        test::diagnosticsFor(runtime, ConnectionDiagnostics::pendingFileURL(), test::identityUnder(dir.path()));
+    const auto identity = test::identityUnder(dir.path());
+    auto service = test::diagnosticsFor(runtime, ConnectionDiagnostics::pendingFileURL(identity.places), identity);
     service->setConsent(true);
     test::drainQueue(service->queue());
     ConnectionDiagnostics::Pending pending;

@@ -58,7 +58,6 @@ test::FakeNodeOptions nodeOptions() {
 
 void ProviderStartToWelcome(benchmark::State& state) {
     test::TempDir dir;
-    ProcessIdentity::set(test::identityUnder(dir.path(), ProcessRole::tunnel));
     std::filesystem::create_directories(dir.path() / "state");
     std::filesystem::permissions(dir.path() / "state", std::filesystem::perms::owner_all);
     test::FakeNode node(nodeOptions());
@@ -117,7 +116,6 @@ void ProviderStartToWelcome(benchmark::State& state) {
     std::sort(millis.begin(), millis.end());
     state.counters["p50_ms"] = millis[millis.size() / 2];
     state.counters["p99_ms"] = millis[std::min(millis.size() - 1, millis.size() * 99 / 100)];
-    ProcessIdentity::set(ProcessIdentity{});
 }
 BENCHMARK(ProviderStartToWelcome)->Unit(benchmark::kMillisecond)->Iterations(50)->UseRealTime();
 

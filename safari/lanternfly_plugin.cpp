@@ -50,6 +50,7 @@ void build() {
     services.resourceDirectory = made->services->identity().resourceDirectory;
     services.requests = made->services->requests();
     services.sharedStore = made->services->sharedStore();
+    services.inBrowserHandler = BrowserTunnelStatus::isBrowserHandler(made->services->identity());
     made->bridge = std::make_unique<BrowserServiceBridge::Context>(std::move(services));
     made->handler =
         std::make_unique<SafariWebExtensionHandler>(*made->bridge, made->services->runtime().executor());

@@ -9,6 +9,7 @@
 #include <boost/asio/co_spawn.hpp>
 
 #include "app/browserbridge/browser_service_bridge_context.hpp"
+#include "app/browserbridge/browser_tunnel_status.hpp"
 #include "app/browserbridge/native_messaging_host.hpp"
 #include "platform/net/system_site_resolver.hpp"
 #include "platform/tunnelhost/tunnel_host_protocol.hpp"
@@ -47,6 +48,7 @@ json::Json answerRequest(json::Json request) {
     bridgeServices.resourceDirectory = services->identity().resourceDirectory;
     bridgeServices.requests = services->requests();
     bridgeServices.sharedStore = services->sharedStore();
+    bridgeServices.inBrowserHandler = BrowserTunnelStatus::isBrowserHandler(services->identity());
     auto* bridge = new BrowserServiceBridge::Context(std::move(bridgeServices));
 
     auto reply = std::make_shared<std::promise<json::Json>>();

@@ -29,7 +29,8 @@ bool contains(const std::array<std::string_view, N>& table, std::string_view val
 Context::Context(Services services)
     : services_(std::move(services)),
       tunnel_(std::make_unique<BrowserTunnelStatus>(services_.executor, *services_.timers, services_.clock,
-                                                    services_.daemonSocket, services_.sharedStore)),
+                                                    services_.daemonSocket, services_.sharedStore,
+                                                    services_.inBrowserHandler)),
       inspection_(std::make_unique<SiteInspection>(services_.executor, *services_.timers, services_.resolver,
                                                    services_.resourceDirectory)) {}
 

@@ -79,6 +79,9 @@ public:
         // The records the programs share: the device's access, and in the
         // browser handler the tunnel's browser state.
         SharedSecureStore sharedStore;
+        // True in the browser handler (BrowserTunnelStatus::isBrowserHandler),
+        // which reads the tunnel's state from `sharedStore`, not the daemon.
+        bool inBrowserHandler = false;
     };
 
     explicit Context(Services services);

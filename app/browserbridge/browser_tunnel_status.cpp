@@ -66,20 +66,21 @@ json::Json statusOf(std::string_view connection, std::string_view route) {
 
 BrowserTunnelStatus::BrowserTunnelStatus(boost::asio::any_io_executor executor, TimerService& timers,
                                          std::shared_ptr<const Clock> clock, std::string daemonSocket,
-                                         SharedSecureStore sharedStore)
+                                         SharedSecureStore sharedStore, bool inBrowserHandler)
     : executor_(std::move(executor)),
       timers_(timers),
       clock_(std::move(clock)),
       daemonSocket_(std::move(daemonSocket)),
-      sharedStore_(std::move(sharedStore)) {}
+      sharedStore_(std::move(sharedStore)),
+      inBrowserHandler_(inBrowserHandler) {}
 
-bool BrowserTunnelStatus::inBrowserHandler() {
-    const auto identifier = ProcessIdentity::current().infoString(BrowserTunnelStatus::identifierKey);
+bool BrowserTunnelStatus::isBrowserHandler(const ProcessIdentity& identity) {
+    const auto identifier = identity.infoString(BrowserTunnelStatus::identifierKey);
     return identifier && identifier->ends_with(handlerSuffix);
 }
 
 boost::asio::awaitable<std::optional<json::Json>> BrowserTunnelStatus::tunnelStatus(std::string domain) const {
-    if (inBrowserHandler()) co_return co_await storedStatus(std::move(domain));
+    if (inBrowserHandler_) co_return co_await storedStatus(std::move(domain));
     co_return co_await daemonStatus(std::move(domain));
 }
 

@@ -16,6 +16,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "platform/core/json_codec.hpp"
+#include "platform/core/process_identity.hpp"
 #include "platform/runtime/clock.hpp"
 #include "platform/runtime/timer_service.hpp"
 #include "shared/controlplane/shared_secure_store.hpp"
@@ -34,16 +35,17 @@ public:
     static constexpr std::string_view identifierKey = "CFBundleIdentifier";
     static constexpr std::string_view handlerSuffix = ".Safari";
 
-    // In the browser handler the tunnel's state is read from `sharedStore`.
+    // In the browser handler (`inBrowserHandler`) the tunnel's state is read
+    // from `sharedStore`, elsewhere the daemon at `daemonSocket` is asked.
     BrowserTunnelStatus(boost::asio::any_io_executor executor, TimerService& timers, std::shared_ptr<const Clock> clock,
-                        std::string daemonSocket, SharedSecureStore sharedStore);
+                        std::string daemonSocket, SharedSecureStore sharedStore, bool inBrowserHandler);
 
     // The status keys for a normalised domain, or none when nothing can be
     // said (the reply then keeps "unknown"). Never throws.
     boost::asio::awaitable<std::optional<json::Json>> tunnelStatus(std::string domain) const;
 
-    // True when this program is the browser handler.
-    static bool inBrowserHandler();
+    // True when the program of `identity` is the browser handler.
+    static bool isBrowserHandler(const ProcessIdentity& identity);
 
 private:
     boost::asio::awaitable<std::optional<json::Json>> storedStatus(std::string domain) const;
@@ -54,6 +56,7 @@ private:
     std::shared_ptr<const Clock> clock_;
     std::string daemonSocket_;
     SharedSecureStore sharedStore_;
+    bool inBrowserHandler_;
 };
 
 }  // namespace qm

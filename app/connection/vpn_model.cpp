@@ -97,8 +97,8 @@ QString nodeDisplayName(const QString& id) {
     return QStringLiteral("🌍 Сервер");
 }
 
-bool hasBundledControlConfiguration() {
-    return ProcessIdentity::current().resource(AccessAPI::controlResource).has_value();
+bool hasBundledControlConfiguration(const ProcessIdentity& identity) {
+    return identity.resource(AccessAPI::controlResource).has_value();
 }
 
 QString tunnelErrorMessage(const Error& error) {
@@ -127,6 +127,8 @@ VPNModel::~VPNModel() {
     progressTask_.cancel();
     directSyncTask_.cancel();
 }
+
+const DefaultsStore& VPNModel::defaults() const noexcept { return services_.defaults(); }
 
 std::string_view VPNModel::rawValue(ConnectionMode mode) noexcept {
     switch (mode) {
@@ -240,7 +242,7 @@ boost::asio::awaitable<void> VPNModel::loadSavedState() {
     // Without the consent nothing below may reach the service or the tunnel.
     if (!hasVPNDataConsent(services_.defaults())) co_return;
 
-    if (hasBundledControlConfiguration()) {
+    if (hasBundledControlConfiguration(services_.identity())) {
         std::optional<DeviceAccess> stored;
         std::optional<Error> unreadable;
         try {
@@ -531,7 +533,7 @@ ModelTask VPNModel::startOwnTask(boost::asio::awaitable<void> body) {
 
 void VPNModel::connect(std::string_view reason) {
     if (directUpdateStopping_ || startTask_ || busy_ || changingConnection_ || connected_) return;
-    if (hasBundledControlConfiguration() && !access_) {
+    if (hasBundledControlConfiguration(services_.identity()) && !access_) {
         publish(needsActivation_, true, &VPNModel::needsActivationChanged);
         return;
     }
@@ -704,7 +706,7 @@ void VPNModel::toggleConnection() {
         spawnDetached(executor_, stopTunnel());
         return;
     }
-    if (hasBundledControlConfiguration() && !access_) {
+    if (hasBundledControlConfiguration(services_.identity()) && !access_) {
         publish(needsActivation_, true, &VPNModel::needsActivationChanged);
         return;
     }
@@ -792,7 +794,7 @@ boost::asio::awaitable<void> VPNModel::prepareConnection() {
 
     std::exception_ptr failure;
     try {
-        const auto group = ProcessIdentity::current().infoString(InfoKey::keychainGroup);
+        const auto group = services_.identity().infoString(InfoKey::keychainGroup);
         if (!group) throw OstaError::message(std::string(Texts::noKeychainGroup));
         if (manager_ && manager_->isOnDemandEnabled) {
             manager_->isOnDemandEnabled = false;
@@ -826,14 +828,16 @@ void VPNModel::handleConnectFailure(const std::exception_ptr& failure, bool canc
 boost::asio::awaitable<std::optional<VPNModel::Configured>> VPNModel::configureTunnel(std::string accessGroup) {
     co_await throwIfTaskCancelled();
     services_.diagnostics()->updateToken(access_ ? access_->token : "");
-    if (!hasBundledControlConfiguration()) throw OstaError::message(std::string(Texts::noControlConfiguration));
+    if (!hasBundledControlConfiguration(services_.identity())) {
+        throw OstaError::message(std::string(Texts::noControlConfiguration));
+    }
     const auto copy = access_;
     if (!copy) {
         publish(needsActivation_, true, &VPNModel::needsActivationChanged);
         handleStatusChange();
         co_return std::nullopt;
     }
-    if (!ProcessIdentity::current().resource(AccessAPI::catalogKeyResource)) {
+    if (!services_.identity().resource(AccessAPI::catalogKeyResource)) {
         throw OstaError::message(std::string(Texts::noCatalogKey));
     }
     const AccessConfiguration configuration = co_await refreshConfiguration(*copy);
@@ -921,7 +925,8 @@ boost::asio::awaitable<AccessConfiguration> VPNModel::refreshConfiguration(const
     try {
         if (reserveSelected_) {
             setConnectionProgress(text(Texts::progressReserve));
-            Bytes key = AccessAPI::readResource(AccessAPI::catalogKeyResource);
+            Bytes key =
+                AccessAPI::readResource(services_.identity().resourceDirectory, AccessAPI::catalogKeyResource);
             fresh = co_await ReserveBootstrap(services_.runtime(), services_.trust()).refreshTicket(copy.configuration, copy.token, key);
         } else {
             fresh = co_await AccessAPI::loadConfiguration(connections_.requests, copy.token);

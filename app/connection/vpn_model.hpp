@@ -37,6 +37,7 @@
 namespace qm {
 
 class CoreServices;
+class DefaultsStore;
 class DirectSystemExtension;
 class SupportNavigation;
 class PimBillingStore;
@@ -142,6 +143,10 @@ public:
     // secure store nor the tunnel daemon.
     VPNModel(CoreServices& services, QtExecutor executor, Connections connections, QObject* parent = nullptr);
     ~VPNModel() override;
+
+    // The user defaults of the model's program, for values the views keep
+    // there (AppStorage).
+    const DefaultsStore& defaults() const noexcept;
 
     static std::string_view rawValue(ConnectionMode mode) noexcept;
     // Exactly the four raw values, case-sensitive.

@@ -330,7 +330,7 @@ asio::awaitable<bool> VPNModel::forgetAccountLocally(bool markStop) {
         intentionalStop_ = true;
     }
 
-    if (const auto group = ProcessIdentity::current().infoString(InfoKey::keychainGroup)) {
+    if (const auto group = services_.identity().infoString(InfoKey::keychainGroup)) {
         SecureFileStore items = services_.secureItems();
         TunnelSecretItem::remove(items, *group);
     }

@@ -5,6 +5,7 @@
 #include "app/connection/connection_texts.hpp"
 #include "app/shell/direct_update_resume.hpp"
 #include "platform/core/osta_error.hpp"
+#include "platform/core/process_identity.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "platform/store/defaults_store.hpp"
 #include "platform/tunnelhost/tunnel_manager_client.hpp"
@@ -103,7 +104,7 @@ boost::asio::awaitable<void> VPNModel::stopForUpdate(bool resume) {
     defaults.remove(DirectUpdateResume::defaultsKey);
     if (active && resume) {
         DirectUpdateResume record;
-        record.sourceBuild = DirectUpdateResume::currentBuildNumber();
+        record.sourceBuild = DirectUpdateResume::buildNumber(services_.identity().infoString(InfoKey::buildVersion));
         record.mode = std::string(rawValue(mode));
         record.createdAt = now();
         record.save(defaults);
@@ -111,7 +112,7 @@ boost::asio::awaitable<void> VPNModel::stopForUpdate(bool resume) {
 }
 
 void VPNModel::resumeAfterUpdate() {
-    const std::int64_t build = DirectUpdateResume::currentBuildNumber();
+    const std::int64_t build = DirectUpdateResume::buildNumber(services_.identity().infoString(InfoKey::buildVersion));
     const Date current = now();
     DefaultsStore defaults = services_.defaults();
     std::optional<ConnectionMode> mode;

@@ -3,17 +3,35 @@
 #include <QDebug>
 
 #include "platform/core/error.hpp"
-#include "platform/store/defaults_store.hpp"
 
 namespace qm {
+
+QString AppStorage::storedText() const {
+    if (!defaults_) return QString();
+    const auto stored = defaults_->string(key_.toStdString());
+    return stored.value ? QString::fromStdString(*stored.value) : QString();
+}
 
 void AppStorage::setKey(const QString& key) {
     if (key == key_) return;
     const QString before = value();
     key_ = key;
-    const auto stored = DefaultsStore::standard().string(key_.toStdString());
-    stored_ = stored.value ? QString::fromStdString(*stored.value) : QString();
+    stored_ = storedText();
     emit keyChanged();
+    if (value() != before) emit valueChanged();
+}
+
+void AppStorage::setModel(VPNModel* model) {
+    if (model == model_) return;
+    const QString before = value();
+    model_ = model;
+    if (model) {
+        defaults_ = model->defaults();
+    } else {
+        defaults_.reset();
+    }
+    stored_ = key_.isEmpty() ? QString() : storedText();
+    emit modelChanged();
     if (value() != before) emit valueChanged();
 }
 
@@ -30,8 +48,12 @@ void AppStorage::setValue(const QString& value) {
         qWarning() << "AppStorage: a value was written before its key was set";
         return;
     }
+    if (!defaults_) {
+        qWarning() << "AppStorage: a value was written before its model was set";
+        return;
+    }
     try {
-        DefaultsStore::standard().setString(key_.toStdString(), value.toStdString());
+        defaults_->setString(key_.toStdString(), value.toStdString());
     } catch (const Error& e) {
         qWarning() << "Cannot store" << key_ << ":" << e.what();
         return;

@@ -20,6 +20,7 @@ Window {
 
     AppStorage {
         id: consent
+        model: window.model
         key: ConsentRecord.key
     }
 

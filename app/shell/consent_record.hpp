@@ -5,12 +5,13 @@
 #include <QString>
 #include <QtQml/qqmlregistration.h>
 
-#include "app/shell/vpn_data_consent.hpp"
+#include "shared/controlplane/vpn_data_consent.hpp"
 
 namespace qm {
 
 // Where the consent is stored and the value that means "agreed" (see
-// vpn_data_consent.hpp), so the gate and hasVPNDataConsent() share one text.
+// shared/controlplane/vpn_data_consent.hpp), so the gate and
+// hasVPNDataConsent() share one text.
 class ConsentRecord : public QObject {
     Q_OBJECT
     QML_ELEMENT

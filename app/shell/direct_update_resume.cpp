@@ -3,7 +3,6 @@
 #include <charconv>
 
 #include "platform/core/error.hpp"
-#include "platform/core/process_identity.hpp"
 #include "platform/store/defaults_store.hpp"
 
 namespace qm {
@@ -39,10 +38,6 @@ std::int64_t DirectUpdateResume::buildNumber(const std::optional<std::string>& t
     const auto [end, error] = std::from_chars(signedText.data(), signedText.data() + signedText.size(), value);
     if (error != std::errc() || end != signedText.data() + signedText.size()) return 0;
     return value;
-}
-
-std::int64_t DirectUpdateResume::currentBuildNumber() {
-    return buildNumber(ProcessIdentity::current().infoString(InfoKey::buildVersion));
 }
 
 }  // namespace qm

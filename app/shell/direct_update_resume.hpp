@@ -40,8 +40,6 @@ struct DirectUpdateResume {
     // sign and at least one decimal digit, nothing else, within 64 bits.
     // Anything else (a missing value, "1.2", " 7") is 0.
     static std::int64_t buildNumber(const std::optional<std::string>& text) noexcept;
-    // The running program's build number.
-    static std::int64_t currentBuildNumber();
 };
 
 }  // namespace qm

@@ -22,7 +22,7 @@
 #include "platform/tunnelhost/tunnel_manager_client.hpp"
 #include "app/core/qt_executor.hpp"
 #include "app/shell/view_engine.hpp"
-#include "app/shell/vpn_data_consent.hpp"
+#include "shared/controlplane/vpn_data_consent.hpp"
 #include "platform/core/process_identity.hpp"
 #include "platform/store/defaults_store.hpp"
 #include "shared/connectionstate/core_services.hpp"

@@ -92,7 +92,6 @@ double cpuSeconds(const std::string& statFile) {
 // fake node on loopback; it starts the tunnel as the app would, writes one
 // byte to `ready` once the tunnel is connected and runs until `stop` closes.
 [[noreturn]] void runTunnelSide(const std::filesystem::path& root, int ready, int stop) {
-    ProcessIdentity::set(test::identityUnder(root / "tunnel", ProcessRole::tunnel));
     const auto state = root / "tunnel" / "state";
     std::filesystem::create_directories(state);
     std::filesystem::permissions(state, std::filesystem::perms::owner_all);

@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <mutex>
 #include <vector>
 #include <system_error>
 
@@ -12,12 +11,6 @@
 
 namespace qm {
 namespace {
-
-std::mutex identityMutex;
-ProcessIdentity& storedIdentity() {
-    static ProcessIdentity identity;
-    return identity;
-}
 
 std::filesystem::path envPath(const char* name) {
     const char* value = std::getenv(name);
@@ -102,22 +95,16 @@ std::optional<std::string> ProcessIdentity::infoString(std::string_view key) con
     return it->second;
 }
 
-std::optional<std::filesystem::path> ProcessIdentity::resource(std::string_view name) const {
-    if (resourceDirectory.empty()) return std::nullopt;
-    auto path = resourceDirectory / std::string(name);
+std::optional<std::filesystem::path> resourceIn(const std::filesystem::path& directory, std::string_view name) {
+    if (directory.empty()) return std::nullopt;
+    auto path = directory / std::string(name);
     std::error_code ec;
     if (!std::filesystem::exists(path, ec)) return std::nullopt;
     return path;
 }
 
-ProcessIdentity ProcessIdentity::current() {
-    std::lock_guard lock(identityMutex);
-    return storedIdentity();
-}
-
-void ProcessIdentity::set(ProcessIdentity identity) {
-    std::lock_guard lock(identityMutex);
-    storedIdentity() = std::move(identity);
+std::optional<std::filesystem::path> ProcessIdentity::resource(std::string_view name) const {
+    return resourceIn(resourceDirectory, name);
 }
 
 ProcessIdentity ProcessIdentity::standard(ProcessRole role) {

@@ -29,9 +29,11 @@ struct Places {
     static Places under(const std::filesystem::path& root);
 };
 
-// Who this process is: its role, its resource directory (what the bundle's
-// resources were), its information keys and its places. Each program's main
-// sets it once; tests set whatever they need.
+// Who a program is: its role, its resource directory (what the bundle's
+// resources were), its information keys and its places. A plain value: each
+// program's main makes one (see standard) and gives it to its services set,
+// which passes it, or the part of it that is needed, to what it makes; tests
+// make their own. Nothing keeps one for the whole process.
 struct ProcessIdentity {
     ProcessRole role = ProcessRole::app;
     std::filesystem::path resourceDirectory;
@@ -42,14 +44,15 @@ struct ProcessIdentity {
     // The file `name` among the resources, or nothing when it is not there.
     std::optional<std::filesystem::path> resource(std::string_view name) const;
 
-    static ProcessIdentity current();
-    static void set(ProcessIdentity identity);
-
     // The identity a program starts with: resources from QUILLMERE_RESOURCES or
     // share/quillmere beside the executable, the built-in information keys and
     // the places of `role`.
     static ProcessIdentity standard(ProcessRole role);
 };
+
+// The file `name` in the resource directory `directory`, or nothing when it is
+// not there.
+std::optional<std::filesystem::path> resourceIn(const std::filesystem::path& directory, std::string_view name);
 
 // Information keys.
 namespace InfoKey {

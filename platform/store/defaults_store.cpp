@@ -7,7 +7,6 @@
 
 #include "platform/core/error.hpp"
 #include "platform/core/json_codec.hpp"
-#include "platform/core/process_identity.hpp"
 #include "platform/store/atomic_file.hpp"
 
 namespace qm {
@@ -78,8 +77,6 @@ DefaultsLookup<T> lookup(const std::filesystem::path& file, std::string_view key
 }  // namespace
 
 DefaultsStore::DefaultsStore(std::filesystem::path file) : file_(std::move(file)) {}
-
-DefaultsStore DefaultsStore::standard() { return DefaultsStore(ProcessIdentity::current().places.defaultsFile); }
 
 DefaultsLookup<std::string> DefaultsStore::string(std::string_view key) const {
     return lookup<std::string>(file_, key, [](const Json& v) -> std::optional<std::string> {

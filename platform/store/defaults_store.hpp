@@ -38,9 +38,9 @@ struct DefaultsLookup {
 // other entry at the file's name is never waited on.
 class DefaultsStore {
 public:
+    // The store of `file`; a program's is at its places' defaults file (see
+    // CoreServices::defaults).
     explicit DefaultsStore(std::filesystem::path file);
-    // The store at ProcessIdentity::current().places.defaultsFile.
-    static DefaultsStore standard();
 
     const std::filesystem::path& file() const noexcept { return file_; }
 

@@ -8,7 +8,6 @@
 
 #include <dirent.h>
 
-#include "platform/core/process_identity.hpp"
 #include "platform/crypto/secure_random.hpp"
 #include "platform/store/atomic_file.hpp"
 
@@ -77,8 +76,6 @@ private:
 }  // namespace
 
 SecureFileStore::SecureFileStore(std::filesystem::path root) : root_(std::move(root)) {}
-
-SecureFileStore SecureFileStore::standard() { return SecureFileStore(ProcessIdentity::current().places.keychainDirectory); }
 
 std::string SecureFileStore::escapeName(const std::string& name) {
     static constexpr char digits[] = "0123456789ABCDEF";

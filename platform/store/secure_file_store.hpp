@@ -51,9 +51,9 @@ public:
     // Items are small records; a larger file is refused with -EFBIG.
     static constexpr std::size_t maximumItemSize = 4 * 1024 * 1024;
 
+    // The store under `root`; a program's is its places' keychain directory
+    // (see CoreServices::secureItems).
     explicit SecureFileStore(std::filesystem::path root);
-    // The store at ProcessIdentity::current().places.keychainDirectory.
-    static SecureFileStore standard();
 
     struct Loaded {
         int status = success;

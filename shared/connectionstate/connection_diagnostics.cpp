@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <mutex>
 
-#include "platform/core/process_identity.hpp"
 #include "platform/crypto/uuid.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "platform/store/atomic_file.hpp"
@@ -26,21 +25,29 @@ std::string withoutParentheses(std::string text) {
 
 }  // namespace
 
-std::shared_ptr<ConnectionDiagnostics> ConnectionDiagnostics::make(Runtime& runtime, std::filesystem::path file,
+std::shared_ptr<ConnectionDiagnostics> ConnectionDiagnostics::make(Runtime& runtime, Program program,
+                                                                   std::filesystem::path file,
                                                                    AccessAPI::Requests requests,
                                                                    std::shared_ptr<SupportReport> report,
                                                                    ConsentPlace consent) {
     return std::shared_ptr<ConnectionDiagnostics>(new ConnectionDiagnostics(
-        runtime, std::move(file), std::move(requests), std::move(report), std::move(consent)));
+        runtime, std::move(program), std::move(file), std::move(requests), std::move(report), std::move(consent)));
 }
 
-std::filesystem::path ConnectionDiagnostics::pendingFileURL() {
-    return ProcessIdentity::current().places.supportDirectory / std::string(pendingFileName);
+ConnectionDiagnostics::Program ConnectionDiagnostics::Program::of(const ProcessIdentity& identity) {
+    // Events carry the version the support report carries.
+    return Program{identity.role, SupportReport::versionOf(identity)};
 }
 
-ConnectionDiagnostics::ConnectionDiagnostics(Runtime& runtime, std::filesystem::path file, AccessAPI::Requests requests,
-                                             std::shared_ptr<SupportReport> report, ConsentPlace consent)
+std::filesystem::path ConnectionDiagnostics::pendingFileURL(const Places& places) {
+    return places.supportDirectory / std::string(pendingFileName);
+}
+
+ConnectionDiagnostics::ConnectionDiagnostics(Runtime& runtime, Program program, std::filesystem::path file,
+                                             AccessAPI::Requests requests, std::shared_ptr<SupportReport> report,
+                                             ConsentPlace consent)
     : runtime_(runtime),
+      program_(std::move(program)),
       report_(std::move(report)),
       consent_(std::move(consent)),
       queue_(runtime, std::string(queueLabel)),
@@ -81,7 +88,6 @@ void ConnectionDiagnostics::appendEvent(const Recording& recording) {
         return;
     }
     auto pending = loadPending(consent->id);
-    const auto identity = ProcessIdentity::current();
     Event event;
     try {
         event.id = randomUUIDString();
@@ -93,8 +99,7 @@ void ConnectionDiagnostics::appendEvent(const Recording& recording) {
     event.kind = recording.kind;
     event.platform = "macos";
     event.os = withoutParentheses(HostInfo::operatingSystemVersionString());
-    event.version = identity.infoString(InfoKey::shortVersion).value_or("") + "." +
-                    identity.infoString(InfoKey::buildVersion).value_or("");
+    event.version = program_.version;
     event.model = HostInfo::hardwareModel();
     event.network = recording.network;
     event.mode = recording.mode;

@@ -82,18 +82,27 @@ public:
                                std::shared_ptr<FerrowinRuntime> tunnel = nullptr);
     };
 
-    // A service whose queue, clocks and timers come from `runtime` (which must
-    // outlive it), whose pending file is `file`, whose batches go out
-    // through `requests` (none: a batch is never sent, as when every upload
-    // fails), whose support journal lines go to `report` (the program's) and
-    // whose consent is read from `consent`.
-    static std::shared_ptr<ConnectionDiagnostics> make(Runtime& runtime, std::filesystem::path file,
+    // The program that records: its role (only the app samples itself on the
+    // timer) and the version its events carry.
+    struct Program {
+        ProcessRole role = ProcessRole::app;
+        std::string version;
+
+        static Program of(const ProcessIdentity& identity);
+    };
+
+    // A service of `program` whose queue, clocks and timers come from
+    // `runtime` (which must outlive it), whose pending file is `file`, whose
+    // batches go out through `requests` (none: a batch is never sent, as when
+    // every upload fails), whose support journal lines go to `report` (the
+    // program's) and whose consent is read from `consent`.
+    static std::shared_ptr<ConnectionDiagnostics> make(Runtime& runtime, Program program, std::filesystem::path file,
                                                        AccessAPI::Requests requests,
                                                        std::shared_ptr<SupportReport> report, ConsentPlace consent);
-    // The pending file of this process: "connection-diagnostics-v1.json" in the
-    // support folder of its role (application support for the app, the daemon's
-    // state directory for the tunnel).
-    static std::filesystem::path pendingFileURL();
+    // A program's pending file: "connection-diagnostics-v1.json" in the
+    // support folder of its `places` (application support for the app, the
+    // daemon's state directory for the tunnel).
+    static std::filesystem::path pendingFileURL(const Places& places);
 
     ~ConnectionDiagnostics();
     ConnectionDiagnostics(const ConnectionDiagnostics&) = delete;
@@ -165,7 +174,7 @@ private:
     using Recording = DiagnosticsRecord;
     struct UploadRequest;
 
-    ConnectionDiagnostics(Runtime& runtime, std::filesystem::path file, AccessAPI::Requests requests,
+    ConnectionDiagnostics(Runtime& runtime, Program program, std::filesystem::path file, AccessAPI::Requests requests,
                           std::shared_ptr<SupportReport> report, ConsentPlace consent);
 
     Date now() const;
@@ -182,6 +191,7 @@ private:
     void finishUpload(const Consent& consent, bool ok, const std::map<std::string, std::int64_t>& sent);
 
     Runtime& runtime_;
+    const Program program_;
     std::shared_ptr<SupportReport> report_;
     ConsentPlace consent_;
     SerialQueue queue_;

@@ -5,7 +5,6 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 
-#include "platform/core/process_identity.hpp"
 #include "platform/crypto/uuid.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "shared/connectionstate/connection_diagnostics.hpp"
@@ -66,7 +65,7 @@ void ConnectionDiagnostics::updateToken(std::string token) {
 void ConnectionDiagnostics::timerFired() {
     // Only the app samples itself on the timer; the tunnel takes its own
     // samples with its own reasons.
-    if (ProcessIdentity::current().role == ProcessRole::app) {
+    if (program_.role == ProcessRole::app) {
         sampleResources("app", "", "", "", "", {}, false);
     }
     uploadIfDue();

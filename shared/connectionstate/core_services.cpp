@@ -6,11 +6,6 @@
 namespace qm {
 namespace {
 
-ProcessIdentity installed(ProcessIdentity identity) {
-    ProcessIdentity::set(identity);
-    return identity;
-}
-
 std::unique_ptr<Runtime> makeRuntime(unsigned threads, std::shared_ptr<VirtualTime> time) {
     if (time) return std::make_unique<Runtime>(threads, std::move(time));
     return std::make_unique<Runtime>(threads);
@@ -19,7 +14,7 @@ std::unique_ptr<Runtime> makeRuntime(unsigned threads, std::shared_ptr<VirtualTi
 }  // namespace
 
 CoreServices::CoreServices(Options options)
-    : identity_(installed(std::move(options.identity))),
+    : identity_(std::move(options.identity)),
       logSink_(std::move(options.logSink)),
       trust_(std::move(options.trust)),
       defaults_(identity_.places.defaultsFile),
@@ -29,9 +24,11 @@ CoreServices::CoreServices(Options options)
       runtime_(makeRuntime(options.threads, std::move(options.virtualTime))),
       report_(std::make_shared<SupportReport>(sharedStore_, runtime_->sharedClock(), SupportReport::versionOf(identity_))),
       controlPlane_(
-          AccessAPI::makeStandard(*runtime_, report_, defaults_, std::move(options.numericEntryHost), trust_)),
+          AccessAPI::makeStandard(*runtime_, report_, defaults_, identity_.resourceDirectory,
+                                  std::move(options.numericEntryHost), trust_)),
       diagnostics_(ConnectionDiagnostics::make(
-          *runtime_, identity_.places.supportDirectory / std::string(ConnectionDiagnostics::pendingFileName),
+          *runtime_, ConnectionDiagnostics::Program::of(identity_),
+          ConnectionDiagnostics::pendingFileURL(identity_.places),
           controlPlane_.requests, report_,
           ConnectionDiagnostics::ConsentPlace::of(identity_, secureItems_, tunnelRuntime_))) {}
 
@@ -42,7 +39,6 @@ CoreServices::~CoreServices() {
     controlPlane_.router.reset();
     runtime_->stop();
     runtime_.reset();
-    ProcessIdentity::set(ProcessIdentity{});
 }
 
 }  // namespace qm

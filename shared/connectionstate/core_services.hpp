@@ -1,7 +1,7 @@
 #pragma once
 
 // The services one program runs on, built once by its main (or by a test) and
-// passed down: the runtime with its clock and timers, the process identity,
+// passed down: the runtime with its clock and timers, the program's identity,
 // the stores (user defaults, secure items, the shared secure store, in the
 // tunnel its runtime state), the
 // support report, the endpoint router with the request
@@ -43,12 +43,13 @@ public:
         std::shared_ptr<LogSink> logSink;
     };
 
-    // Makes `options.identity` this process's identity, then builds every
-    // service on one new runtime.
+    // Builds every service of the program of `options.identity` on one new
+    // runtime; the identity is kept here and handed (or the part that is
+    // needed: a place, the resource directory, an information key) to what
+    // the set makes. Nothing is installed for the whole process.
     explicit CoreServices(Options options);
     // Ends every service before the runtime they run on, then the runtime
-    // (whose timers leave a virtual time it shares with anyone); the process
-    // identity goes back to the empty one.
+    // (whose timers leave a virtual time it shares with anyone).
     ~CoreServices();
     CoreServices(const CoreServices&) = delete;
     CoreServices& operator=(const CoreServices&) = delete;

@@ -13,8 +13,8 @@ namespace {
 // The resources are small; a file this large is not one of ours.
 constexpr std::size_t maximumResourceSize = 16 * 1024 * 1024;
 
-std::filesystem::path locate(const ProcessIdentity& identity, std::string_view name) {
-    auto path = identity.resource(name);
+std::filesystem::path locate(const std::filesystem::path& resources, std::string_view name) {
+    auto path = resourceIn(resources, name);
     if (!path) throw OstaError::message(std::string(missingConfigurationText));
     return *path;
 }
@@ -37,20 +37,23 @@ json::Coder serviceCoder() {
     return coder;
 }
 
-Bytes readResource(std::string_view name) { return readFile(locate(ProcessIdentity::current(), name)); }
+Bytes readResource(const std::filesystem::path& resources, std::string_view name) {
+    return readFile(locate(resources, name));
+}
 
-Bootstrap loadBootstrap() { return json::decodeBytes<Bootstrap>(readResource(controlResource), json::Coder::platform()); }
+Bootstrap loadBootstrap(const std::filesystem::path& resources) {
+    return json::decodeBytes<Bootstrap>(readResource(resources, controlResource), json::Coder::platform());
+}
 
-Bytes loadCatalogKey() { return readResource(catalogKeyResource); }
+Bytes loadCatalogKey(const std::filesystem::path& resources) { return readResource(resources, catalogKeyResource); }
 
-Resources loadResources() {
-    const auto identity = ProcessIdentity::current();
-    const auto control = locate(identity, controlResource);
-    const auto key = locate(identity, catalogKeyResource);
-    Resources resources;
-    resources.bootstrap = json::decodeBytes<Bootstrap>(readFile(control), json::Coder::platform());
-    resources.catalogKey = readFile(key);
-    return resources;
+Resources loadResources(const std::filesystem::path& resources) {
+    const auto control = locate(resources, controlResource);
+    const auto key = locate(resources, catalogKeyResource);
+    Resources loaded;
+    loaded.bootstrap = json::decodeBytes<Bootstrap>(readFile(control), json::Coder::platform());
+    loaded.catalogKey = readFile(key);
+    return loaded;
 }
 
 void checkEndpointCount(const Bootstrap& bootstrap) {

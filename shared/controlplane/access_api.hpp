@@ -67,18 +67,21 @@ Error invalidDateError();
 // date rule above.
 json::Coder serviceCoder();
 
-// The bytes of one resource of this program: OstaError::message("Нет
+// Each resource is read from `resources`, the program's resource directory
+// (ProcessIdentity::resourceDirectory).
+
+// The bytes of one resource: OstaError::message("Нет
 // конфигурации сервиса доступа") when it is missing, a file error (domain
 // "com.quillmere.file") unchanged when it cannot be read.
-Bytes readResource(std::string_view name);
+Bytes readResource(const std::filesystem::path& resources, std::string_view name);
 
 // "Control.json" read and decoded anew (nothing is cached): the missing-resource
 // error, a read error or a decoding error, each unchanged. The count of entry
 // points is not checked here (see checkEndpointCount).
-Bootstrap loadBootstrap();
+Bootstrap loadBootstrap(const std::filesystem::path& resources);
 // "catalog-public.key": the raw bytes of the node-catalog key, read anew. Its
 // length is checked where the key is used.
-Bytes loadCatalogKey();
+Bytes loadCatalogKey(const std::filesystem::path& resources);
 
 // What a request reads before it sends anything: both resources are looked up
 // first (either missing fails before anything is read), then "Control.json" is
@@ -87,7 +90,7 @@ struct Resources {
     Bootstrap bootstrap;
     Bytes catalogKey;
 };
-Resources loadResources();
+Resources loadResources(const std::filesystem::path& resources);
 
 // Throws AccessAPIError::unavailable() unless the list holds 1 to 4 entry points.
 void checkEndpointCount(const Bootstrap& bootstrap);

@@ -57,9 +57,9 @@ asio::awaitable<bool> isCancelled() {
 }  // namespace
 
 Standard makeStandard(Runtime& runtime, std::shared_ptr<ControlPlaneSink> sink, const DefaultsStore& defaults,
-                      std::string numericEntryHost, TrustAnchors anchors) {
-    auto directory =
-        ControlEndpointDirectory::create(runtime.executor(), runtime.timers(), runtime.sharedClock(), defaults, anchors);
+                      const std::filesystem::path& resources, std::string numericEntryHost, TrustAnchors anchors) {
+    auto directory = ControlEndpointDirectory::create(runtime.executor(), runtime.timers(), runtime.sharedClock(),
+                                                      defaults, resources, anchors);
     auto record = [sink](std::string_view stage, std::string_view node, std::string_view transport,
                          std::string_view detail) { sink->record(stage, node, transport, detail); };
     ControlEndpointRouter::Options options;
@@ -74,6 +74,7 @@ Standard makeStandard(Runtime& runtime, std::shared_ptr<ControlPlaneSink> sink, 
     Environment environment;
     environment.executor = runtime.executor();
     environment.timers = &runtime.timers();
+    environment.resources = resources;
     environment.clock = runtime.sharedClock();
     environment.orderedEndpoints = [router](std::vector<Endpoint> list) {
         return router->orderedEndpoints(std::move(list));
@@ -106,7 +107,7 @@ asio::awaitable<void> perform(Requests requests, std::string path, std::optional
     TimerService& timers = *env->timers;
 
     // Preparation: nothing is sent yet.
-    const auto resources = loadResources();
+    const auto resources = loadResources(env->resources);
     checkEndpointCount(resources.bootstrap);
     const RequestClass kind = classify(path, body.has_value());
     auto candidates = endpointsForBody(resources.bootstrap.endpoints, body ? body->size() : 0, env->numericEntryHost);

@@ -47,6 +47,7 @@
 // ("catalog-public.key"), a device ID, and node catalogs that verify; one that
 // does not counts as a failed attempt and never reaches the caller.
 
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -86,6 +87,9 @@ inline constexpr std::string_view invalidConfigurationText = "Некоррект
 struct Environment {
     boost::asio::any_io_executor executor;
     TimerService* timers = nullptr;
+    // The program's resource directory: "Control.json" and
+    // "catalog-public.key" are read from it for every request.
+    std::filesystem::path resources;
     std::shared_ptr<const Clock> clock;
 
     // The endpoint router: the order in which to try the candidates, and
@@ -112,7 +116,8 @@ using Requests = std::shared_ptr<const Environment>;
 // the signed entry-point directory plugged into a new endpoint router, and
 // the request environment on that router, recording into `sink` (the
 // program's support report); routes, the directory cache and the consent are
-// read from `defaults` (the program's user defaults); unpinned entry points
+// read from `defaults` (the program's user defaults), "Control.json" and the
+// catalog key from `resources` (its resource directory); unpinned entry points
 // are checked against `anchors` (the program's trust). The program keeps
 // both and drops the environment (which holds the router) and the router
 // before its runtime; the router's network watcher lives on the runtime.
@@ -121,7 +126,8 @@ struct Standard {
     Requests requests;
 };
 Standard makeStandard(Runtime& runtime, std::shared_ptr<ControlPlaneSink> sink, const DefaultsStore& defaults,
-                      std::string numericEntryHost = {}, TrustAnchors anchors = TrustAnchors::machine());
+                      const std::filesystem::path& resources, std::string numericEntryHost = {},
+                      TrustAnchors anchors = TrustAnchors::machine());
 
 namespace detail {
 

@@ -38,11 +38,12 @@ constexpr double controlFetchTotalTimeout = 12;
 
 bool isControlEntry(const Url& url) { return url.encodedPath() == "/v1/control"; }
 
-// The signing key of "Control.json", or nothing when the feature is off.
-std::optional<Bytes> discoveryKey() {
+// The signing key of "Control.json" in `resources`, or nothing when the
+// feature is off.
+std::optional<Bytes> discoveryKey(const std::filesystem::path& resources) {
     try {
         auto configuration = json::decodeBytes<ControlEndpointDirectory::Configuration>(
-            AccessAPI::readResource(AccessAPI::controlResource), json::Coder::platform());
+            AccessAPI::readResource(resources, AccessAPI::controlResource), json::Coder::platform());
         if (!configuration.discoveryKey || configuration.discoveryKey->size() != 32) return std::nullopt;
         return configuration.discoveryKey;
     } catch (const Error&) {
@@ -88,8 +89,10 @@ std::optional<Bytes> acceptedDirectory(const HttpsResponse& response, const Byte
 
 ControlEndpointDirectory::ControlEndpointDirectory(asio::any_io_executor executor, TimerService& timers,
                                                    std::shared_ptr<const Clock> clock, DefaultsStore defaults,
-                                                   TrustAnchors anchors)
-    : network_{std::move(executor), &timers, std::move(clock), std::move(anchors)}, defaults_(std::move(defaults)) {
+                                                   std::filesystem::path resources, TrustAnchors anchors)
+    : network_{std::move(executor), &timers, std::move(clock), std::move(anchors)},
+      defaults_(std::move(defaults)),
+      resources_(std::move(resources)) {
     auto cached = defaults_.data(defaultsKey);
     if (cached.value) directoryRaw_ = std::move(*cached.value);
 }
@@ -98,13 +101,10 @@ std::shared_ptr<ControlEndpointDirectory> ControlEndpointDirectory::create(asio:
                                                                            TimerService& timers,
                                                                            std::shared_ptr<const Clock> clock,
                                                                            DefaultsStore defaults,
+                                                                           std::filesystem::path resources,
                                                                            TrustAnchors anchors) {
     return std::shared_ptr<ControlEndpointDirectory>(new ControlEndpointDirectory(
-        std::move(executor), timers, std::move(clock), std::move(defaults), std::move(anchors)));
-}
-
-std::shared_ptr<ControlEndpointDirectory> ControlEndpointDirectory::create(Runtime& runtime) {
-    return create(runtime.executor(), runtime.timers(), runtime.sharedClock(), DefaultsStore::standard());
+        std::move(executor), timers, std::move(clock), std::move(defaults), std::move(resources), std::move(anchors)));
 }
 
 std::optional<Bytes> ControlEndpointDirectory::directoryRaw() const {
@@ -139,7 +139,7 @@ std::optional<APIEntryDirectory> ControlEndpointDirectory::inForce(const Bytes& 
 }
 
 asio::awaitable<std::vector<Endpoint>> ControlEndpointDirectory::candidateEndpoints(std::vector<Endpoint> endpoints) {
-    const auto key = discoveryKey();
+    const auto key = discoveryKey(resources_);
     if (!key) co_return endpoints;
 
     const auto current = inForce(*key);

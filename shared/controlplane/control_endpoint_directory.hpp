@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -21,8 +22,6 @@
 #include "shared/controlplane/api_entry_directory.hpp"
 
 namespace qm {
-
-class Runtime;
 
 // The directory step of the endpoint router: it turns the entry points of
 // "Control.json" into the candidate list, either unchanged or merged with the
@@ -60,15 +59,15 @@ public:
     static constexpr std::size_t maximumCandidates = 12;
 
     // Fetches run on `executor` with time-outs on `timers`; dates come from
-    // `clock`. The cached directory is read from `defaults` now, once.
-    // Unpinned entry points are checked against `anchors`.
+    // `clock`. The cached directory is read from `defaults` now, once; the
+    // signing key from "Control.json" in `resources` (the program's resource
+    // directory) at every use. Unpinned entry points are checked against
+    // `anchors`.
     static std::shared_ptr<ControlEndpointDirectory> create(boost::asio::any_io_executor executor,
                                                             TimerService& timers,
                                                             std::shared_ptr<const Clock> clock,
-                                                            DefaultsStore defaults,
+                                                            DefaultsStore defaults, std::filesystem::path resources,
                                                             TrustAnchors anchors = TrustAnchors::machine());
-    // The same on the runtime, with this program's standard defaults.
-    static std::shared_ptr<ControlEndpointDirectory> create(Runtime& runtime);
 
     // The candidate list for `endpoints` (the list of "Control.json"). Never
     // throws.
@@ -93,7 +92,8 @@ private:
     };
 
     ControlEndpointDirectory(boost::asio::any_io_executor executor, TimerService& timers,
-                             std::shared_ptr<const Clock> clock, DefaultsStore defaults, TrustAnchors anchors);
+                             std::shared_ptr<const Clock> clock, DefaultsStore defaults,
+                             std::filesystem::path resources, TrustAnchors anchors);
 
     // The body of one fetch: the first usable answer of the first four entry
     // points of `from`, all asked at once; the others are then cancelled.
@@ -111,6 +111,7 @@ private:
 
     Network network_;
     DefaultsStore defaults_;
+    std::filesystem::path resources_;
 
     mutable std::mutex mutex_;
     std::optional<Bytes> directoryRaw_;

@@ -81,7 +81,7 @@ ControlEndpointRouter::ControlEndpointRouter(Options options)
     : executor_(options.executor),
       timers_(options.timers),
       epoch_(std::move(options.epoch)),
-      defaults_(options.defaults ? std::move(*options.defaults) : DefaultsStore::standard()),
+      defaults_(std::move(*options.defaults)),
       candidates_(std::move(options.candidates)) {
     Recorder recorder = options.recorder ? std::move(options.recorder) : Recorder([](auto, auto, auto, auto) {});
     probing_ = std::make_shared<const Probing>(
@@ -90,21 +90,10 @@ ControlEndpointRouter::ControlEndpointRouter(Options options)
 }
 
 std::shared_ptr<ControlEndpointRouter> ControlEndpointRouter::create(Options options) {
-    if (!options.executor || !options.timers || !options.epoch) {
-        throw std::invalid_argument("ControlEndpointRouter needs an executor, timers and an epoch");
+    if (!options.executor || !options.timers || !options.epoch || !options.defaults) {
+        throw std::invalid_argument("ControlEndpointRouter needs an executor, timers, an epoch and defaults");
     }
     return std::shared_ptr<ControlEndpointRouter>(new ControlEndpointRouter(std::move(options)));
-}
-
-std::shared_ptr<ControlEndpointRouter> ControlEndpointRouter::create(Runtime& runtime, CandidateSource candidates,
-                                                                     Recorder recorder) {
-    Options options;
-    options.executor = runtime.executor();
-    options.timers = &runtime.timers();
-    options.epoch = ControlNetworkEpoch::start(runtime);
-    options.candidates = std::move(candidates);
-    options.recorder = std::move(recorder);
-    return create(std::move(options));
 }
 
 std::string ControlEndpointRouter::routeKey(const Endpoints& candidates) {

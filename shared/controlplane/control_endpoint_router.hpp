@@ -86,16 +86,15 @@ public:
         boost::asio::any_io_executor executor;  // races and probes run here
         TimerService* timers = nullptr;          // stagger, probe time-outs, lifetimes
         std::shared_ptr<ControlNetworkEpoch> epoch;
-        std::optional<DefaultsStore> defaults;   // stored routes; none: this program's standard defaults
+        std::optional<DefaultsStore> defaults;   // stored routes: the program's user defaults
         CandidateSource candidates;              // none: the list itself
         Recorder recorder;                       // none: nothing is recorded
         TrustAnchors anchors = TrustAnchors::machine();  // of unpinned entry points
     };
 
+    // Throws std::invalid_argument without an executor, timers, an epoch or
+    // defaults.
     static std::shared_ptr<ControlEndpointRouter> create(Options options);
-    // On the runtime, with its own network epoch and the standard defaults.
-    static std::shared_ptr<ControlEndpointRouter> create(Runtime& runtime, CandidateSource candidates = {},
-                                                         Recorder recorder = {});
 
     // The candidates in the order to try them. Lists of only "http" entry
     // points on host "127.0.0.1", and the empty list, come back unchanged.

@@ -47,11 +47,11 @@ protected:
         writeControl({pinned(listener)});
         plane.route("/v1/billing/plans", test::FakeReply::json(R"({"plans":[]})"));
 
-        auto identity = test::identityUnder(home.path() / "host-home");
-        ProcessIdentity::set(identity);
+        // The host's own home, where its device access waits.
+        const auto host = test::identityUnder(home.path() / "host-home");
         DeviceAccess access;
         access.token = "token-7";
-        test::sharedStoreOf(identity).save(access, SharedSecureStore::Account::active);
+        test::sharedStoreOf(host).save(access, SharedSecureStore::Account::active);
     }
     ~LanternflyHostTest() override {
         if (input >= 0) close(input);

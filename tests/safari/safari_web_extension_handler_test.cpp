@@ -46,7 +46,6 @@ private:
 class HandlerTest : public ::testing::Test {
 protected:
     HandlerTest() {
-        ProcessIdentity::set(test::identityUnder(home.path()));
         BrowserServiceBridge::Context::Services services;
         services.executor = runtime.executor();
         services.timers = &runtime.timers();
@@ -60,7 +59,6 @@ protected:
     }
     ~HandlerTest() override {
         runtime.stop();
-        ProcessIdentity::set(ProcessIdentity{});
     }
 
     // Begins a request and waits for its completion (and a moment for a

@@ -27,7 +27,8 @@ inline std::shared_ptr<ConnectionDiagnostics> diagnosticsFor(Runtime& runtime, s
                                                              AccessAPI::Requests requests = nullptr) {
     const SecureFileStore items(identity.places.keychainDirectory);
     const SharedSecureStore store(identity, items, tunnel);
-    return ConnectionDiagnostics::make(runtime, std::move(file), std::move(requests),
+    return ConnectionDiagnostics::make(runtime, ConnectionDiagnostics::Program::of(identity), std::move(file),
+                                       std::move(requests),
                                        std::make_shared<SupportReport>(store, runtime.sharedClock()),
                                        ConnectionDiagnostics::ConsentPlace::of(identity, items, std::move(tunnel)));
 }

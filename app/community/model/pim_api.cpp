@@ -85,10 +85,10 @@ json::Coder PimAPI::coder() {
     return coder;
 }
 
-PimCredentials PimAPI::storedCredentials(const SharedSecureStore& store) {
+PimCredentials PimAPI::storedCredentials(const SharedSecureStore& store, const std::filesystem::path& resources) {
     auto access = store.load<DeviceAccess>(SharedSecureStore::Account::active);
     if (!access) throw OstaError::message(std::string(PimTexts::signIn));
-    const auto control = ProcessIdentity::current().resource(AccessAPI::controlResource);
+    const auto control = resourceIn(resources, AccessAPI::controlResource);
     if (!control) throw OstaError::message(std::string(PimTexts::signIn));
     Bytes bytes;
     if (int status = atomicfile::readFile(*control, bytes, maximumControlFileSize); status != 0) {
@@ -99,7 +99,8 @@ PimCredentials PimAPI::storedCredentials(const SharedSecureStore& store) {
 }
 
 PimCredentials PimAPI::credentials() const {
-    return services_->credentials ? services_->credentials() : storedCredentials(services_->sharedStore);
+    return services_->credentials ? services_->credentials()
+                                  : storedCredentials(services_->sharedStore, services_->resources);
 }
 
 std::vector<AccessAPI::Endpoint> PimAPI::withoutHost(std::vector<AccessAPI::Endpoint> endpoints,

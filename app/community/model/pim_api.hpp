@@ -41,6 +41,7 @@
 // arrive on the caller's.
 
 #include <cstddef>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -93,10 +94,12 @@ struct PimServices {
         orderedEndpoints;
     std::function<void(const Url&)> forgetRoutes;
     // The stored access and "Control.json"; none: PimAPI::storedCredentials
-    // with `sharedStore`.
+    // with `sharedStore` and `resources`.
     std::function<PimCredentials()> credentials;
     // Where the device's access is kept (the program's shared secure store).
     SharedSecureStore sharedStore;
+    // The program's resource directory, which holds "Control.json".
+    std::filesystem::path resources;
     // The host of the control plane's built-in numeric entry point; empty
     // leaves no entry point out.
     std::string fallbackHost;
@@ -129,10 +132,10 @@ public:
     const std::string& path() const noexcept { return path_; }
     const PimServices& services() const noexcept { return *services_; }
 
-    // The stored access's token and the entry points of "Control.json":
-    // OstaError::message(PimTexts::signIn) without an access or without the
-    // resource; store, read and decoding errors unchanged.
-    static PimCredentials storedCredentials(const SharedSecureStore& store);
+    // The access's token in `store` and the entry points of "Control.json" in
+    // `resources`: OstaError::message(PimTexts::signIn) without an access or
+    // without the resource; store, read and decoding errors unchanged.
+    static PimCredentials storedCredentials(const SharedSecureStore& store, const std::filesystem::path& resources);
     PimCredentials credentials() const;
     // The list without the entry points on `host` (an empty host removes none).
     static std::vector<AccessAPI::Endpoint> withoutHost(std::vector<AccessAPI::Endpoint> endpoints,

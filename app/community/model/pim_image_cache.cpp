@@ -118,8 +118,8 @@ PimImageCache::PimImageCache(Options options)
       root_(std::move(options.root)),
       clock_(options.clock ? std::move(options.clock) : Clock::system()) {}
 
-std::filesystem::path PimImageCache::standardRoot() {
-    return ProcessIdentity::current().places.cachesDirectory / directoryName;
+std::filesystem::path PimImageCache::standardRoot(const Places& places) {
+    return places.cachesDirectory / directoryName;
 }
 
 std::string PimImageCache::key(std::string_view scope, std::string_view path) {

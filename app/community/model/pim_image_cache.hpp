@@ -4,7 +4,8 @@
 // support pictures), kept in memory and in a folder of files, with one
 // shared download per photo however many callers ask at once.
 //
-//     auto cache = qm::PimImageCache::create({runtime.executor(), qm::PimImageCache::standardRoot(), clock});
+//     auto root = qm::PimImageCache::standardRoot(identity.places);
+//     auto cache = qm::PimImageCache::create({runtime.executor(), root, clock});
 //     auto photo = co_await cache->data(token, "posts/abc/image", loader);
 //
 // A photo is named by its key: the lower-case hexadecimal SHA-256 of the
@@ -49,6 +50,7 @@
 #include "platform/core/bytes.hpp"
 #include "platform/core/date.hpp"
 #include "platform/core/error.hpp"
+#include "platform/core/process_identity.hpp"
 #include "platform/runtime/clock.hpp"
 
 namespace qm {
@@ -73,9 +75,9 @@ public:
     };
 
     static std::shared_ptr<PimImageCache> create(Options options);
-    // The caches place of this program (under $XDG_CACHE_HOME, or
-    // $QUILLMERE_HOME when set) + "QuillmerePhotoCache-v1".
-    static std::filesystem::path standardRoot();
+    // The cache folder in a program's `places`: its caches place (under
+    // $XDG_CACHE_HOME, or $QUILLMERE_HOME when set) + "QuillmerePhotoCache-v1".
+    static std::filesystem::path standardRoot(const Places& places);
 
     static std::string key(std::string_view scope, std::string_view path);
 

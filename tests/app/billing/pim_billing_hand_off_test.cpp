@@ -215,8 +215,8 @@ TEST_F(HandOffTest, AfterTheCreditOnlyTheStoredAccessIsAtStake) {
     plane.route("/v1/access/config", FakeReply::json(configuration("device-new").dump()).after(third));
     scripted->push(transaction("acct-1", 3));
     ASSERT_TRUE(test::processUntil([&] { return plane.requests("/v1/access/config").size() == 3; }));
-    const auto item =
-        SecureFileStore::standard().itemPath(ControlPlaneFixture::store.query(SharedSecureStore::Account::active));
+    const auto item = SecureFileStore(ControlPlaneFixture::identity.places.keychainDirectory)
+                          .itemPath(ControlPlaneFixture::store.query(SharedSecureStore::Account::active));
     std::filesystem::remove(item);
     std::filesystem::create_directory(item);
     third->open();

@@ -86,6 +86,7 @@ protected:
             services.resourceDirectory = resources();
             services.requests = requests;
             services.sharedStore = store;
+            services.inBrowserHandler = BrowserTunnelStatus::isBrowserHandler(identity);
             bridge = std::make_unique<BrowserServiceBridge::Context>(std::move(services));
         }
         return *bridge;
@@ -102,11 +103,9 @@ protected:
 
     static Json status(const std::string& domain) { return Json::object({{"action", "status"}, {"domain", domain}}); }
 
-    // Makes this process the browser handler.
-    static void becomeBrowserHandler() {
-        auto identity = ProcessIdentity::current();
+    // Makes the test's program the browser handler (before its bridge is made).
+    void becomeBrowserHandler() {
         identity.infoKeys[std::string(BrowserTunnelStatus::identifierKey)] = "com.quillmere.Safari";
-        ProcessIdentity::set(identity);
     }
 
     Runtime daemonRuntime{2};

@@ -126,7 +126,6 @@ TEST(BrowserRules, ReplyHasElevenKeysAndCoverageByDotBoundary) {
 class BridgeWithoutAccess : public ::testing::Test {
 protected:
     BridgeWithoutAccess() {
-        ProcessIdentity::set(test::identityUnder(home.path()));
         BrowserServiceBridge::Context::Services services;
         services.executor = runtime.executor();
         services.timers = &runtime.timers();
@@ -140,7 +139,6 @@ protected:
     ~BridgeWithoutAccess() override {
         bridge.reset();
         runtime.stop();
-        ProcessIdentity::set(ProcessIdentity{});
     }
 
     Json handle(Json request) { return test::runCoroutine(runtime.executor(), BrowserServiceBridge::handle(*bridge, std::move(request))); }

@@ -16,21 +16,21 @@ namespace {
 class PimCredentialsTest : public ::testing::Test {
 protected:
     PimCredentialsTest() {
-        std::filesystem::create_directories(home.path() / "resources");
+        std::filesystem::create_directories(resources());
         ProcessIdentity identity;
         identity.role = ProcessRole::app;
-        identity.resourceDirectory = home.path() / "resources";
+        identity.resourceDirectory = resources();
         identity.infoKeys[std::string(InfoKey::keychainGroup)] = "QMTEST.com.quillmere.shared";
         identity.places = Places::under(home.path() / "home");
-        ProcessIdentity::set(identity);
         store = test::sharedStoreOf(identity);
     }
+    std::filesystem::path resources() const { return home.path() / "resources"; }
     void writeControl(const std::string& text) {
-        std::ofstream(home.path() / "resources" / "Control.json") << text;
+        std::ofstream(resources() / "Control.json") << text;
     }
     std::string failureText() const {
         try {
-            PimAPI::storedCredentials(store);
+            PimAPI::storedCredentials(store, resources());
         } catch (const Error& error) {
             return error.text();
         }
@@ -49,18 +49,18 @@ TEST_F(PimCredentialsTest, NeedTheStoredAccessAndTheControlFile) {
     DeviceAccess access;
     access.token = "device-key";
     store.save(access, SharedSecureStore::Account::active);
-    const auto credentials = PimAPI::storedCredentials(store);
+    const auto credentials = PimAPI::storedCredentials(store, resources());
     EXPECT_EQ(credentials.token, "device-key");
     ASSERT_EQ(credentials.endpoints.size(), 2u);
     EXPECT_EQ(credentials.endpoints[1].url.host(), "203.0.113.9");
 
     // An empty list is no error here: the sender reports it.
     writeControl(R"({"endpoints":[]})");
-    EXPECT_TRUE(PimAPI::storedCredentials(store).endpoints.empty());
+    EXPECT_TRUE(PimAPI::storedCredentials(store, resources()).endpoints.empty());
     // A broken file fails with the decoder's error.
     writeControl("{");
     try {
-        PimAPI::storedCredentials(store);
+        PimAPI::storedCredentials(store, resources());
         ADD_FAILURE();
     } catch (const Error& error) {
         EXPECT_EQ(error.domain(), ErrorDomain::json);

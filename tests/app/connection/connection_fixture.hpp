@@ -40,14 +40,10 @@ class ConnectionFixture : public ControlPlaneFixture {
 public:
     // `trust`: the roots of the services' system trust.
     explicit ConnectionFixture(TrustAnchors trust = TrustAnchors::machine())
-        : listener(plane.listen("127.0.0.1", ServerIdentity::selfSigned({"127.0.0.1"}))) {
+        : listener(plane.listen("127.0.0.1", ServerIdentity::selfSigned({"127.0.0.1"}))),
+          serviceTrust(std::move(trust)) {
         writeControl({pinned(listener)});
-        CoreServices::Options options;
-        options.trust = std::move(trust);
-        options.identity = ProcessIdentity::current();
-        options.threads = 1;
-        options.virtualTime = time;
-        services = std::make_unique<CoreServices>(std::move(options));
+        makeServices();
         // The test's own request environment: entry points in file order.
         setUpRequests();
         ferrowin = std::make_unique<ScriptedFerrowin>(runtime, home.path() / "ferrowin");
@@ -60,6 +56,19 @@ public:
         connections = {};
         ferrowin.reset();
         services.reset();
+    }
+
+    // The app's services of the fixture's identity, made anew as a relaunched
+    // app makes them (the model goes first; make a new one after).
+    void makeServices() {
+        model.reset();
+        services.reset();
+        CoreServices::Options options;
+        options.trust = serviceTrust;
+        options.identity = identity;
+        options.threads = 1;
+        options.virtualTime = time;
+        services = std::make_unique<CoreServices>(std::move(options));
     }
 
     // A new model (and client) over the same home, daemon and services.
@@ -126,6 +135,7 @@ public:
     std::shared_ptr<ScriptedTunnelProvider> provider() { return ferrowin->providers().latest(); }
 
     FakeControlPlane::Listener& listener;
+    TrustAnchors serviceTrust;  // the roots of the services' system trust
     std::unique_ptr<CoreServices> services;
     std::unique_ptr<ScriptedFerrowin> ferrowin;
     QtExecutionContext mainActor;

@@ -68,7 +68,7 @@ protected:
     std::optional<std::string> pendingToken() const { return store.load<std::string>(Account::pendingApple); }
     bool secretItemExists() {
         SecureFileStore items = services->secureItems();
-        const SecureItemKey key{*ProcessIdentity::current().infoString(InfoKey::keychainGroup),
+        const SecureItemKey key{*identity.infoString(InfoKey::keychainGroup),
                                 std::string(TunnelSecretItem::secretService),
                                 std::string(TunnelSecretItem::secretAccount)};
         return std::filesystem::exists(items.itemPath(key));
@@ -412,7 +412,7 @@ TEST_F(VPNModelAccountTest, SignOutForgetsTheAccountEverywhere) {
     EXPECT_FALSE(model->connected());
     // The progress item stays for the tunnel.
     SecureFileStore items = services->secureItems();
-    EXPECT_TRUE(TunnelSecretItem::progressReference(items, *ProcessIdentity::current().infoString(InfoKey::keychainGroup)));
+    EXPECT_TRUE(TunnelSecretItem::progressReference(items, *identity.infoString(InfoKey::keychainGroup)));
 }
 
 TEST_F(VPNModelAccountTest, SignOutWaitsForConnectionWorkAndKeepsEverythingWhenRefused) {

@@ -40,7 +40,9 @@ protected:
     }
     Bytes reference(std::string_view service, std::string_view account) {
         SecureFileStore items = services->secureItems();
-        return items.reference({*ProcessIdentity::current().infoString(InfoKey::keychainGroup), std::string(service), std::string(account)}).data;
+        return items
+            .reference({*identity.infoString(InfoKey::keychainGroup), std::string(service), std::string(account)})
+            .data;
     }
 
     std::vector<TunnelProviderManager> saved_;
@@ -196,17 +198,21 @@ TEST_F(VPNModelConnectTest, FailuresEndWithTheirTextAndNoStart) {
          [&] { plane.route("/v1/access/config", test::FakeReply::json(R"({"error":"нет"})", 401)); },
          std::string(ConnectionTexts::accessRequired), false, false, true},
         {"no access group", none,
-         [] {
-             auto identity = ProcessIdentity::current();
+         [&] {
+             // An app without the group: its services and model are made anew.
              identity.infoKeys.erase(std::string(InfoKey::keychainGroup));
-             ProcessIdentity::set(identity);
+             makeServices();
+             makeModel();
          },
          "Не настроена группа хранения ключей"},
     };
-    const auto identity = ProcessIdentity::current();
+    const auto original = identity;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        ProcessIdentity::set(identity);
+        if (identity.infoKeys != original.infoKeys) {
+            identity = original;
+            makeServices();
+        }
         writeFile("catalog-public.key", catalogs.publicKey());
         Json stored = serviceConfiguration();
         Json answer = serviceConfiguration();
@@ -223,7 +229,6 @@ TEST_F(VPNModelConnectTest, FailuresEndWithTheirTextAndNoStart) {
         EXPECT_FALSE(model->busy());
         EXPECT_EQ(model->status(), QStringLiteral("Выключен"));
     }
-    ProcessIdentity::set(identity);
 }
 
 TEST_F(VPNModelConnectTest, AnUnreachableServiceFallsBackToTheStoredAccessWhileItLasts) {

@@ -156,8 +156,9 @@ protected:
             DirectSystemExtension::Location{{}, {}, true});
         connections.notifier = std::make_shared<RecordingUserNotifier>();
         connections.support = std::make_shared<SupportNavigation>();
-        connections.photoCache = PimImageCache::create(
-            {services->runtime().executor(), PimImageCache::standardRoot(), services->sharedClock()});
+        connections.photoCache = PimImageCache::create({services->runtime().executor(),
+                                                        PimImageCache::standardRoot(services->identity().places),
+                                                        services->sharedClock()});
         connections.push = push;
         connections.requests = services->requests();
         model = std::make_unique<VPNModel>(*services, mainActor.get_executor(), connections);
@@ -317,7 +318,7 @@ TEST_F(ModelRoundTrip, AGuestConnectsThroughTheTunnelAndLeavesNothingBehind) {
     EXPECT_TRUE(processUntil([&] { return !stored(Account::browserTunnelState); }, 5000));
 
     // A photo the community screens cached for this account.
-    const auto photos = PimImageCache::standardRoot();
+    const auto photos = PimImageCache::standardRoot(services->identity().places);
     std::filesystem::create_directories(photos);
     std::ofstream(photos / PimImageCache::key(token, "posts/cat/image")) << "not really a cat";
 

@@ -43,7 +43,7 @@ TEST_F(VPNModelStateTest, InitialFieldsComeFromTheDefaults) {
     EXPECT_TRUE(model->reserveSelected());
     EXPECT_EQ(model->preferredNodeID(), QStringLiteral("de-fra-1"));
     // The initializer touches neither the secure store nor the daemon.
-    EXPECT_FALSE(std::filesystem::exists(ProcessIdentity::current().places.keychainDirectory));
+    EXPECT_FALSE(std::filesystem::exists(identity.places.keychainDirectory));
     EXPECT_TRUE(savedManagers().empty());
 }
 

@@ -31,14 +31,15 @@ protected:
         run(model->loadSavedState());
     }
 
+    // The app runs as build `text` from now on: its services are made anew
+    // (make the model after).
     void setBuild(const std::optional<std::string>& text) {
-        ProcessIdentity identity = ProcessIdentity::current();
         if (text) {
             identity.infoKeys[std::string(InfoKey::buildVersion)] = *text;
         } else {
             identity.infoKeys.erase(std::string(InfoKey::buildVersion));
         }
-        ProcessIdentity::set(identity);
+        makeServices();
     }
     void answerMode(const Json& c) { plane.route("/v1/access/full-tunnel", FakeReply::json(c.dump())); }
     Json fullTunnelConfiguration() const {

@@ -10,7 +10,7 @@
 #include <QUrl>
 
 #include "app/shell/product_site.hpp"
-#include "app/shell/vpn_data_consent.hpp"
+#include "shared/controlplane/vpn_data_consent.hpp"
 #include "platform/store/defaults_store.hpp"
 #include "tests/app/support/view_fixture.hpp"
 
@@ -59,9 +59,11 @@ void click(test::ViewFixture& view, QQuickItem* target) {
                       target->mapToScene({target->width() / 2, target->height() / 2}).toPoint());
 }
 
-std::optional<std::string> storedConsent() {
-    return DefaultsStore::standard().string(vpnDataConsentKey).value;
+// The consent in the user defaults of the view's program.
+std::optional<std::string> storedConsent(test::ViewFixture& view) {
+    return view.services().defaults().string(vpnDataConsentKey).value;
 }
+bool agreed(test::ViewFixture& view) { return hasVPNDataConsent(view.services().defaults()); }
 
 TEST(ConsentGate, FreshProfileShowsTheConsentScreenInTheMainWindow) {
     test::ViewFixture view;
@@ -76,7 +78,7 @@ TEST(ConsentGate, FreshProfileShowsTheConsentScreenInTheMainWindow) {
     EXPECT_FALSE(item(view, "homeScreen"));
     EXPECT_EQ(test::visibleTexts(item(view, "consentScreen")), consentTexts);
     EXPECT_TRUE(item(view, "vpnDataConsentAccept"));
-    EXPECT_FALSE(hasVPNDataConsent());
+    EXPECT_FALSE(agreed(view));
     QCoreApplication::processEvents();
     EXPECT_EQ(loads.count(), 0);  // the start-up step waits for the home screen
 }
@@ -91,14 +93,14 @@ TEST(ConsentGate, DeclineShowsTheNoteOnceThenAcceptSwitchesAtOnce) {
     const QStringList texts = test::visibleTexts(item(view, "consentScreen"));
     EXPECT_EQ(texts.count(declineNote), 1);
     EXPECT_EQ(texts.size(), consentTexts.size() + 1);
-    EXPECT_FALSE(storedConsent());  // nothing stored
+    EXPECT_FALSE(storedConsent(view));  // nothing stored
 
     click(view, item(view, "vpnDataConsentAccept"));
     // At once: no further turn of the event loop.
     EXPECT_TRUE(item(view, "homeScreen"));
     EXPECT_FALSE(item(view, "consentScreen"));
-    EXPECT_EQ(storedConsent(), "vpn-data-v1");
-    EXPECT_TRUE(hasVPNDataConsent());
+    EXPECT_EQ(storedConsent(view), "vpn-data-v1");
+    EXPECT_TRUE(agreed(view));
     EXPECT_TRUE(test::processUntil([&] { return loads.count() == 1; }));
 }
 
@@ -119,13 +121,13 @@ TEST(ConsentGate, OnlyTheExactAgreedTextOpensTheHomeScreen) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         test::ViewFixture view;
-        DefaultsStore store = DefaultsStore::standard();
+        DefaultsStore store = view.services().defaults();
         c.store(store);
         QSignalSpy loads(&view.model(), &VPNModel::savedStateLoaded);
         ASSERT_TRUE(view.openMainWindow());
         EXPECT_EQ(item(view, "homeScreen") != nullptr, c.agreed);
         EXPECT_EQ(item(view, "consentScreen") == nullptr, c.agreed);
-        EXPECT_EQ(hasVPNDataConsent(), c.agreed);
+        EXPECT_EQ(agreed(view), c.agreed);
         if (c.agreed) {
             EXPECT_TRUE(test::processUntil([&] { return loads.count() == 1; }));
         }
@@ -135,14 +137,14 @@ TEST(ConsentGate, OnlyTheExactAgreedTextOpensTheHomeScreen) {
 TEST(ConsentGate, AcceptThatCannotBeStoredKeepsTheConsentScreen) {
     test::ViewFixture view;
     // A folder where the defaults file should be: every write fails, whoever runs the test.
-    std::filesystem::create_directories(DefaultsStore::standard().file());
+    std::filesystem::create_directories(view.services().defaults().file());
     QSignalSpy loads(&view.model(), &VPNModel::savedStateLoaded);
     ASSERT_TRUE(view.openMainWindow());
 
     click(view, item(view, "vpnDataConsentAccept"));
     EXPECT_TRUE(item(view, "consentScreen"));
     EXPECT_FALSE(item(view, "homeScreen"));
-    EXPECT_FALSE(hasVPNDataConsent());
+    EXPECT_FALSE(agreed(view));
     QCoreApplication::processEvents();
     EXPECT_EQ(loads.count(), 0);
 }
@@ -171,16 +173,17 @@ TEST(ConsentGate, PrivacyLinkOpensThePrivacyPageInTheBrowser) {
     EXPECT_EQ(browser.opened.first().toString(),
               QString::fromStdString("https://" + ProductSite::webHost() + "/privacy.html"));
     EXPECT_TRUE(item(view, "consentScreen"));  // nothing else changes
-    EXPECT_FALSE(storedConsent());
+    EXPECT_FALSE(storedConsent(view));
 }
 
 TEST(ConsentGate, ConsentIsAnsweredTheSameOnAnotherThread) {
     test::ViewFixture view;
-    auto elsewhere = [] { return std::async(std::launch::async, [] { return hasVPNDataConsent(); }).get(); };
+    auto elsewhere = [&view] { return std::async(std::launch::async, [&view] { return agreed(view); }).get(); };
     EXPECT_FALSE(elsewhere());
-    DefaultsStore::standard().setString(vpnDataConsentKey, "vpn-data-v1");
+    DefaultsStore defaults = view.services().defaults();
+    defaults.setString(vpnDataConsentKey, "vpn-data-v1");
     EXPECT_TRUE(elsewhere());
-    DefaultsStore::standard().setString(vpnDataConsentKey, "vpn-data-v1 ");
+    defaults.setString(vpnDataConsentKey, "vpn-data-v1 ");
     EXPECT_FALSE(elsewhere());
 }
 

@@ -15,7 +15,7 @@
 
 namespace qm::test {
 
-// A view under test: the app's services on a fresh profile (the process
+// A view under test: the app's services on a fresh profile (their
 // identity's places in a temporary folder), the Qt-thread executor, the one
 // VPNModel and a QML engine set up like the app's. Views are created from QML text and shown in
 // an offscreen window.

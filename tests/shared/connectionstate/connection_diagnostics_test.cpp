@@ -31,18 +31,23 @@ protected:
     void SetUp() override { useRole(ProcessRole::app); }
 
     void useRole(ProcessRole role, bool withGroup = true) {
-        ProcessIdentity identity;
-        identity.role = role;
+        ProcessIdentity next;
+        next.role = role;
         const auto root = temp.path() / (role == ProcessRole::tunnel ? "daemon" : "user");
-        identity.places = Places::under(root);
-        identity.places.supportDirectory = root / "support" / "quillmere";
-        identity.infoKeys = {{"CFBundleShortVersionString", "2.4"}, {"CFBundleVersion", "118"}};
-        if (withGroup) identity.infoKeys["OstaKeychainGroup"] = group;
-        if (service) drain();  // the old service's queued work ends before the identity changes
-        ProcessIdentity::set(identity);
-        const auto tunnelState = role == ProcessRole::tunnel ? tunnel : nullptr;
+        next.places = Places::under(root);
+        next.places.supportDirectory = root / "support" / "quillmere";
+        next.infoKeys = {{"CFBundleShortVersionString", "2.4"}, {"CFBundleVersion", "118"}};
+        if (withGroup) next.infoKeys["OstaKeychainGroup"] = group;
+        use(std::move(next));
+    }
+    // A new service (and store) of a program of `next`.
+    void use(ProcessIdentity next) {
+        if (service) drain();  // the old service's queued work ends before the program changes
+        identity = std::move(next);
+        const auto tunnelState = identity.role == ProcessRole::tunnel ? tunnel : nullptr;
         store = SharedSecureStore(identity, SecureFileStore(identity.places.keychainDirectory), tunnelState);
-        service = test::diagnosticsFor(runtime, ConnectionDiagnostics::pendingFileURL(), identity, tunnelState);
+        service = test::diagnosticsFor(runtime, ConnectionDiagnostics::pendingFileURL(identity.places), identity,
+                                       tunnelState);
     }
 
     // Waits until everything queued so far (and what that queued) has run.
@@ -67,6 +72,7 @@ protected:
     Runtime runtime{2, time};
     // The tunnel's runtime state, for the tunnel role.
     std::shared_ptr<FerrowinRuntime> tunnel = std::make_shared<FerrowinRuntime>();
+    ProcessIdentity identity;  // of the program the service belongs to
     SharedSecureStore store;
     std::shared_ptr<ConnectionDiagnostics> service;
 };
@@ -89,13 +95,13 @@ TEST_F(DiagnosticsQueue, ConsentIsWrittenWithANewIdEveryTime) {
     EXPECT_NE(on->id, off->id);
     EXPECT_EQ(on->since, time->now());
     // The item holds the consent's platform-form JSON.
-    auto stored = SecureFileStore(ProcessIdentity::current().places.keychainDirectory).load(consentItem());
+    auto stored = SecureFileStore(identity.places.keychainDirectory).load(consentItem());
     ASSERT_EQ(stored.status, 0);
     EXPECT_EQ(json::decodeBytes<Diagnostics::Consent>(stored.data), *on);
 }
 
 TEST_F(DiagnosticsQueue, UnreadableConsentCountsAsOff) {
-    SecureFileStore store(ProcessIdentity::current().places.keychainDirectory);
+    SecureFileStore store(identity.places.keychainDirectory);
     const std::pair<const char*, bool> cases[] = {
         {R"({"enabled":true,"id":"A"})", false},             // no "since"
         {R"({"enabled":"yes","id":"A","since":1})", false},  // wrong type
@@ -145,7 +151,7 @@ TEST_F(DiagnosticsQueue, TheTunnelReadsOnlyItsInMemoryCopy) {
 
 
 TEST_F(DiagnosticsQueue, EachConsentPeriodKeepsItsOwnEvents) {
-    const auto folder = ProcessIdentity::current().places.supportDirectory;
+    const auto folder = identity.places.supportDirectory;
     ASSERT_FALSE(std::filesystem::exists(folder));  // made by the first store
 
     ASSERT_TRUE(service->setConsent(true));
@@ -238,10 +244,10 @@ TEST_F(DiagnosticsQueue, StoredEventDescribesTheProcessAndCutsThePolicy) {
 }
 
 TEST_F(DiagnosticsQueue, MissingVersionKeysLeaveTheirPartsEmpty) {
-    ProcessIdentity identity = ProcessIdentity::current();
-    identity.infoKeys.erase("CFBundleShortVersionString");
-    identity.infoKeys.erase("CFBundleVersion");
-    ProcessIdentity::set(identity);
+    ProcessIdentity unversioned = identity;
+    unversioned.infoKeys.erase("CFBundleShortVersionString");
+    unversioned.infoKeys.erase("CFBundleVersion");
+    use(unversioned);
     ASSERT_TRUE(service->setConsent(true));
     auto stored = pending();
     ASSERT_TRUE(stored);
@@ -439,7 +445,7 @@ TEST_F(DiagnosticsQueue, ATickWithConsentOffDeletesTheFileButKeepsTicking) {
     service->updateToken("t");
     drain();
     // The item changes behind the service's back (another window of the app).
-    SecureFileStore store(ProcessIdentity::current().places.keychainDirectory);
+    SecureFileStore store(identity.places.keychainDirectory);
     auto consent = *service->loadConsent();
     consent.enabled = false;
     ASSERT_EQ(store.save(consentItem(), json::encodeBytes(consent)), 0);

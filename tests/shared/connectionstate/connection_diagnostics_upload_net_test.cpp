@@ -57,11 +57,12 @@ protected:
         identity.resourceDirectory = resources;
         identity.places = Places::under(temp.path() / "home");
         identity.infoKeys = {{"OstaKeychainGroup", "QMTEST.com.quillmere.shared"}};
-        ProcessIdentity::set(identity);
+        places = identity.places;
 
         AccessAPI::Environment environment;
         environment.executor = runtime.executor();
         environment.timers = &runtime.timers();
+        environment.resources = resources;
         environment.clock = runtime.sharedClock();
         environment.orderedEndpoints = [](std::vector<AccessAPI::Endpoint> list) {
             return inGivenOrder(std::move(list));
@@ -69,7 +70,7 @@ protected:
         environment.forgetEndpoint = [](const Url&) {};
         environment.record = [](std::string_view, std::string_view, std::string_view, std::string_view) {};
         if (role == ProcessRole::tunnel) tunnel = std::make_shared<FerrowinRuntime>();
-        service = test::diagnosticsFor(runtime, Diagnostics::pendingFileURL(), identity, tunnel,
+        service = test::diagnosticsFor(runtime, Diagnostics::pendingFileURL(places), identity, tunnel,
                                        std::make_shared<const AccessAPI::Environment>(std::move(environment)));
         if (role == ProcessRole::app) {
             ASSERT_TRUE(service->setConsent(true));
@@ -146,6 +147,7 @@ protected:
     Runtime runtime{2, time};
     // The daemon's runtime state, when the test plays the daemon.
     std::shared_ptr<FerrowinRuntime> tunnel;
+    Places places;  // of the program the test plays
     std::shared_ptr<Diagnostics> service;
     std::string consentID;
 };
@@ -303,7 +305,7 @@ TEST_F(DiagnosticsUpload, ACompletionAfterTheConsentWasRenewedLeavesTheFileAlone
     // The item changes behind the service's back, so nothing cancels the flight,
     // and the new period already has a file of its own.
     const Diagnostics::Consent renewed{true, "RENEWED", time->now()};
-    SecureFileStore(ProcessIdentity::current().places.keychainDirectory)
+    SecureFileStore(places.keychainDirectory)
         .save({"QMTEST.com.quillmere.shared", "QuillmereOptionalDiagnostics", "consent-v1"},
               json::encodeBytes(renewed));
     consentID = renewed.id;

@@ -30,7 +30,8 @@ TEST(CoreServices, DroppingTheSetLeavesNothingBehind) {
         router = services.router();
         diagnostics = services.diagnostics();
         requests = services.requests();
-        EXPECT_EQ(ProcessIdentity::current().places.defaultsFile, services.defaults().file());
+        EXPECT_EQ(services.identity().places.defaultsFile, services.defaults().file());
+        EXPECT_EQ(services.requests()->resources, services.identity().resourceDirectory);
         EXPECT_EQ(services.requests()->clock, services.sharedClock());
         EXPECT_EQ(services.diagnostics()->file().parent_path(), services.identity().places.supportDirectory);
         services.logger("com.quillmere.test", "services").notice("line");
@@ -46,7 +47,6 @@ TEST(CoreServices, DroppingTheSetLeavesNothingBehind) {
     EXPECT_TRUE(requests.expired());
     EXPECT_EQ(time->pendingTimers(), 0u);
     time->advance(3600);
-    EXPECT_TRUE(ProcessIdentity::current().places.defaultsFile.empty());
 }
 
 }  // namespace

@@ -49,7 +49,6 @@ protected:
     }
     void useRole(ProcessRole role) {
         const auto identity = identityOf(role);
-        ProcessIdentity::set(identity);
         const bool inTunnel = role == ProcessRole::tunnel;
         store = SharedSecureStore(identity, SecureFileStore(identity.places.keychainDirectory),
                                   inTunnel ? tunnel : nullptr);

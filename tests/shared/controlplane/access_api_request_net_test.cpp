@@ -401,7 +401,7 @@ TEST_F(AccessAPIRequestTest, StandardSetUpOrdersThroughTheDirectoryAndTheRouter)
     plane.route(a, "/v1/access/config", FakeReply::json(configuration("via-a").dump()));
     // A support report is open: the traced request's events go to its journal.
     store.save(SupportConnectionReport::Marker{"R1", now()}, SharedSecureStore::Account::supportDiagnosticMarker);
-    auto standard = makeStandard(runtime, std::make_shared<SupportReport>(store, time), defaults(), {},
+    auto standard = makeStandard(runtime, std::make_shared<SupportReport>(store, time), defaults(), resources(), {},
                                  TrustAnchors::certificates({ca.der}));
     const auto router = standard.router;
     requests = standard.requests;

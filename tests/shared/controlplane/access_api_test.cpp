@@ -3,7 +3,6 @@
 #include <fstream>
 
 #include "platform/core/osta_error.hpp"
-#include "platform/core/process_identity.hpp"
 #include "shared/controlplane/access_api.hpp"
 #include "shared/controlplane/access_api_error.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -13,11 +12,6 @@ namespace {
 
 class AccessAPIResources : public ::testing::Test {
 protected:
-    void SetUp() override {
-        ProcessIdentity identity;
-        identity.resourceDirectory = dir.path();
-        ProcessIdentity::set(identity);
-    }
     void put(const std::string& name, const std::string& content) {
         std::ofstream(dir.path() / name, std::ios::binary) << content;
     }
@@ -39,15 +33,15 @@ TEST_F(AccessAPIResources, LoadsBothResources) {
     const std::string key(32, '\x07');
     put("catalog-public.key", key);
 
-    const auto resources = AccessAPI::loadResources();
+    const auto resources = AccessAPI::loadResources(dir.path());
     ASSERT_EQ(resources.bootstrap.endpoints.size(), 3u);
     EXPECT_EQ(resources.bootstrap.endpoints[0].url.text(), "https://a.example/v1/control");
     EXPECT_EQ(resources.bootstrap.endpoints[0].certificate, (Bytes{0, 1, 2}));
     EXPECT_FALSE(resources.bootstrap.endpoints[1].certificate);  // null is absent
     EXPECT_FALSE(resources.bootstrap.endpoints[2].certificate);
     EXPECT_EQ(resources.catalogKey, toBytes(key));
-    EXPECT_EQ(AccessAPI::loadCatalogKey(), toBytes(key));
-    EXPECT_EQ(AccessAPI::loadBootstrap().endpoints.size(), 3u);
+    EXPECT_EQ(AccessAPI::loadCatalogKey(dir.path()), toBytes(key));
+    EXPECT_EQ(AccessAPI::loadBootstrap(dir.path()).endpoints.size(), 3u);
     // Encoding leaves an absent certificate out.
     EXPECT_EQ(json::encodeText(resources.bootstrap.endpoints[1]), R"({"url":"https://b.example/"})");
 }
@@ -57,24 +51,23 @@ TEST_F(AccessAPIResources, AMissingResourceIsTheConfigurationError) {
         EXPECT_TRUE(OstaError::isMessage(error)) << error.domain();
         EXPECT_EQ(error.text(), "Нет конфигурации сервиса доступа");
     };
-    expectMissing(errorOf([] { AccessAPI::loadResources(); }));
+    expectMissing(errorOf([this] { AccessAPI::loadResources(dir.path()); }));
     // Either one missing fails before the other is even read.
     put("Control.json", "not json");
-    expectMissing(errorOf([] { AccessAPI::loadResources(); }));
-    expectMissing(errorOf([] { AccessAPI::loadCatalogKey(); }));
+    expectMissing(errorOf([this] { AccessAPI::loadResources(dir.path()); }));
+    expectMissing(errorOf([this] { AccessAPI::loadCatalogKey(dir.path()); }));
     std::filesystem::remove(dir.path() / "Control.json");
     put("catalog-public.key", "k");
-    expectMissing(errorOf([] { AccessAPI::loadResources(); }));
-    expectMissing(errorOf([] { AccessAPI::loadBootstrap(); }));
+    expectMissing(errorOf([this] { AccessAPI::loadResources(dir.path()); }));
+    expectMissing(errorOf([this] { AccessAPI::loadBootstrap(dir.path()); }));
     // No resource folder at all.
-    ProcessIdentity::set(ProcessIdentity{});
-    expectMissing(errorOf([] { AccessAPI::loadResources(); }));
+    expectMissing(errorOf([] { AccessAPI::loadResources({}); }));
 }
 
 TEST_F(AccessAPIResources, ReadAndDecodingErrorsPassUnchanged) {
     put("catalog-public.key", std::string(32, 'k'));
     std::filesystem::create_directory(dir.path() / "Control.json");
-    const auto unreadable = errorOf([] { AccessAPI::loadResources(); });
+    const auto unreadable = errorOf([this] { AccessAPI::loadResources(dir.path()); });
     EXPECT_EQ(unreadable.domain(), "com.quillmere.file");
     EXPECT_EQ(unreadable.code(), EISDIR);
     std::filesystem::remove(dir.path() / "Control.json");
@@ -93,7 +86,7 @@ TEST_F(AccessAPIResources, ReadAndDecodingErrorsPassUnchanged) {
     };
     for (const char* text : undecodable) {
         put("Control.json", text);
-        EXPECT_EQ(errorOf([] { AccessAPI::loadResources(); }).domain(), "com.quillmere.json") << text;
+        EXPECT_EQ(errorOf([this] { AccessAPI::loadResources(dir.path()); }).domain(), "com.quillmere.json") << text;
     }
 }
 

@@ -32,7 +32,7 @@ protected:
 
     std::shared_ptr<ControlEndpointDirectory> makeDirectory() {
         return ControlEndpointDirectory::create(runtime.executor(), runtime.timers(), runtime.sharedClock(),
-                                                defaults());
+                                                defaults(), resources());
     }
     std::vector<std::string> candidates(ControlEndpointDirectory& directory) {
         return urls(test::runCoroutine(runtime.executor(), directory.candidateEndpoints(resource)));

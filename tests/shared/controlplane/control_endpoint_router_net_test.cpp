@@ -461,6 +461,7 @@ TEST_F(ControlEndpointRouterTest, EventsReachTheSupportJournalThroughThePrograms
     options.executor = runtime.executor();
     options.timers = &runtime.timers();
     options.epoch = epoch;
+    options.defaults = defaults();
     options.recorder = [sink = std::make_shared<SupportReport>(store, time)](
                            std::string_view stage, std::string_view node, std::string_view transport,
                            std::string_view detail) { sink->record(stage, node, transport, detail); };

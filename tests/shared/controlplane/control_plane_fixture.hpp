@@ -55,12 +55,10 @@ class ControlPlaneFixture {
 public:
     ControlPlaneFixture() {
         std::filesystem::create_directories(resources());
-        ProcessIdentity identity;
         identity.role = ProcessRole::app;
         identity.resourceDirectory = resources();
         identity.infoKeys[std::string(InfoKey::keychainGroup)] = "QMTEST.com.quillmere.shared";
         identity.places = Places::under(home.path() / "home");
-        ProcessIdentity::set(identity);
         store = sharedStoreOf(identity);
         writeFile("catalog-public.key", catalogs.publicKey());
     }
@@ -102,7 +100,8 @@ public:
         return endpoint;
     }
 
-    DefaultsStore defaults() const { return DefaultsStore::standard(); }
+    // The user defaults of the fixture's program.
+    DefaultsStore defaults() const { return DefaultsStore(identity.places.defaultsFile); }
 
     // `requests`: requests on this runtime, with the entry points in
     // "Control.json" order and the router's and journal's calls noted in `log`.
@@ -110,6 +109,7 @@ public:
         AccessAPI::Environment environment;
         environment.executor = runtime.executor();
         environment.timers = &runtime.timers();
+        environment.resources = resources();
         environment.clock = runtime.sharedClock();
         environment.orderedEndpoints = [](std::vector<AccessAPI::Endpoint> list) { return inGivenOrder(std::move(list)); };
         environment.forgetEndpoint = [log = log](const Url& url) {
@@ -141,6 +141,8 @@ public:
     Date now() const { return time->now(); }
 
     TempDir home;
+    // The app whose resources and places lie in `home`.
+    ProcessIdentity identity;
     // Signs node catalogs; its key is the program's "catalog-public.key".
     CatalogSigner catalogs;
     FakeControlPlane plane;

@@ -26,8 +26,8 @@ protected:
         identity.role = ProcessRole::tunnel;
         identity.places = Places::under(temp.path());
         identity.places.supportDirectory = temp.path() / "support";
-        ProcessIdentity::set(identity);
-        service = test::diagnosticsFor(runtime, ConnectionDiagnostics::pendingFileURL(), identity, tunnel);
+        service =
+            test::diagnosticsFor(runtime, ConnectionDiagnostics::pendingFileURL(identity.places), identity, tunnel);
     }
     void TearDown() override { test::drainQueue(service->queue(), 3); }
     void setConsent(bool enabled) {

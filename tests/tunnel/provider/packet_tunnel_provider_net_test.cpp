@@ -48,7 +48,6 @@ FakeNodeOptions nodeOptions() {
 class ProviderThroughDaemon : public ::testing::Test {
 protected:
     void SetUp() override {
-        ProcessIdentity::set(identityUnder(dir.path(), ProcessRole::tunnel));
         const auto state = dir.path() / "state";
         std::filesystem::create_directories(state);
         std::filesystem::permissions(state, std::filesystem::perms::owner_all);

@@ -96,7 +96,6 @@ protected:
     void SetUp() override {
         QM_REQUIRE_NETWORK_NAMESPACE();
         addLoopbackAddress(nodeAddress, 32);
-        ProcessIdentity::set(identityUnder(dir.path(), ProcessRole::tunnel));
         state = dir.path() / "state";
         std::filesystem::create_directories(state);
         std::filesystem::permissions(state, std::filesystem::perms::owner_all);

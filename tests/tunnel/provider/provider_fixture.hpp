@@ -37,7 +37,6 @@ inline const std::string deviceToken = std::string(24, 'a') + "_-" + std::string
 class ProviderTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        ProcessIdentity::set(identityUnder(dir.path(), ProcessRole::tunnel));
         std::filesystem::create_directories(dir.path() / "state");
         std::filesystem::permissions(dir.path() / "state", std::filesystem::perms::owner_all);
         diagnostics = diagnosticsFor(runtime, dir.path() / "connection-diagnostics-v1.json",

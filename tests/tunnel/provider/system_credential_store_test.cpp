@@ -27,7 +27,6 @@ const std::string token(40, 'k');
 class CredentialTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        ProcessIdentity::set(test::identityUnder(dir.path(), ProcessRole::tunnel));
         diagnostics = test::diagnosticsFor(runtime, dir.path() / "connection-diagnostics-v1.json",
                                            test::identityUnder(dir.path(), ProcessRole::tunnel), tunnelRuntime);
     }
