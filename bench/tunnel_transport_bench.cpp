@@ -3,8 +3,10 @@
 // stream (Asio and OpenSSL, no transport) to the same node. Each round sends
 // 32,768 packets in batches of 32, the next batch when the previous send
 // completed (as the provider's packet loop does), and ends when every echo
-// has arrived. The transport takes each batch gathered in one buffer
-// (sendBatch) and hands the echoes over a delivery at a time (onPackets).
+// has arrived. Both sides gather every batch from the packet into one buffer
+// of frames and write it in one send: the transport takes it as a
+// TunnelPacketBatch (sendBatch), the bare stream as the bytes to write. The
+// transport hands the echoes over a delivery at a time (onPackets).
 //
 // The same run also echoes packets through a transport welcomed over QUIC
 // (datagrams to a fake QUIC node). A QUIC send completes once its datagrams
@@ -162,6 +164,7 @@ struct BareClient {
     qm::Bytes pending;
     std::size_t pendingOffset = 0;
     bool welcomeSeen = false;
+    qm::Bytes packet;
     qm::Bytes batchBytes;
     std::size_t batchesLeft = 0;
 
@@ -222,9 +225,13 @@ struct BareClient {
         });
     }
 
+    // Gathers each batch into its buffer, framed, as the transport's loop
+    // gathers its own (the buffer is kept: the previous write has completed).
     void writeNext() {
         if (batchesLeft == 0) return;
         --batchesLeft;
+        batchBytes.clear();
+        for (std::size_t i = 0; i < batchPackets; ++i) qm::TunnelFrame::append(batchBytes, packet);
         asio::async_write(*stream, asio::buffer(batchBytes), [this](const boost::system::error_code& ec, std::size_t) {
             if (!ec) writeNext();
         });
@@ -263,7 +270,7 @@ void TunnelTransportEcho(benchmark::State& state) {
     loop.packet = qm::test::FakeNode::ipPacket(packetSize, 0x5a);
 
     BareClient bare(node);
-    for (const auto& packet : batchOf(packetSize)) qm::TunnelFrame::append(bare.batchBytes, packet);
+    bare.packet = loop.packet;
 
     // QUIC: a fake QUIC node that echoes without recording.
     qm::test::FakeQuicNodeOptions quicOptions;
