@@ -138,6 +138,9 @@ struct TlsStream::Impl {
     bool writing = false;
     Bytes joined;
     std::vector<SendCompletion> writingCompletions;
+    // The completions of the write that just ended, while they run; kept
+    // with writingCompletions so that neither list allocates per write.
+    std::vector<SendCompletion> finishedCompletions;
 
     std::shared_ptr<PathMonitor> pathMonitor;
     bool pathReported = false;
@@ -345,8 +348,11 @@ void TlsStream::Impl::pumpWrites(const std::shared_ptr<TlsStream>& self) {
 void TlsStream::Impl::written(const std::shared_ptr<TlsStream>& self, const boost::system::error_code& error) {
     Impl& impl = *this;
     impl.writing = false;
-    auto completions = std::move(impl.writingCompletions);
-    impl.writingCompletions.clear();
+    // A completion may start the next write, which fills writingCompletions
+    // again (pumpWrites empties it first).
+    auto& completions = impl.finishedCompletions;
+    completions.clear();
+    std::swap(completions, impl.writingCompletions);
     std::optional<Error> failure;
     if (error) failure = impl.state == State::cancelled ? cancelledError() : networkError(error, "send");
     if (failure) {
@@ -357,6 +363,7 @@ void TlsStream::Impl::written(const std::shared_ptr<TlsStream>& self, const boos
     for (auto& completion : completions) {
         if (completion) completion(failure);
     }
+    completions.clear();
     if (failure) {
         if (!impl.ended()) impl.setState(State::failed, failure);
         return;
