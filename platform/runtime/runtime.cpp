@@ -8,6 +8,8 @@
 #include <exception>
 #include <mutex>
 #include <new>
+#include <optional>
+#include <string>
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -117,20 +119,25 @@ std::string currentExceptionType() {
 
 struct Runtime::Guard {
     boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work;
+    std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> streamWork;
 };
 
 Runtime::Runtime(unsigned threads)
     : io_(std::make_unique<boost::asio::io_context>(static_cast<int>(threads))),
       clock_(Clock::system()),
       timers_(std::make_shared<RealTimers>(*io_)) {
-    guard_ = std::make_unique<Guard>(Guard{boost::asio::make_work_guard(*io_)});
-    for (unsigned i = 0; i < threads; ++i) threads_.emplace_back([this, i] { runThread(i + 1); });
+    guard_ = std::make_unique<Guard>(Guard{boost::asio::make_work_guard(*io_), std::nullopt});
+    for (unsigned i = 0; i < threads; ++i) {
+        threads_.emplace_back([this, i] { runThread(*io_, "runtime thread " + std::to_string(i + 1)); });
+    }
 }
 
 Runtime::Runtime(unsigned threads, std::shared_ptr<VirtualTime> time)
     : io_(std::make_unique<boost::asio::io_context>(static_cast<int>(threads))), clock_(time), timers_(time) {
-    guard_ = std::make_unique<Guard>(Guard{boost::asio::make_work_guard(*io_)});
-    for (unsigned i = 0; i < threads; ++i) threads_.emplace_back([this, i] { runThread(i + 1); });
+    guard_ = std::make_unique<Guard>(Guard{boost::asio::make_work_guard(*io_), std::nullopt});
+    for (unsigned i = 0; i < threads; ++i) {
+        threads_.emplace_back([this, i] { runThread(*io_, "runtime thread " + std::to_string(i + 1)); });
+    }
 }
 
 Runtime::~Runtime() {
@@ -138,16 +145,31 @@ Runtime::~Runtime() {
     // Before the io_context goes: a virtual timer still holding one of its
     // strands would reach freed memory when it fires or is dropped, whoever
     // keeps the virtual time longer.
-    if (auto time = std::dynamic_pointer_cast<VirtualTime>(timers_)) time->dropTimersOf(*io_);
+    if (auto time = std::dynamic_pointer_cast<VirtualTime>(timers_)) {
+        time->dropTimersOf(*io_);
+        if (streamIo_) time->dropTimersOf(*streamIo_);
+    }
 }
 
 boost::asio::any_io_executor Runtime::executor() const { return io_->get_executor(); }
 
-void Runtime::runThread(unsigned index) {
-    const std::string origin = "runtime thread " + std::to_string(index);
+boost::asio::io_context& Runtime::streamIo() {
+    std::lock_guard lock(streamMutex_);
+    if (!streamIo_) {
+        // One thread: the scheduler then keeps every completion on it.
+        streamIo_ = std::make_unique<boost::asio::io_context>(1);
+        if (!stopped_) {
+            guard_->streamWork.emplace(boost::asio::make_work_guard(*streamIo_));
+            streamThread_ = std::thread([this] { runThread(*streamIo_, "runtime stream thread"); });
+        }
+    }
+    return *streamIo_;
+}
+
+void Runtime::runThread(boost::asio::io_context& io, const std::string& origin) {
     for (;;) {
         try {
-            io_->run();
+            io.run();
             return;
         } catch (const std::bad_alloc&) {
             std::fprintf(stderr, "quillmere: %s ran out of memory in a handler; the program ends.\n", origin.c_str());
@@ -186,15 +208,30 @@ void Runtime::setFailureReport(std::function<void(const HandlerFailure&)> report
 }
 
 void Runtime::stop() {
-    if (guard_) {
-        guard_->work.reset();
-        guard_.reset();
+    std::thread streamThread;
+    {
+        std::lock_guard lock(streamMutex_);
+        stopped_ = true;
+        if (guard_) {
+            guard_->work.reset();
+            guard_->streamWork.reset();
+            guard_.reset();
+        }
+        if (streamIo_) streamIo_->stop();
+        streamThread = std::move(streamThread_);
     }
     io_->stop();
     for (auto& thread : threads_) {
         if (thread.joinable() && thread.get_id() != std::this_thread::get_id()) thread.join();
     }
     threads_.clear();
+    if (streamThread.joinable()) {
+        if (streamThread.get_id() != std::this_thread::get_id()) {
+            streamThread.join();
+        } else {
+            streamThread.detach();
+        }
+    }
 }
 
 }  // namespace qm

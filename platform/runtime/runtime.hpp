@@ -51,6 +51,14 @@ public:
     Runtime& operator=(const Runtime&) = delete;
 
     boost::asio::io_context& io() noexcept { return *io_; }
+    // The loop of busy streams: an io_context of its own, run by one thread
+    // of its own, started on first use. On the shared loop every completion
+    // hands the reactor over to the other thread (a wake-up and a switch for
+    // each read and write of a stream); on a loop of one thread a completion
+    // runs where its socket was read, as a program of one thread would. For
+    // queues whose work is mostly one stream's reads and writes (the
+    // tunnel's transport); everything else stays on io().
+    boost::asio::io_context& streamIo();
     boost::asio::any_io_executor executor() const;
     const Clock& clock() const noexcept { return *clock_; }
     std::shared_ptr<const Clock> sharedClock() const noexcept { return clock_; }
@@ -64,11 +72,17 @@ public:
     void setFailureReport(std::function<void(const HandlerFailure&)> report);
 
 private:
-    void runThread(unsigned index);
+    void runThread(boost::asio::io_context& io, const std::string& origin);
     void reportFailure(const HandlerFailure& failure);
 
     std::mutex reportMutex_;
     std::function<void(const HandlerFailure&)> report_;
+    // Made before io_ and gone after it: handlers of io_ that are dropped
+    // with it may still post to a queue of the stream loop.
+    std::mutex streamMutex_;
+    std::unique_ptr<boost::asio::io_context> streamIo_;
+    std::thread streamThread_;
+    bool stopped_ = false;
     std::unique_ptr<boost::asio::io_context> io_;
     std::shared_ptr<const Clock> clock_;
     std::shared_ptr<TimerService> timers_;

@@ -9,8 +9,14 @@
 namespace qm {
 
 SerialQueue::SerialQueue(Runtime& runtime, std::string label)
-    : state_(std::make_shared<State>(
-          State{std::move(label), boost::asio::make_strand(runtime.io()), &runtime.timers()})) {}
+    : SerialQueue(boost::asio::make_strand(runtime.io()), runtime.timers(), std::move(label)) {}
+
+SerialQueue::SerialQueue(boost::asio::any_io_executor strand, TimerService& timers, std::string label)
+    : state_(std::make_shared<State>(State{std::move(label), std::move(strand), &timers})) {}
+
+SerialQueue SerialQueue::forStreams(Runtime& runtime, std::string label) {
+    return SerialQueue(boost::asio::make_strand(runtime.streamIo()), runtime.timers(), std::move(label));
+}
 
 void SerialQueue::post(std::function<void()> work) const { boost::asio::post(state_->strand, std::move(work)); }
 

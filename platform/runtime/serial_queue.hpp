@@ -19,6 +19,9 @@ class Runtime;
 class SerialQueue {
 public:
     SerialQueue(Runtime& runtime, std::string label);
+    // A queue on the runtime's loop of busy streams (Runtime::streamIo): for
+    // work that is mostly one stream's reads and writes.
+    static SerialQueue forStreams(Runtime& runtime, std::string label);
 
     const std::string& label() const noexcept { return state_->label; }
     // The strand, for coroutines and Asio objects that belong to this queue.
@@ -36,6 +39,8 @@ public:
     bool isCurrent() const noexcept;
 
 private:
+    SerialQueue(boost::asio::any_io_executor strand, TimerService& timers, std::string label);
+
     struct State {
         std::string label;
         boost::asio::any_io_executor strand;

@@ -5,6 +5,8 @@
 #include <map>
 #include <stdexcept>
 #include <mutex>
+#include <set>
+#include <thread>
 #include <vector>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -144,6 +146,56 @@ TEST(Runtime, RealTimersFireAndSerialQueueRunsInOrder) {
     for (int i = 0; i < 1000; ++i) EXPECT_EQ(seen[i], i);
 }
 
+// A queue for streams runs on the runtime's stream loop: in order, on one
+// thread that is none of the shared loop's, its delayed work included; a
+// failure there is reported like any other, and the loop goes on.
+TEST(Runtime, AStreamQueueRunsInOrderOnAThreadOfItsOwn) {
+    Runtime runtime(2);
+    std::mutex mutex;
+    std::vector<HandlerFailure> failures;
+    runtime.setFailureReport([&](const HandlerFailure& failure) {
+        std::lock_guard lock(mutex);
+        failures.push_back(failure);
+    });
+    SerialQueue streams = SerialQueue::forStreams(runtime, "streams");
+    SerialQueue shared(runtime, "shared");
+    std::vector<int> seen;
+    std::set<std::thread::id> streamThreads;
+    for (int i = 0; i < 1000; ++i) {
+        streams.post([&, i] {
+            seen.push_back(i);
+            streamThreads.insert(std::this_thread::get_id());
+            EXPECT_TRUE(streams.isCurrent());
+            EXPECT_FALSE(shared.isCurrent());
+        });
+    }
+    streams.post([] { throw std::runtime_error("boom"); });
+    std::promise<std::thread::id> sharedThread;
+    for (int i = 0; i < 100; ++i) {
+        shared.post([&, i] {
+            if (i == 99) sharedThread.set_value(std::this_thread::get_id());
+        });
+    }
+    std::promise<void> done;
+    streams.postAfter(0.01, [&] { done.set_value(); });
+    auto future = done.get_future();
+    test::awaitFuture(future);
+    auto sharedFuture = sharedThread.get_future();
+    const auto sharedId = test::awaitFuture(sharedFuture);
+
+    ASSERT_EQ(seen.size(), 1000u);
+    for (int i = 0; i < 1000; ++i) EXPECT_EQ(seen[i], i);
+    ASSERT_EQ(streamThreads.size(), 1u);
+    EXPECT_NE(*streamThreads.begin(), sharedId);
+    ASSERT_TRUE(test::waitUntil([&] {
+        std::lock_guard lock(mutex);
+        return failures.size() == 1;
+    }));
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(failures[0].origin, "runtime stream thread");
+    EXPECT_EQ(failures[0].text, "boom");
+}
+
 TEST(Runtime, RealContinuousTimersFireAndCancel) {
     Runtime runtime(1);
     std::promise<void> fired;
@@ -182,7 +234,10 @@ TEST(VirtualTimeTeardown, ARuntimeTakesItsTimersWhenItGoes) {
         SerialQueue queue(leaving, "leaving");
         queue.postAfter(10, [] { ADD_FAILURE() << "a timer of a freed runtime ran"; });
         auto repeating = queue.repeating(5, 5, [] {});
-        ASSERT_EQ(time->pendingTimers(), 3u);
+        // The stream loop's queues too.
+        SerialQueue streams = SerialQueue::forStreams(leaving, "leaving streams");
+        streams.postAfter(10, [] { ADD_FAILURE() << "a timer of a freed stream loop ran"; });
+        ASSERT_EQ(time->pendingTimers(), 4u);
     }
     EXPECT_EQ(time->pendingTimers(), 1u);
     time->advance(60);

@@ -39,7 +39,7 @@ TunnelTransport::Channels TunnelTransport::defaultChannels(TlsStreamFactory make
 }
 
 TunnelTransport::TunnelTransport(Runtime& runtime, Channels channels, NonceSource makeNonce, TrustAnchors anchors)
-    : queue_(runtime, std::string(queueLabel)),
+    : queue_(SerialQueue::forStreams(runtime, std::string(queueLabel))),
       clock_(runtime.sharedClock()),
       channels_(std::move(channels)),
       makeNonce_(std::move(makeNonce)),

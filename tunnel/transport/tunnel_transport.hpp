@@ -48,7 +48,9 @@ class Runtime;
 // that queue and returns at once (also when called on it); callbacks and
 // completions run on that queue, so the owner hops to its own queue inside
 // them and never blocks there. Timers run on the runtime's timer service, so
-// tests drive them in virtual time.
+// tests drive them in virtual time. The queue runs on the runtime's loop of
+// busy streams (Runtime::streamIo), so the channel's reads and writes and
+// their completions stay on one thread.
 //
 // Use: create, set the callbacks, call one connect operation, use the
 // operations, call stop() when abandoning the attempt, drop it. A transport
