@@ -107,6 +107,19 @@ TunnelStreamParser::Item TunnelStreamParser::next(const Options& options) {
     }
 }
 
+void TunnelStreamParser::takePackets(std::vector<std::span<const std::uint8_t>>& packets) {
+    if (phase_ != Phase::frames) return;
+    while (buffered() >= TunnelFrame::headerSize) {
+        const std::uint32_t length = TunnelFrame::readLength(buffer_.data() + offset_);
+        // Too long, not whole yet, or a control message: next() decides.
+        if (length > TunnelFrame::maxPayload || buffered() < TunnelFrame::headerSize + length) return;
+        const std::uint8_t* payload = buffer_.data() + offset_ + TunnelFrame::headerSize;
+        if (length > 0 && payload[0] == '{') return;
+        offset_ += TunnelFrame::headerSize + length;
+        if (length > 0) packets.emplace_back(payload, length);
+    }
+}
+
 TunnelStreamParser::Item TunnelStreamParser::readControl(std::span<const std::uint8_t> payload,
                                                          const Options& options) {
     json::Json object;

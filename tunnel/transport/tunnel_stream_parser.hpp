@@ -6,6 +6,7 @@
 #include <span>
 #include <string>
 #include <variant>
+#include <vector>
 
 #include "platform/core/bytes.hpp"
 #include "platform/core/date.hpp"
@@ -74,6 +75,12 @@ public:
     // The next item. After a Failure the parser stays where it was; the owner
     // ends the stream.
     Item next(const Options& options);
+    // Once the welcome is read: moves past the IP packets that come next, up
+    // to the first frame that is anything else (left for next()) or is not
+    // whole yet, adding their bytes to `packets` (valid as Packet's are).
+    // The same packets next() would hand out one call at a time, for a busy
+    // stream's every packet.
+    void takePackets(std::vector<std::span<const std::uint8_t>>& packets);
 
     // Empties the buffer and starts over in `phase` (a new stream).
     void reset(Phase phase);

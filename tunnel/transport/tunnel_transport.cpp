@@ -189,6 +189,9 @@ void TunnelTransport::parseStream(Date received) {
     options.wantsCatalog = static_cast<bool>(onCatalog);
     options.now = received;
     while (!stopped_) {
+        // The packets ahead of anything else are gathered without an item
+        // each; next() then brings what follows them.
+        if (onPackets) parser_.takePackets(inbound_);
         auto item = parser_.next(options);
         if (auto* packet = std::get_if<TunnelStreamParser::Packet>(&item)) {
             // Gathered while they last (until the parser's next append) and

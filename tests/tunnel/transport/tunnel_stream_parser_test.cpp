@@ -35,12 +35,21 @@ struct Harness {
     Parser parser;
     Parser::Options options{true, true, Date::fromUnix(1'780'000'000)};
     std::vector<std::string> items;
+    // Packets are taken in runs (takePackets) before each next(), as a
+    // transport with onPackets does.
+    bool gather = false;
 
-    explicit Harness(Parser::Phase phase = Parser::Phase::answer) : parser(phase) {}
+    explicit Harness(Parser::Phase phase = Parser::Phase::answer, bool gather = false)
+        : parser(phase), gather(gather) {}
 
     void feed(const Bytes& bytes) {
         parser.append(bytes);
         for (;;) {
+            if (gather) {
+                std::vector<std::span<const std::uint8_t>> packets;
+                parser.takePackets(packets);
+                for (auto packet : packets) items.push_back("packet " + std::string(packet.begin(), packet.end()));
+            }
             auto item = parser.next(options);
             if (std::holds_alternative<Parser::NeedMore>(item)) return;
             if (auto* failure = std::get_if<Parser::Failure>(&item)) {
@@ -117,20 +126,25 @@ TEST(TunnelStreamParser, FramesArriveInAnyCutAndInOrder) {
                                  frame("E3")});
     const std::vector<std::string> expected = {"welcome", "packet E1", "pong N1",
                                                "packet " + std::string(32768, 'E'), "packet E3"};
-    // One delivery, and every cut into two deliveries around the frames.
-    for (std::size_t cut = 0; cut <= stream.size(); cut += (cut < 200 ? 1 : 997)) {
-        Harness h;
-        h.feed(Bytes(stream.begin(), stream.begin() + static_cast<long>(cut)));
-        h.feed(Bytes(stream.begin() + static_cast<long>(cut), stream.end()));
-        ASSERT_EQ(h.items, expected) << "cut at " << cut;
-        EXPECT_EQ(h.parser.buffered(), 0u);
+    // One delivery, and every cut into two deliveries around the frames;
+    // packets taken in runs or one by one.
+    for (bool gather : {false, true}) {
+        for (std::size_t cut = 0; cut <= stream.size(); cut += (cut < 200 ? 1 : 997)) {
+            Harness h(Parser::Phase::answer, gather);
+            h.feed(Bytes(stream.begin(), stream.begin() + static_cast<long>(cut)));
+            h.feed(Bytes(stream.begin() + static_cast<long>(cut), stream.end()));
+            ASSERT_EQ(h.items, expected) << "cut at " << cut << (gather ? ", gathered" : "");
+            EXPECT_EQ(h.parser.buffered(), 0u);
+        }
     }
 }
 
 TEST(TunnelStreamParser, OversizeLengthFailsBeforeItsPayload) {
-    Harness h(Parser::Phase::welcome);
-    h.feed(concat({frame(welcomeText), Bytes{0, 0, 0x80, 0x01}}));
-    EXPECT_EQ(h.items, (std::vector<std::string>{"welcome", "failure 1 Слишком большой пакет"}));
+    for (bool gather : {false, true}) {
+        Harness h(Parser::Phase::welcome, gather);
+        h.feed(concat({frame(welcomeText), frame("E1"), Bytes{0, 0, 0x80, 0x01}}));
+        EXPECT_EQ(h.items, (std::vector<std::string>{"welcome", "packet E1", "failure 1 Слишком большой пакет"}));
+    }
 
     Harness huge(Parser::Phase::welcome);
     huge.feed(Bytes{0xff, 0xff, 0xff, 0xff});
