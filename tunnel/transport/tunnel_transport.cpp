@@ -434,6 +434,15 @@ void TunnelTransport::livenessTick() {
 // Sending packets
 
 void TunnelTransport::send(std::vector<Bytes> packets, Completion completion) {
+    postSend(std::move(packets), std::move(completion));
+}
+
+void TunnelTransport::sendBatch(TunnelPacketBatch packets, Completion completion) {
+    postSend(std::move(packets), std::move(completion));
+}
+
+template <class Packets>
+void TunnelTransport::postSend(Packets packets, Completion completion) {
     // Posted to the queue's strand directly: the packet loop calls this for
     // every batch, and Asio recycles the memory of its own handlers.
     boost::asio::post(queue_.executor(), [weak = weak_from_this(), packets = std::move(packets),
@@ -441,18 +450,6 @@ void TunnelTransport::send(std::vector<Bytes> packets, Completion completion) {
         auto self = weak.lock();
         if (!self) {
             // The owner dropped the transport: the caller's loop still hears back.
-            if (completion) completion(disconnected());
-            return;
-        }
-        self->sendNow(std::move(packets), std::move(completion));
-    });
-}
-
-void TunnelTransport::sendBatch(TunnelPacketBatch packets, Completion completion) {
-    boost::asio::post(queue_.executor(), [weak = weak_from_this(), packets = std::move(packets),
-                                          completion = std::move(completion)]() mutable {
-        auto self = weak.lock();
-        if (!self) {
             if (completion) completion(disconnected());
             return;
         }

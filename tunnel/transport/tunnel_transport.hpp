@@ -200,6 +200,9 @@ private:
     void startLiveness();
     void livenessTick();
     // Hands packets (a list or a batch) to the current channel.
+    // Hands the packets to the queue, then to the channel (send, sendBatch).
+    template <class Packets>
+    void postSend(Packets packets, Completion completion);
     template <class Packets>
     void sendNow(Packets packets, Completion completion);
     Completion forChannel(const TunnelChannel* channel, Completion completion);
