@@ -560,14 +560,24 @@ private:
     std::vector<SendCompletion> held_;
 };
 
-TEST_F(TransportTest, SendsPastTheCapAreDroppedAndAStalledSendFails) {
+// A welcomed transport over a HoldingStream that holds every send from then on.
+class HeldSendTest : public TransportTest {
+protected:
+    std::shared_ptr<test::FakeNodeSession> connectThenHold() {
+        transport = TunnelTransport::create(runtime, [this](const SerialQueue& queue, TlsStreamParameters parameters) {
+            link = std::make_shared<HoldingStream>(TlsStream::create(queue, std::move(parameters)));
+            return link;
+        });
+        auto session = connectAndWelcome();
+        link->holding = true;
+        return session;
+    }
+
     std::shared_ptr<HoldingStream> link;
-    transport = TunnelTransport::create(runtime, [&](const SerialQueue& queue, TlsStreamParameters parameters) {
-        link = std::make_shared<HoldingStream>(TlsStream::create(queue, std::move(parameters)));
-        return link;
-    });
-    auto session = connectAndWelcome();
-    link->holding = true;
+};
+
+TEST_F(HeldSendTest, SendsPastTheCapAreDroppedAndAStalledSendFails) {
+    auto session = connectThenHold();
 
     std::vector<Bytes> packets(261, FakeNode::ipPacket(1000));
     std::promise<std::optional<Error>> first;
@@ -590,14 +600,8 @@ TEST_F(TransportTest, SendsPastTheCapAreDroppedAndAStalledSendFails) {
     EXPECT_EQ(session->framesReceived(), 0u);
 }
 
-TEST_F(TransportTest, ABatchPastTheCapOfBytesInFlightIsDropped) {
-    std::shared_ptr<HoldingStream> link;
-    transport = TunnelTransport::create(runtime, [&](const SerialQueue& queue, TlsStreamParameters parameters) {
-        link = std::make_shared<HoldingStream>(TlsStream::create(queue, std::move(parameters)));
-        return link;
-    });
-    auto session = connectAndWelcome();
-    link->holding = true;
+TEST_F(HeldSendTest, ABatchPastTheCapOfBytesInFlightIsDropped) {
+    auto session = connectThenHold();
     // 261 frames of 1,004 bytes are in flight; one more frame would pass the cap.
     transport->sendBatch([] {
         TunnelPacketBatch batch;
@@ -610,14 +614,8 @@ TEST_F(TransportTest, ABatchPastTheCapOfBytesInFlightIsDropped) {
     test::drainQueue(transport->queue());
 }
 
-TEST_F(TransportTest, ASendInFlightWhenTheOwnerStopsIsStillAnswered) {
-    std::shared_ptr<HoldingStream> link;
-    transport = TunnelTransport::create(runtime, [&](const SerialQueue& queue, TlsStreamParameters parameters) {
-        link = std::make_shared<HoldingStream>(TlsStream::create(queue, std::move(parameters)));
-        return link;
-    });
-    connectAndWelcome();
-    link->holding = true;
+TEST_F(HeldSendTest, ASendInFlightWhenTheOwnerStopsIsStillAnswered) {
+    connectThenHold();
     std::promise<std::optional<Error>> sent;
     auto sentDone = sent.get_future();
     transport->send({FakeNode::ipPacket(500)}, [&](const std::optional<Error>& error) { sent.set_value(error); });
