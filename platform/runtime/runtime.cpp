@@ -126,14 +126,15 @@ Runtime::Runtime(unsigned threads)
     : io_(std::make_unique<boost::asio::io_context>(static_cast<int>(threads))),
       clock_(Clock::system()),
       timers_(std::make_shared<RealTimers>(*io_)) {
-    guard_ = std::make_unique<Guard>(Guard{boost::asio::make_work_guard(*io_), std::nullopt});
-    for (unsigned i = 0; i < threads; ++i) {
-        threads_.emplace_back([this, i] { runThread(*io_, "runtime thread " + std::to_string(i + 1)); });
-    }
+    startThreads(threads);
 }
 
 Runtime::Runtime(unsigned threads, std::shared_ptr<VirtualTime> time)
     : io_(std::make_unique<boost::asio::io_context>(static_cast<int>(threads))), clock_(time), timers_(time) {
+    startThreads(threads);
+}
+
+void Runtime::startThreads(unsigned threads) {
     guard_ = std::make_unique<Guard>(Guard{boost::asio::make_work_guard(*io_), std::nullopt});
     for (unsigned i = 0; i < threads; ++i) {
         threads_.emplace_back([this, i] { runThread(*io_, "runtime thread " + std::to_string(i + 1)); });

@@ -72,6 +72,8 @@ public:
     void setFailureReport(std::function<void(const HandlerFailure&)> report);
 
 private:
+    // Keeps the shared loop alive and starts its threads.
+    void startThreads(unsigned threads);
     void runThread(boost::asio::io_context& io, const std::string& origin);
     void reportFailure(const HandlerFailure& failure);
 

@@ -17,16 +17,6 @@ namespace {
 
 using Account = SharedSecureStore::Account;
 
-// For the journal: any failure to read counts as nothing stored.
-template <class T>
-std::optional<T> loadQuietly(const SharedSecureStore& store, Account account) {
-    try {
-        return store.load<T>(account);
-    } catch (...) {
-        return std::nullopt;
-    }
-}
-
 // Loads the pending report for `begin`: a store that cannot be read is the
 // caller's error, but a stored record that no longer decodes is no report
 // (otherwise it would block every new report for good).
@@ -64,14 +54,14 @@ void SupportReport::record(std::string_view stage, std::string_view node, std::s
                            std::string_view detail) noexcept {
     try {
         std::lock_guard guard(mutex_);
-        auto marker = loadQuietly<Marker>(store_, Account::supportDiagnosticMarker);
+        auto marker = loadOrNone<Marker>(store_, Account::supportDiagnosticMarker);
         if (!marker) return;
         const Date now = clock_->now();
         // No lower bound: a start later than the local clock still counts.
         if (!(now - marker->started <= recordingWindow)) return;
 
         const Account account = journalAccount(store_);
-        auto journal = loadQuietly<Journal>(store_, account);
+        auto journal = loadOrNone<Journal>(store_, account);
         if (!journal || journal->id != marker->id) journal = Journal{marker->id, {}};
         if (journal->events.size() >= maximumJournalEvents) return;
 
