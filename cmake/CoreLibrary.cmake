@@ -13,6 +13,14 @@
 # are position-independent: a plug-in links them into a shared object.
 set(QUILLMERE_CORE_LAYERS)
 
+# A target built on the core reuses the core's precompiled headers, when the
+# build makes them.
+function(quillmere_reuse_core_pch target)
+  if(QUILLMERE_PRECOMPILED_HEADERS)
+    target_precompile_headers(${target} REUSE_FROM quillmere_platform)
+  endif()
+endfunction()
+
 function(quillmere_add_layer name)
   cmake_parse_arguments(LAYER "" "" "DIRS;DEPENDS" ${ARGN})
   set(sources)
@@ -24,7 +32,7 @@ function(quillmere_add_layer name)
   set_target_properties(${name} PROPERTIES POSITION_INDEPENDENT_CODE ON)
   target_link_libraries(${name} PUBLIC ${LAYER_DEPENDS})
   if(NOT name STREQUAL "quillmere_platform")
-    target_precompile_headers(${name} REUSE_FROM quillmere_platform)
+    quillmere_reuse_core_pch(${name})
   endif()
   set(QUILLMERE_CORE_LAYERS ${QUILLMERE_CORE_LAYERS} ${name} PARENT_SCOPE)
 endfunction()
@@ -49,10 +57,12 @@ target_link_libraries(quillmere_platform PUBLIC
   ${MNL_LINK_LIBRARIES}
   ${SYSTEMD_LINK_LIBRARIES}
   Threads::Threads)
-target_precompile_headers(quillmere_platform PRIVATE
-  <nlohmann/json.hpp>
-  <boost/asio/awaitable.hpp>
-  <boost/asio/any_io_executor.hpp>)
+if(QUILLMERE_PRECOMPILED_HEADERS)
+  target_precompile_headers(quillmere_platform PRIVATE
+    <nlohmann/json.hpp>
+    <boost/asio/awaitable.hpp>
+    <boost/asio/any_io_executor.hpp>)
+endif()
 
 # The information keys every program carries.
 set(QUILLMERE_BUILD_NUMBER "1" CACHE STRING "Build number")

@@ -4,6 +4,8 @@
 #include <systemd/sd-bus.h>
 #include <unistd.h>
 
+#include <optional>
+
 #include <boost/asio/posix/stream_descriptor.hpp>
 
 namespace qm {
