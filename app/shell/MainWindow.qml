@@ -3,11 +3,12 @@ import QtQuick.Window
 import Quillmere
 
 // The main window ("main"): its root is the consent gate over the consent
-// stored in the user defaults.
+// stored in the user defaults. `app` holds the objects every screen shares.
 Window {
     id: window
 
-    required property VPNModel model
+    required property AppContext app
+    readonly property VPNModel model: app.model
 
     objectName: "main"
     title: "Квиллмир"

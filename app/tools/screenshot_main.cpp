@@ -15,12 +15,8 @@
 #include <QUrl>
 #include <QtQml/QQmlExtensionPlugin>
 
-#include "app/connection/vpn_model.hpp"
-#include "app/shell/direct_system_extension.hpp"
-#include "app/system/recording_user_notifier.hpp"
-#include "app/system/scripted_extension_activator.hpp"
-#include "platform/tunnelhost/tunnel_manager_client.hpp"
 #include "app/core/qt_executor.hpp"
+#include "app/shell/app_context.hpp"
 #include "app/shell/view_engine.hpp"
 #include "shared/controlplane/vpn_data_consent.hpp"
 #include "platform/core/process_identity.hpp"
@@ -91,18 +87,13 @@ int main(int argc, char* argv[]) {
     }
 
     qm::QtExecutionContext mainActor;
-    // No tunnel daemon is asked: the screens are drawn from a fresh model.
-    qm::VPNModel::Connections connections;
-    connections.tunnels = std::make_shared<qm::TunnelManagerClient>(
-        services.runtime().executor(), (home.path() + QStringLiteral("/no-daemon.sock")).toStdString());
-    connections.systemExtension = std::make_shared<qm::DirectSystemExtension>(
-        std::make_shared<qm::ScriptedExtensionActivator>(mainActor.get_executor()),
-        qm::DirectSystemExtension::currentLocation());
-    connections.notifier = std::make_shared<qm::RecordingUserNotifier>();
-    qm::VPNModel model(services, mainActor.get_executor(), connections);
+    // No tunnel daemon is asked: the screens are drawn from fresh models.
+    qm::AppContext context(services, mainActor.get_executor(),
+                           qm::AppContext::offline(services, mainActor.get_executor(),
+                                                   (home.path() + QStringLiteral("/no-daemon.sock")).toStdString()));
     QQmlApplicationEngine engine;
     qm::setUpViewEngine(engine);
-    if (screen.mainWindow) engine.setInitialProperties({{QStringLiteral("model"), QVariant::fromValue(&model)}});
+    if (screen.mainWindow) engine.setInitialProperties({{QStringLiteral("app"), QVariant::fromValue(&context)}});
     engine.load(QUrl(QStringLiteral("qrc:/qt/qml/Quillmere/") + QLatin1String(screen.view)));
     auto* window = engine.rootObjects().isEmpty() ? nullptr : qobject_cast<QQuickWindow*>(engine.rootObjects().first());
     if (!window) {

@@ -3,15 +3,12 @@
 #include <QCoreApplication>
 #include <QDeadlineTimer>
 #include <QQmlComponent>
+#include <QQmlContext>
 #include <QUrl>
 
 #include <gtest/gtest.h>
 
-#include "app/shell/direct_system_extension.hpp"
 #include "app/shell/view_engine.hpp"
-#include "app/system/recording_user_notifier.hpp"
-#include "app/system/scripted_extension_activator.hpp"
-#include "platform/tunnelhost/tunnel_manager_client.hpp"
 #include "tests/support/test_identity.hpp"
 
 namespace qm::test {
@@ -22,14 +19,9 @@ ViewFixture::ViewFixture() {
     options.threads = 1;
     services_ = std::make_unique<CoreServices>(std::move(options));
     // No tunnel daemon listens at the fixture's socket.
-    VPNModel::Connections connections;
-    connections.tunnels = std::make_shared<TunnelManagerClient>(services_->runtime().executor(),
-                                                                (home_.path() / "no-daemon.sock").string());
-    connections.systemExtension = std::make_shared<DirectSystemExtension>(
-        std::make_shared<ScriptedExtensionActivator>(mainActor_.get_executor()), DirectSystemExtension::Location{});
-    connections.notifier = std::make_shared<RecordingUserNotifier>();
-    connections.requests = services_->requests();
-    model_ = std::make_unique<VPNModel>(*services_, mainActor_.get_executor(), connections);
+    context_ = std::make_unique<AppContext>(
+        *services_, mainActor_.get_executor(),
+        AppContext::offline(*services_, mainActor_.get_executor(), (home_.path() / "no-daemon.sock").string()));
     engine_ = std::make_unique<QQmlEngine>();
     setUpViewEngine(*engine_);
 }
@@ -37,15 +29,27 @@ ViewFixture::ViewFixture() {
 ViewFixture::~ViewFixture() {
     window_.reset();
     engine_.reset();
-    model_.reset();
+    context_.reset();
 }
 
-QQuickWindow* ViewFixture::createWindow(const QByteArray& qml) {
-    QQmlComponent component(engine_.get());
-    component.setData(qml, QUrl(QStringLiteral("qrc:/test/View.qml")));
-    std::unique_ptr<QObject> object(
-        component.createWithInitialProperties({{QStringLiteral("model"), QVariant::fromValue(model_.get())}}));
+QQuickWindow* ViewFixture::show(QQmlComponent& component) {
+    if (component.isError()) {
+        ADD_FAILURE() << component.errorString().toStdString();
+        return nullptr;
+    }
+    // The shared objects go to whichever of them the root declares.
+    std::unique_ptr<QObject> object(component.beginCreate(engine_->rootContext()));
     if (!object) {
+        ADD_FAILURE() << component.errorString().toStdString();
+        return nullptr;
+    }
+    QVariantMap properties;
+    const QMetaObject* meta = object->metaObject();
+    if (meta->indexOfProperty("model") >= 0) properties.insert(QStringLiteral("model"), QVariant::fromValue(&model()));
+    if (meta->indexOfProperty("app") >= 0) properties.insert(QStringLiteral("app"), QVariant::fromValue(context_.get()));
+    component.setInitialProperties(object.get(), properties);
+    component.completeCreate();
+    if (component.isError()) {
         ADD_FAILURE() << component.errorString().toStdString();
         return nullptr;
     }
@@ -55,9 +59,15 @@ QQuickWindow* ViewFixture::createWindow(const QByteArray& qml) {
         return nullptr;
     }
     window_->show();
-    processUntil([&] { return window_->isExposed(); });
+    processUntil([&] { return window_ && window_->isExposed(); });
     QCoreApplication::processEvents();
     return window_.get();
+}
+
+QQuickWindow* ViewFixture::createWindow(const QByteArray& qml) {
+    QQmlComponent component(engine_.get());
+    component.setData(qml, QUrl(QStringLiteral("qrc:/test/View.qml")));
+    return show(component);
 }
 
 QQuickItem* ViewFixture::createItem(const QByteArray& item, int width, int height) {
@@ -71,16 +81,7 @@ QQuickItem* ViewFixture::createItem(const QByteArray& item, int width, int heigh
 
 QQuickWindow* ViewFixture::openMainWindow() {
     QQmlComponent component(engine_.get(), QUrl(QStringLiteral("qrc:/qt/qml/Quillmere/shell/MainWindow.qml")));
-    std::unique_ptr<QObject> object(
-        component.createWithInitialProperties({{QStringLiteral("model"), QVariant::fromValue(model_.get())}}));
-    if (!object) {
-        ADD_FAILURE() << component.errorString().toStdString();
-        return nullptr;
-    }
-    window_.reset(qobject_cast<QQuickWindow*>(object.release()));
-    processUntil([&] { return window_ && window_->isExposed(); });
-    QCoreApplication::processEvents();
-    return window_.get();
+    return show(component);
 }
 
 QImage ViewFixture::grab() { return window_->grabWindow(); }

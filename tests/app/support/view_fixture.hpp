@@ -3,6 +3,7 @@
 #include <memory>
 
 #include <QImage>
+#include <QQmlComponent>
 #include <QQmlEngine>
 #include <QQuickItem>
 #include <QQuickWindow>
@@ -10,14 +11,16 @@
 
 #include "app/connection/vpn_model.hpp"
 #include "app/core/qt_executor.hpp"
+#include "app/shell/app_context.hpp"
 #include "shared/connectionstate/core_services.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace qm::test {
 
 // A view under test: the app's services on a fresh profile (their
-// identity's places in a temporary folder), the Qt-thread executor, the one
-// VPNModel and a QML engine set up like the app's. Views are created from QML text and shown in
+// identity's places in a temporary folder), the Qt-thread executor, the
+// app's objects (AppContext, with no daemon and recorded notifications) and a
+// QML engine set up like the app's. Views are created from QML text and shown in
 // an offscreen window.
 class ViewFixture {
 public:
@@ -25,13 +28,15 @@ public:
     ~ViewFixture();
 
     QQmlEngine& engine() { return *engine_; }
-    VPNModel& model() { return *model_; }
+    VPNModel& model() { return *context_->model(); }
+    AppContext& app() { return *context_; }
     CoreServices& services() { return *services_; }
     QtExecutionContext& mainActor() { return mainActor_; }
     const TempDir& home() const { return home_; }
 
     // Creates the window that `qml` (a whole file: imports and a Window)
-    // describes, with `model` as its initial property when it has one, and
+    // describes, with `model` and `app` as its initial properties where it
+    // declares them, and
     // waits until it is shown. Fails the test when it does not load.
     QQuickWindow* createWindow(const QByteArray& qml);
     // `item` (QML text for one item, after the imports of Quillmere) in a
@@ -45,10 +50,14 @@ public:
     QImage grab();
 
 private:
+    // Creates the component's window with the shared objects it declares,
+    // and shows it.
+    QQuickWindow* show(QQmlComponent& component);
+
     TempDir home_;
     std::unique_ptr<CoreServices> services_;
     QtExecutionContext mainActor_;
-    std::unique_ptr<VPNModel> model_;
+    std::unique_ptr<AppContext> context_;
     std::unique_ptr<QQmlEngine> engine_;
     std::unique_ptr<QQuickWindow> window_;
 };
