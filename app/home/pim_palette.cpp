@@ -27,4 +27,9 @@ const QColor& PimPalette::moss() {
     return color;
 }
 
+const QColor& PimPalette::systemRed() {
+    static const QColor color = QColor::fromRgbF(1.0f, 0.23f, 0.19f);
+    return color;
+}
+
 }  // namespace qm

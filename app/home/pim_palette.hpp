@@ -1,4 +1,4 @@
-// The app's five colours, shared by every screen.
+// The app's five colours, shared by every screen, and the desktop's warning red.
 #pragma once
 
 #include <QColor>
@@ -19,6 +19,7 @@ class PimPalette : public QObject {
     Q_PROPERTY(QColor coral READ coralColor CONSTANT)
     Q_PROPERTY(QColor sage READ sageColor CONSTANT)
     Q_PROPERTY(QColor moss READ mossColor CONSTANT)
+    Q_PROPERTY(QColor systemRed READ systemRedColor CONSTANT)
 
 public:
     using QObject::QObject;
@@ -28,6 +29,9 @@ public:
     static const QColor& coral();
     static const QColor& sage();   // pale sage
     static const QColor& moss();   // grey-green
+    // Not one of the five: the desktop's warning red, for error texts and
+    // destructive actions (sRGB 1.0, 0.23, 0.19).
+    static const QColor& systemRed();
 
 private:
     QColor creamColor() const { return cream(); }
@@ -35,6 +39,7 @@ private:
     QColor coralColor() const { return coral(); }
     QColor sageColor() const { return sage(); }
     QColor mossColor() const { return moss(); }
+    QColor systemRedColor() const { return systemRed(); }
 };
 
 }  // namespace qm
