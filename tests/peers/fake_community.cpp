@@ -60,6 +60,8 @@ std::optional<std::vector<FormPart>> parseMultipart(std::string_view contentType
 FakeCommunity::FakeCommunity(FakeControlPlane& plane) : plane_(plane) {
     plane_.route(std::string(base) + "posts",
                  [this](const ReceivedRequest& request) { return publish(request); });
+    plane_.route(std::string(base) + "report",
+                 [this](const ReceivedRequest& request) { return report(request); });
 }
 
 void FakeCommunity::putPhoto(const std::string& path, std::string bytes) {
@@ -77,6 +79,28 @@ std::size_t FakeCommunity::publishes() const {
 std::size_t FakeCommunity::postsCreated() const {
     std::lock_guard lock(mutex_);
     return postsByRequestID_.size();
+}
+
+std::vector<std::string> FakeCommunity::reports() const {
+    std::lock_guard lock(mutex_);
+    return reports_;
+}
+
+void FakeCommunity::failNextReports(std::vector<FakeReply> replies) {
+    std::lock_guard lock(mutex_);
+    for (auto& reply : replies) reportFailures_.push_back(std::move(reply));
+}
+
+FakeReply FakeCommunity::report(const ReceivedRequest& request) {
+    if (request.method != "POST") return FakeReply::json(R"({"error":"not found"})", 404);
+    std::lock_guard lock(mutex_);
+    if (!reportFailures_.empty()) {
+        FakeReply failure = std::move(reportFailures_.front());
+        reportFailures_.pop_front();
+        return failure;
+    }
+    reports_.push_back(request.body);
+    return FakeReply::json(R"({"ok":true})");
 }
 
 FakeReply FakeCommunity::publish(const ReceivedRequest& request) {

@@ -2,7 +2,8 @@
 
 // The community routes of the fake control plane (under /v1/access/cats/):
 // publishing with a table of request ids, so that a repeated publish gives the
-// same post; photo routes that serve stored bytes. Used by the community
+// same post; photo routes that serve stored bytes; complaints ("report"),
+// accepted with {"ok":true} unless the test scripts failures first. Used by the community
 // data tests, and by the support chat and community screens after them.
 //
 //     qm::test::FakeControlPlane plane;
@@ -13,6 +14,7 @@
 // listener differently (a per-listener route wins).
 
 #include <cstddef>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -51,13 +53,22 @@ public:
     std::size_t publishes() const;
     std::size_t postsCreated() const;
 
+    // The complaints accepted so far: their bodies exactly as sent.
+    std::vector<std::string> reports() const;
+    // The next complaints get these replies, in order (a refusal, a dropped
+    // connection, a stall), and are not accepted; later ones are again.
+    void failNextReports(std::vector<FakeReply> replies);
+
 private:
     FakeReply publish(const ReceivedRequest& request);
+    FakeReply report(const ReceivedRequest& request);
 
     FakeControlPlane& plane_;
     mutable std::mutex mutex_;
     std::map<std::string, std::string> postsByRequestID_;  // request id -> post JSON
     std::size_t publishes_ = 0;
+    std::vector<std::string> reports_;
+    std::deque<FakeReply> reportFailures_;
 };
 
 }  // namespace qm::test

@@ -65,6 +65,20 @@ bool endsWith(std::string_view text, std::string_view suffix) {
 
 }  // namespace
 
+std::shared_ptr<const PimServices> makePimServices(const AccessAPI::Requests& requests, SharedSecureStore store,
+                                                   std::shared_ptr<PimImageCache> imageCache) {
+    auto services = std::make_shared<PimServices>();
+    services->executor = requests->executor;
+    services->timers = requests->timers;
+    services->orderedEndpoints = requests->orderedEndpoints;
+    services->forgetRoutes = requests->forgetEndpoint;
+    services->sharedStore = std::move(store);
+    services->resources = requests->resources;
+    services->fallbackHost = requests->numericEntryHost;
+    services->imageCache = std::move(imageCache);
+    return services;
+}
+
 PimAPI::Timeouts PimAPI::timeouts(std::string_view method, bool image) {
     if (method == "GET") return image ? Timeouts{20, 25} : Timeouts{15, 20};
     return Timeouts{55, 60};

@@ -59,6 +59,7 @@
 #include "platform/core/json_codec.hpp"
 #include "platform/runtime/timer_service.hpp"
 #include "shared/controlplane/access_api.hpp"
+#include "shared/controlplane/access_api_request.hpp"
 #include "shared/controlplane/shared_secure_store.hpp"
 
 namespace qm {
@@ -108,6 +109,14 @@ struct PimServices {
     // The UUID of a publish boundary; none: a random one.
     std::function<std::string()> makeUUID;
 };
+
+// The program's services for the community routine, over its control-plane
+// request environment (the router's order and forgetting, the runtime, the
+// resource directory, and the built-in fallback host, which is the request
+// environment's numeric entry host), the store of its device access and its
+// photo cache (none: nothing is cached or emptied).
+std::shared_ptr<const PimServices> makePimServices(const AccessAPI::Requests& requests, SharedSecureStore store,
+                                                   std::shared_ptr<PimImageCache> imageCache);
 
 class PimAPI {
 public:
