@@ -7,6 +7,7 @@
 #include "app/browserbridge/browser_bridge_entry.hpp"
 #include "app/core/qt_executor.hpp"
 #include "app/shell/app_context.hpp"
+#include "app/shell/desktop_portal.hpp"
 #include "app/shell/view_engine.hpp"
 #include "platform/core/process_identity.hpp"
 #include "shared/connectionstate/core_services.hpp"
@@ -24,6 +25,8 @@ int main(int argc, char* argv[]) {
     options.identity = qm::ProcessIdentity::standard(qm::ProcessRole::app);
     qm::CoreServices services(std::move(options));
 
+    // The file dialog is the desktop portal's where one runs.
+    qm::useDesktopPortalWhereRunning();
     QGuiApplication app(argc, argv);
     QGuiApplication::setApplicationName(QStringLiteral("Quillmere"));
     QGuiApplication::setApplicationDisplayName(QStringLiteral("Квиллмир"));

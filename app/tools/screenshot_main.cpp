@@ -33,6 +33,7 @@ struct Screen {
     bool agreed = false;              // the profile holds the consent
     const char* clicked = nullptr;    // a button to press before the picture
     const char* scrolled = nullptr;   // a scroll view to show scrolled to its end
+    const char* presented = nullptr;  // what the kit preview presents ("screen")
 };
 
 const std::map<std::string, Screen> screens{
@@ -40,6 +41,10 @@ const std::map<std::string, Screen> screens{
     {"consent-declined", {"shell/MainWindow.qml", true, false, "consentDecline", "consentScreen"}},
     {"home", {"shell/MainWindow.qml", true, true}},
     {"look", {"home/PimLookPreview.qml", false}},
+    {"sheet", {"shell/PimKitPreview.qml", false, false, nullptr, nullptr, "sheet"}},
+    {"sheet-long", {"shell/PimKitPreview.qml", false, false, nullptr, "sheetBody", "sheet-long"}},
+    {"alert", {"shell/PimKitPreview.qml", false, false, nullptr, nullptr, "alert"}},
+    {"confirmation", {"shell/PimKitPreview.qml", false, false, nullptr, nullptr, "confirmation"}},
 };
 
 QObject* findNamed(QQuickItem* root, const char* name) {
@@ -99,6 +104,10 @@ int main(int argc, char* argv[]) {
     if (!window) {
         std::fprintf(stderr, "The screen did not load\n");
         return 1;
+    }
+    if (screen.presented) {
+        window->setProperty("screen", QString::fromLatin1(screen.presented));
+        QCoreApplication::processEvents();
     }
     if (screen.clicked) {
         QObject* button = findNamed(window->contentItem(), screen.clicked);

@@ -58,7 +58,7 @@ struct Sheets : ::testing::Test {
     QQuickItem* item(const QString& name) { return test::findItem(window->contentItem(), name); }
     QQuickItem* sheetOf(const char* presentation) {
         QQuickItem* p = item(QString::fromLatin1(presentation));
-        return p ? p->property("sheetItem").value<QQuickItem*>() : nullptr;
+        return p ? qobject_cast<QQuickItem*>(p->property("sheetItem").value<QObject*>()) : nullptr;
     }
     bool shown(const char* presentation) {
         QQuickItem* p = item(QString::fromLatin1(presentation));
@@ -92,7 +92,7 @@ TEST_F(Sheets, ASheetIs480By700CentredAndTallContentScrollsUnderAFixedTitleRow) 
     EXPECT_EQ(sheet->mapToScene({0, 0}), QPointF(0, 40));
 
     QQuickItem* titleRow = test::findItem(sheet, "sheetTitleRow");
-    auto* flickable = sheet->property("flickable").value<QQuickItem*>();
+    auto* flickable = qobject_cast<QQuickItem*>(sheet->property("flickable").value<QObject*>());
     ASSERT_TRUE(titleRow && flickable);
     const QPointF titleAt = titleRow->mapToScene({0, 0});
     EXPECT_GT(flickable->property("contentHeight").toReal(), flickable->height());
