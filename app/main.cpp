@@ -23,6 +23,7 @@ int main(int argc, char* argv[]) {
     // The app's services, first in and last out.
     qm::CoreServices::Options options;
     options.identity = qm::ProcessIdentity::standard(qm::ProcessRole::app);
+    options.numericEntryHost = QUILLMERE_FALLBACK_HOST;
     qm::CoreServices services(std::move(options));
 
     // The file dialog is the desktop portal's where one runs.

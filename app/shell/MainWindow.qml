@@ -30,4 +30,9 @@ Window {
         model: window.model
         consent: consent
     }
+
+    // The alerts C++ code asks for (the updater, the shell), over everything.
+    PimPresentedAlerts {
+        presenter: window.app.alerts
+    }
 }

@@ -3,12 +3,13 @@ import QtQuick.Window
 import Quillmere
 
 // A preview of the shared screen kit for developers (the screenshot tool's
-// "sheet", "sheet-long", "alert" and "confirmation" screens): a window of the
+// "sheet", "sheet-long", "alert", "confirmation" and "report…" screens): a window of the
 // main window's size with a page under the kit's sheet or alert, so the dimmed
 // window shows too. `screen` names what is presented.
 Window {
     id: preview
 
+    required property AppContext app
     property string screen: ""
 
     width: 480
@@ -67,6 +68,16 @@ Window {
                         text: "Абзац " + (index + 1) + ": длинное содержимое прокручивается под строкой заголовка, а она остаётся на месте."
                     }
                 }
+            }
+        }
+    }
+
+    PimSheetPresentation {
+        presented: preview.screen.startsWith("report")
+        sheet: Component {
+            PimReportSheet {
+                app: preview.app
+                postID: "post-1"
             }
         }
     }

@@ -1,9 +1,17 @@
+// Asio's cancellation signal has a member named like Qt's "emit" macro.
+#pragma push_macro("emit")
+#undef emit
+#include "app/community/model/pim_api.hpp"
+#pragma pop_macro("emit")
+
 #include "app/shell/app_context.hpp"
 
 #include "app/billing/pim_billing_store.hpp"
 #include "app/community/model/pim_image_cache.hpp"
 #include "app/connection/vpn_model.hpp"
 #include "app/shell/desktop_push_delegate.hpp"
+#include "app/shell/photo_sources.hpp"
+#include "app/shell/pim_alert.hpp"
 #include "app/support/support_navigation.hpp"
 #include "app/system/dbus_systemd_units.hpp"
 #include "app/system/freedesktop_user_notifier.hpp"
@@ -51,6 +59,10 @@ AppContext::AppContext(CoreServices& services, QtExecutor executor, Backends bac
         [requests = *backends_.requests, store = services_.sharedStore()] { return ensureDeviceAccess(requests, store); },
         *backends_.requests, services_.sharedStore()});
 
+    community_ = makePimServices(*backends_.requests, services_.sharedStore(), photoCache_);
+    alerts_ = std::make_unique<PimAlertPresenter>(executor_);
+    photos_ = std::make_unique<PhotoSources>();
+
     VPNModel::Connections connections;
     connections.tunnels = backends_.tunnels;
     connections.systemExtension = std::make_shared<DirectSystemExtension>(backends_.activator, backends_.location);
@@ -63,6 +75,8 @@ AppContext::AppContext(CoreServices& services, QtExecutor executor, Backends bac
     connections.requests = *backends_.requests;
     model_ = std::make_unique<VPNModel>(services_, executor_, connections);
 }
+
+PimAPI AppContext::community() const { return PimAPI(community_); }
 
 AppContext::~AppContext() {
     model_.reset();

@@ -19,6 +19,10 @@ namespace qm {
 class AppStore;
 class CoreServices;
 class ExtensionActivator;
+class PhotoSources;
+class PimAlertPresenter;
+class PimAPI;
+struct PimServices;
 class PimBillingStore;
 class PimImageCache;
 class PushDelegate;
@@ -37,10 +41,16 @@ class AppContext : public QObject {
     QML_UNCREATABLE("The app makes its one AppContext and hands it to the views.")
     Q_MOC_INCLUDE("app/billing/pim_billing_store.hpp")
     Q_MOC_INCLUDE("app/connection/vpn_model.hpp")
+    Q_MOC_INCLUDE("app/shell/photo_sources.hpp")
+    Q_MOC_INCLUDE("app/shell/pim_alert.hpp")
     Q_MOC_INCLUDE("app/support/support_navigation.hpp")
     Q_PROPERTY(qm::VPNModel* model READ model CONSTANT)
     Q_PROPERTY(qm::PimBillingStore* billing READ billing CONSTANT)
     Q_PROPERTY(qm::SupportNavigation* support READ support CONSTANT)
+    // The alerts C++ code asks for; the main window shows them.
+    Q_PROPERTY(qm::PimAlertPresenter* alerts READ alerts CONSTANT)
+    // Reads of the photos the user chooses, off the Qt thread.
+    Q_PROPERTY(qm::PhotoSources* photos READ photos CONSTANT)
 
 public:
     // The platform services the objects run over: the desktop's own in the
@@ -76,6 +86,12 @@ public:
     PimBillingStore* billing() const noexcept { return billing_.get(); }
     SupportNavigation* support() const noexcept { return support_.get(); }
     const std::shared_ptr<PimImageCache>& photoCache() const noexcept { return photoCache_; }
+    PimAlertPresenter* alerts() const noexcept { return alerts_.get(); }
+    PhotoSources* photos() const noexcept { return photos_.get(); }
+    // The community routine the screens share (presence report, support,
+    // community, profile): over the app's control-plane requests, the device
+    // access in its shared store and its photo cache.
+    PimAPI community() const;
 
 private:
     CoreServices& services_;
@@ -84,6 +100,9 @@ private:
     std::shared_ptr<SupportNavigation> support_;
     std::shared_ptr<PimImageCache> photoCache_;
     std::unique_ptr<PimBillingStore> billing_;
+    std::shared_ptr<const PimServices> community_;
+    std::unique_ptr<PimAlertPresenter> alerts_;
+    std::unique_ptr<PhotoSources> photos_;
     // Made last and dropped first: it reaches everything above.
     std::unique_ptr<VPNModel> model_;
 };

@@ -7,6 +7,7 @@
 #include <map>
 #include <string>
 
+#include <QDeadlineTimer>
 #include <QGuiApplication>
 #include <QQmlApplicationEngine>
 #include <QQuickItem>
@@ -15,6 +16,8 @@
 #include <QUrl>
 #include <QtQml/QQmlExtensionPlugin>
 
+#include "app/community/views/pim_report_sheet_model.hpp"
+#include "app/connection/model_task.hpp"
 #include "app/core/qt_executor.hpp"
 #include "app/shell/app_context.hpp"
 #include "app/shell/view_engine.hpp"
@@ -34,6 +37,7 @@ struct Screen {
     const char* clicked = nullptr;    // a button to press before the picture
     const char* scrolled = nullptr;   // a scroll view to show scrolled to its end
     const char* presented = nullptr;  // what the kit preview presents ("screen")
+    const char* report = nullptr;     // the report sheet's state: typed, sending, failed, sent
 };
 
 const std::map<std::string, Screen> screens{
@@ -41,10 +45,15 @@ const std::map<std::string, Screen> screens{
     {"consent-declined", {"shell/MainWindow.qml", true, false, "consentDecline", "consentScreen"}},
     {"home", {"shell/MainWindow.qml", true, true}},
     {"look", {"home/PimLookPreview.qml", false}},
-    {"sheet", {"shell/PimKitPreview.qml", false, false, nullptr, nullptr, "sheet"}},
-    {"sheet-long", {"shell/PimKitPreview.qml", false, false, nullptr, "sheetBody", "sheet-long"}},
-    {"alert", {"shell/PimKitPreview.qml", false, false, nullptr, nullptr, "alert"}},
-    {"confirmation", {"shell/PimKitPreview.qml", false, false, nullptr, nullptr, "confirmation"}},
+    {"sheet", {"shell/PimKitPreview.qml", true, false, nullptr, nullptr, "sheet"}},
+    {"sheet-long", {"shell/PimKitPreview.qml", true, false, nullptr, "sheetBody", "sheet-long"}},
+    {"alert", {"shell/PimKitPreview.qml", true, false, nullptr, nullptr, "alert"}},
+    {"confirmation", {"shell/PimKitPreview.qml", true, false, nullptr, nullptr, "confirmation"}},
+    {"report", {"shell/PimKitPreview.qml", true, false, nullptr, nullptr, "report"}},
+    {"report-typed", {"shell/PimKitPreview.qml", true, false, nullptr, nullptr, "report", "typed"}},
+    {"report-sending", {"shell/PimKitPreview.qml", true, false, nullptr, nullptr, "report", "sending"}},
+    {"report-failed", {"shell/PimKitPreview.qml", true, false, nullptr, nullptr, "report", "failed"}},
+    {"report-sent", {"shell/PimKitPreview.qml", true, false, nullptr, nullptr, "report", "sent"}},
 };
 
 QObject* findNamed(QQuickItem* root, const char* name) {
@@ -53,6 +62,29 @@ QObject* findNamed(QQuickItem* root, const char* name) {
         if (QObject* found = findNamed(child, name)) return found;
     }
     return nullptr;
+}
+
+// Brings the report sheet into `state` without a service: a complaint typed,
+// then sent to a service that never answers (sending), to the offline
+// routine, which has no signed-in access (failed), or to one that accepts it
+// (sent).
+bool showReport(QQuickWindow* window, std::string_view state, qm::QtExecutor executor, qm::CoreServices& services) {
+    QObject* sheet = findNamed(window->contentItem(), "reportSheet");
+    auto* report = sheet ? qobject_cast<qm::PimReportSheetModel*>(sheet->property("model").value<QObject*>()) : nullptr;
+    if (!report) return false;
+    report->setReason(QStringLiteral("Это не кот, а енот в костюме кота"));
+    if (state == "sending") {
+        report->use([&services](qm::json::Json) { return qm::sleepContinuously(services.runtime().timers(), 3600); },
+                    executor);
+    } else if (state == "sent") {
+        report->use([](qm::json::Json) -> boost::asio::awaitable<void> { co_return; }, executor);
+    }
+    if (state != "typed") report->submit();
+    QDeadlineTimer deadline(5000);
+    while (state != "sending" && report->busy() && !deadline.hasExpired()) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    }
+    return true;
 }
 
 int usage() {
@@ -108,6 +140,10 @@ int main(int argc, char* argv[]) {
     if (screen.presented) {
         window->setProperty("screen", QString::fromLatin1(screen.presented));
         QCoreApplication::processEvents();
+    }
+    if (screen.report && !showReport(window, screen.report, mainActor.get_executor(), services)) {
+        std::fprintf(stderr, "No report sheet on the screen\n");
+        return 1;
     }
     if (screen.clicked) {
         QObject* button = findNamed(window->contentItem(), screen.clicked);
