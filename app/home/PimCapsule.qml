@@ -12,7 +12,9 @@ Shape {
 
     containsMode: Shape.FillContains
     // Smooth edges with OpenGL as well, whatever the window's multisampling.
-    layer.enabled: true
+    // The software renderer smooths shapes itself, and its layer would keep
+    // an old colour after the capsule's colour changes (a button enabled).
+    layer.enabled: GraphicsInfo.api !== GraphicsInfo.Software
     layer.samples: 4
     layer.smooth: true
 

@@ -69,6 +69,7 @@ Item {
         x: Math.round((parent.width - width) / 2)
         y: Math.round((parent.height - height) / 2)
         width: Math.min(300, parent.width - 32)
+        implicitHeight: implicitContentHeight + topPadding + bottomPadding
         padding: 20
 
         T.Overlay.modal: Rectangle { color: Qt.rgba(0, 0, 0, 0.28) }

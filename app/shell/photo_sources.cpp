@@ -25,7 +25,9 @@ boost::asio::awaitable<Bytes> PhotoSources::read(QUrl file, std::size_t maxBytes
     const QString local = file.isLocalFile() ? file.toLocalFile() : (file.scheme().isEmpty() ? file.path() : QString());
     if (local.isEmpty()) throw OstaError::message(texts.notAPhoto);
     const std::filesystem::path path(local.toStdString());
-    co_return co_await offThread<Bytes>([path, maxBytes, texts] { return readPhotoFile(path, maxBytes, texts); });
+    // A named local: GCC 12 destroys a lambda temporary inside co_await twice.
+    std::function<Bytes()> work = [path, maxBytes, texts] { return readPhotoFile(path, maxBytes, texts); };
+    co_return co_await offThread<Bytes>(std::move(work));
 }
 
 QStringList PhotoChoice::imageNameFilters() {

@@ -14,7 +14,11 @@
 //
 //     Bytes bytes = co_await photos.read(file, PhotoSources::uploadLimit,
 //                                        {"Выберите фотографию до 40 МБ", "Не удалось открыть фотографию"});
-//     Bytes jpeg = co_await photos.offThread<Bytes>([bytes] { return preparePhotoForUpload(bytes); });
+//     std::function<Bytes()> prepare = [bytes] { return preparePhotoForUpload(bytes); };
+//     Bytes jpeg = co_await photos.offThread<Bytes>(std::move(prepare));
+//
+// (Work handed to offThread is a named local: GCC 12 destroys a lambda
+// temporary written inside a co_await expression twice.)
 //
 // A FIFO, a device, a folder or a file over the limit is refused with the
 // caller's texts and never read (readPhotoFile).

@@ -43,6 +43,7 @@ inline constexpr const char* done = "Готово";
 class PimReportSheetModel : public QObject {
     Q_OBJECT
     QML_ELEMENT
+    Q_MOC_INCLUDE("app/shell/app_context.hpp")
     // The app's objects: the community routine the complaint goes through.
     Q_PROPERTY(qm::AppContext* app READ app WRITE setApp NOTIFY appChanged)
     Q_PROPERTY(QString postID READ postID WRITE setPostID NOTIFY postIDChanged)

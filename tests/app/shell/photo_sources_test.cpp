@@ -132,7 +132,8 @@ TEST(PhotoSources, ReadsOffTheQtThreadAndAnswersOnIt) {
     } outcome;
     auto run = [](PhotoSources& sources, QUrl file, QUrl fifo, Outcome& outcome) -> boost::asio::awaitable<void> {
         outcome.bytes = co_await sources.read(file, PhotoSources::uploadLimit, texts);
-        outcome.readOn = co_await sources.offThread<Qt::HANDLE>([] { return QThread::currentThreadId(); });
+        std::function<Qt::HANDLE()> whereRun = [] { return QThread::currentThreadId(); };
+        outcome.readOn = co_await sources.offThread<Qt::HANDLE>(std::move(whereRun));
         outcome.resumedOn = QThread::currentThreadId();
         try {
             co_await sources.read(fifo, PhotoSources::uploadLimit, texts);

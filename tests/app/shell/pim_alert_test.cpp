@@ -73,7 +73,8 @@ struct Alerts : ::testing::Test {
     void show(bool confirmation = false) {
         window->setProperty("confirmation", confirmation);
         window->setProperty("shown", true);
-        ASSERT_TRUE(test::processUntil([&] { return shown("alert"); }));
+        // Laid out: the last button is below the first once the window has polished the alert.
+        ASSERT_TRUE(test::processUntil([&] { return shown("alertButton2") && shown("alertButton2")->y() > 0; }));
     }
 
     test::ViewFixture view;
@@ -176,14 +177,14 @@ TEST_F(Alerts, ThePresenterShowsCodeAlertsOneAtATimeAndReportsTheButtonChosen) {
                       [&](int answer) { answers.push_back(answer); });
     presenter.present({"Обновление пока не установлено", "Нет сети", {}}, [&](int answer) { answers.push_back(answer); });
     EXPECT_EQ(presenter.waiting(), 1u);
-    ASSERT_TRUE(test::processUntil([&] { return shown("alert"); }));
+    ASSERT_TRUE(test::processUntil([&] { return shown("alert") && shown("alert")->height() > 0; }));
     EXPECT_EQ(shownTexts(), (QStringList{"Обновить Квиллмир?", "VPN ненадолго отключится.",
                                          "Обновить и перезапустить", "Позже"}));
     key(Qt::Key_Return);
     EXPECT_EQ(answers, std::vector<int>{0});
 
     // The second follows, with the ОК the component adds.
-    ASSERT_TRUE(test::processUntil([&] { return presenter.current() && shown("alert"); }));
+    ASSERT_TRUE(test::processUntil([&] { return presenter.current() && shown("alert") && shown("alert")->height() > 0; }));
     EXPECT_EQ(shownTexts(), (QStringList{"Обновление пока не установлено", "Нет сети", "ОК"}));
     click("alertButton0");
     EXPECT_EQ(answers, (std::vector<int>{0, -1}));
@@ -203,7 +204,7 @@ TEST_F(Alerts, CodeAwaitsTheAnswerAndAHiddenWindowComesBackForIt) {
         answer = co_await presenter.ask(std::move(alert));
     };
     ModelTask::spawn(view.mainActor().get_executor(), ask(presenter, confirmation, answer));
-    ASSERT_TRUE(test::processUntil([&] { return shown("alert"); }));
+    ASSERT_TRUE(test::processUntil([&] { return shown("alert") && shown("alert")->height() > 0; }));
     EXPECT_TRUE(window->isVisible());
     EXPECT_EQ(shownTexts(), (QStringList{"Удалить аккаунт?", "Удалить аккаунт", "Отмена"}));
     key(Qt::Key_Escape);

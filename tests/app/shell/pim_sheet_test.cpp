@@ -94,8 +94,9 @@ TEST_F(Sheets, ASheetIs480By700CentredAndTallContentScrollsUnderAFixedTitleRow) 
     QQuickItem* titleRow = test::findItem(sheet, "sheetTitleRow");
     auto* flickable = qobject_cast<QQuickItem*>(sheet->property("flickable").value<QObject*>());
     ASSERT_TRUE(titleRow && flickable);
+    // The body's column has its height once the window has polished it.
+    ASSERT_TRUE(test::processUntil([&] { return flickable->property("contentHeight").toReal() > flickable->height(); }));
     const QPointF titleAt = titleRow->mapToScene({0, 0});
-    EXPECT_GT(flickable->property("contentHeight").toReal(), flickable->height());
     // The body fills the frame below the title row.
     EXPECT_DOUBLE_EQ(flickable->mapToScene({0, 0}).y(), titleAt.y() + titleRow->height());
     EXPECT_DOUBLE_EQ(flickable->mapToScene({0, flickable->height()}).y(), 740);

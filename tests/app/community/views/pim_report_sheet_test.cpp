@@ -1,4 +1,6 @@
 // The community fixture's Asio headers come before Qt's "emit" macro.
+#include <gtest/gtest.h>
+
 #include "tests/app/community/community_fixture.hpp"
 #include "tests/peers/fake_community.hpp"
 
@@ -8,6 +10,7 @@
 #include <QTest>
 
 #include "app/community/views/pim_report_sheet_model.hpp"
+#include "app/home/pim_palette.hpp"
 #include "tests/app/support/view_fixture.hpp"
 
 namespace qm {
@@ -125,7 +128,7 @@ TEST_F(ReportSheet, TheButtonStaysOffForAReasonOfOnlyWhiteSpace) {
     ASSERT_TRUE(window);
     open("post/1", "");
     EXPECT_FALSE(buttonEnabled());
-    for (const QString blank : {QString("   "), QString("\n\t  \n")}) {
+    for (const QString& blank : {QString("   "), QString("\n\t  \n")}) {
         model()->setReason(blank);
         QCoreApplication::processEvents();
         EXPECT_FALSE(buttonEnabled()) << blank.toStdString();
@@ -134,6 +137,10 @@ TEST_F(ReportSheet, TheButtonStaysOffForAReasonOfOnlyWhiteSpace) {
     QCoreApplication::processEvents();
     EXPECT_TRUE(buttonEnabled());
     EXPECT_EQ(item("reportSubmit")->property("text").toString(), "Отправить жалобу");
+    // Drawn enabled too: pine, not the sage it was made with.
+    QQuickItem* button = item("reportSubmit");
+    const QPoint inside = button->mapToScene({12, button->height() / 2}).toPoint();
+    EXPECT_EQ(view.grab().pixelColor(inside).rgb(), PimPalette::pine().rgb());
 }
 
 TEST_F(ReportSheet, AFailureKeepsTheReasonAndItsTextStaysUntilTheNextOutcome) {
