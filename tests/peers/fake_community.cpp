@@ -1,10 +1,91 @@
 #include "tests/peers/fake_community.hpp"
 
+#include <algorithm>
+
 #include <nlohmann/json.hpp>
 
 namespace qm::test {
 
 namespace {
+
+nlohmann::ordered_json authorJSON(const FakeAuthor& author) {
+    nlohmann::ordered_json json;
+    json["id"] = author.id;
+    json["username"] = author.username;
+    json["displayName"] = author.displayName;
+    if (author.avatar) json["avatar"] = *author.avatar;
+    return json;
+}
+
+nlohmann::ordered_json postJSON(const FakePost& post) {
+    nlohmann::ordered_json json;
+    json["id"] = post.id;
+    json["name"] = post.name;
+    json["title"] = post.title;
+    json["caption"] = post.caption;
+    json["mood"] = post.mood;
+    json["asset"] = post.asset;
+    json["createdAt"] = "2026-05-28T20:26:40.250Z";
+    json["author"] = authorJSON(post.author);
+    json["likeCount"] = post.likeCount;
+    json["liked"] = post.liked;
+    json["commentCount"] = post.commentCount;
+    json["mine"] = post.mine;
+    return json;
+}
+
+int hexValue(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+std::string percentDecoded(std::string_view text) {
+    std::string out;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '%' && i + 2 < text.size() && hexValue(text[i + 1]) >= 0 && hexValue(text[i + 2]) >= 0) {
+            out.push_back(char(hexValue(text[i + 1]) * 16 + hexValue(text[i + 2])));
+            i += 2;
+        } else {
+            out.push_back(text[i]);
+        }
+    }
+    return out;
+}
+
+// The query items of a request target, decoded, in order.
+std::vector<std::pair<std::string, std::string>> queryOf(const std::string& target) {
+    std::vector<std::pair<std::string, std::string>> items;
+    const auto mark = target.find('?');
+    if (mark == std::string::npos) return items;
+    std::string_view query = std::string_view(target).substr(mark + 1);
+    while (!query.empty()) {
+        const auto amp = query.find('&');
+        const std::string_view item = query.substr(0, amp);
+        const auto eq = item.find('=');
+        items.emplace_back(percentDecoded(item.substr(0, eq)),
+                           eq == std::string_view::npos ? "" : percentDecoded(item.substr(eq + 1)));
+        if (amp == std::string_view::npos) break;
+        query.remove_prefix(amp + 1);
+    }
+    return items;
+}
+
+std::string queryValue(const std::vector<std::pair<std::string, std::string>>& items, std::string_view name) {
+    for (const auto& [key, value] : items) {
+        if (key == name) return value;
+    }
+    return {};
+}
+
+std::optional<nlohmann::json> bodyJSON(const ReceivedRequest& request) {
+    auto parsed = nlohmann::json::parse(request.body, nullptr, false);
+    if (parsed.is_discarded() || !parsed.is_object()) return std::nullopt;
+    return parsed;
+}
+
+const FakeReply okReply = FakeReply::json(R"({"ok":true})");
 
 std::optional<std::string> quoted(std::string_view header, std::string_view key) {
     const std::string needle = std::string(key) + "=\"";
@@ -58,10 +139,231 @@ std::optional<std::vector<FormPart>> parseMultipart(std::string_view contentType
 }
 
 FakeCommunity::FakeCommunity(FakeControlPlane& plane) : plane_(plane) {
-    plane_.route(std::string(base) + "posts",
-                 [this](const ReceivedRequest& request) { return publish(request); });
-    plane_.route(std::string(base) + "report",
-                 [this](const ReceivedRequest& request) { return report(request); });
+    serve("posts", [this](const ReceivedRequest& request) { return posts(request); });
+    serve("profile", [this](const ReceivedRequest& request) { return profileAnswer(request); });
+    serve("profile/avatar", [this](const ReceivedRequest& request) { return avatar(request); });
+    serve("profile/avatar/delete", [this](const ReceivedRequest& request) { return avatarDelete(request); });
+    serve("block", [this](const ReceivedRequest& request) { return block(request); });
+    plane_.route(std::string(base) + "report", [this](const ReceivedRequest& request) { return report(request); });
+}
+
+void FakeCommunity::serve(const std::string& path, std::function<FakeReply(const ReceivedRequest&)> answer) {
+    plane_.route(std::string(base) + path, [this, path, answer = std::move(answer)](const ReceivedRequest& request) {
+        std::shared_ptr<Gate> gate;
+        std::optional<FakeReply> failure;
+        {
+            std::lock_guard lock(mutex_);
+            if (auto held = held_.find(path); held != held_.end() && !held->second.empty()) {
+                gate = held->second.front();
+                held->second.erase(held->second.begin());
+            }
+            if (auto failing = failing_.find(path); failing != failing_.end() && !failing->second.empty()) {
+                failure = failing->second.front();
+                failing->second.erase(failing->second.begin());
+            }
+        }
+        FakeReply reply = failure ? *failure : answer(request);
+        if (gate) reply.after(gate);
+        return reply;
+    });
+}
+
+void FakeCommunity::addPosts(const std::vector<FakePost>& posts) {
+    std::vector<std::string> ids;
+    {
+        std::lock_guard lock(mutex_);
+        for (const auto& post : posts) {
+            posts_.push_back(Stored{post});
+            ids.push_back(post.id);
+        }
+    }
+    for (const auto& id : ids) {
+        serve("posts/" + id + "/like", [this, id](const ReceivedRequest& request) { return like(id, request); });
+        serve("posts/" + id + "/delete", [this, id](const ReceivedRequest&) { return remove(id); });
+    }
+}
+
+void FakeCommunity::setPageSize(std::size_t size) {
+    std::lock_guard lock(mutex_);
+    pageSize_ = size;
+}
+
+void FakeCommunity::setCategories(std::optional<std::vector<std::string>> categories) {
+    std::lock_guard lock(mutex_);
+    categories_ = std::move(categories);
+}
+
+void FakeCommunity::setProfile(FakeProfile profile) {
+    std::lock_guard lock(mutex_);
+    profile_ = std::move(profile);
+}
+
+std::optional<FakePost> FakeCommunity::post(const std::string& id) const {
+    std::lock_guard lock(mutex_);
+    for (const auto& stored : posts_) {
+        if (stored.post.id == id && !stored.deleted) return stored.post;
+    }
+    return std::nullopt;
+}
+
+FakeProfile FakeCommunity::profile() const {
+    std::lock_guard lock(mutex_);
+    return profile_;
+}
+
+std::vector<std::string> FakeCommunity::blockedIDs() const {
+    std::lock_guard lock(mutex_);
+    std::vector<std::string> ids;
+    for (const auto& author : blocked_) ids.push_back(author.id);
+    return ids;
+}
+
+std::string FakeCommunity::lastAvatarUpload() const {
+    std::lock_guard lock(mutex_);
+    return lastAvatarUpload_;
+}
+
+void FakeCommunity::holdNext(const std::string& path, std::shared_ptr<Gate> gate) {
+    std::lock_guard lock(mutex_);
+    held_[path].push_back(std::move(gate));
+}
+
+void FakeCommunity::failNext(const std::string& path, FakeReply reply) {
+    std::lock_guard lock(mutex_);
+    failing_[path].push_back(std::move(reply));
+}
+
+FakeCommunity::Stored* FakeCommunity::find(const std::string& id) {
+    for (auto& stored : posts_) {
+        if (stored.post.id == id && !stored.deleted) return &stored;
+    }
+    return nullptr;
+}
+
+FakeReply FakeCommunity::posts(const ReceivedRequest& request) {
+    if (request.method == "GET") return feed(request);
+    return publish(request);
+}
+
+FakeReply FakeCommunity::feed(const ReceivedRequest& request) {
+    const auto query = queryOf(request.target);
+    const std::string q = queryValue(query, "q");
+    const std::string mood = queryValue(query, "mood");
+    const bool liked = queryValue(query, "liked") == "1";
+    const bool mine = queryValue(query, "mine") == "1";
+    const std::string before = queryValue(query, "before");
+
+    std::lock_guard lock(mutex_);
+    std::vector<const FakePost*> shown;
+    for (const auto& stored : posts_) {
+        const FakePost& post = stored.post;
+        if (stored.deleted) continue;
+        if (std::any_of(blocked_.begin(), blocked_.end(), [&](const FakeAuthor& a) { return a.id == post.author.id; })) {
+            continue;
+        }
+        if (!mood.empty() && mood != "Все" && post.mood != mood) continue;
+        if (!q.empty() && post.name.find(q) == std::string::npos && post.title.find(q) == std::string::npos &&
+            post.caption.find(q) == std::string::npos) {
+            continue;
+        }
+        if (liked && !post.liked) continue;
+        if (mine && !post.mine) continue;
+        shown.push_back(&post);
+    }
+    std::size_t first = 0;
+    if (!before.empty()) {
+        first = shown.size();
+        for (std::size_t i = 0; i < shown.size(); ++i) {
+            if (shown[i]->id == before) first = i + 1;
+        }
+    }
+    const std::size_t end = std::min(shown.size(), first + pageSize_);
+    nlohmann::ordered_json answer;
+    answer["posts"] = nlohmann::ordered_json::array();
+    for (std::size_t i = first; i < end; ++i) answer["posts"].push_back(postJSON(*shown[i]));
+    answer["next"] = end < shown.size() && end > first ? shown[end - 1]->id : "";
+    if (categories_) answer["categories"] = *categories_;
+    return FakeReply::json(answer.dump());
+}
+
+FakeReply FakeCommunity::like(const std::string& id, const ReceivedRequest& request) {
+    const auto body = bodyJSON(request);
+    if (request.method != "POST" || !body || !body->contains("liked") || !(*body)["liked"].is_boolean()) {
+        return FakeReply::json(R"({"error":"Некорректный запрос"})", 400);
+    }
+    std::lock_guard lock(mutex_);
+    Stored* stored = find(id);
+    if (!stored) return FakeReply::json(R"({"error":"Пост не найден"})", 404);
+    const bool value = (*body)["liked"].get<bool>();
+    if (stored->post.liked != value) stored->post.likeCount += value ? 1 : -1;
+    stored->post.liked = value;
+    return FakeReply::json(postJSON(stored->post).dump());
+}
+
+FakeReply FakeCommunity::remove(const std::string& id) {
+    std::lock_guard lock(mutex_);
+    Stored* stored = find(id);
+    if (!stored) return FakeReply::json(R"({"error":"Пост не найден"})", 404);
+    stored->deleted = true;
+    return okReply;
+}
+
+std::string FakeCommunity::profileJSON() const {
+    nlohmann::ordered_json json;
+    json["username"] = profile_.username;
+    json["displayName"] = profile_.displayName;
+    json["bio"] = profile_.bio;
+    if (profile_.avatar) json["avatar"] = *profile_.avatar;
+    return json.dump();
+}
+
+FakeReply FakeCommunity::profileAnswer(const ReceivedRequest& request) {
+    if (request.method != "GET") return FakeReply::json(R"({"error":"Некорректный запрос"})", 400);
+    std::lock_guard lock(mutex_);
+    nlohmann::ordered_json answer;
+    answer["profile"] = nlohmann::ordered_json::parse(profileJSON());
+    answer["blocked"] = nlohmann::ordered_json::array();
+    for (const auto& author : blocked_) answer["blocked"].push_back(authorJSON(author));
+    if (profile_.accountEmail) answer["accountEmail"] = *profile_.accountEmail;
+    return FakeReply::json(answer.dump());
+}
+
+FakeReply FakeCommunity::avatar(const ReceivedRequest& request) {
+    if (request.method != "POST" || request.header("Content-Type") != "image/jpeg" || request.body.empty()) {
+        return FakeReply::json(R"({"error":"Нужна фотография"})", 400);
+    }
+    std::lock_guard lock(mutex_);
+    lastAvatarUpload_ = request.body;
+    const std::string number = std::to_string(++avatarUploads_);
+    profile_.avatar = "avatar" + std::string(14 - number.size(), '0') + number;
+    return FakeReply::json(profileJSON());
+}
+
+FakeReply FakeCommunity::avatarDelete(const ReceivedRequest& request) {
+    if (request.method != "POST") return FakeReply::json(R"({"error":"Некорректный запрос"})", 400);
+    std::lock_guard lock(mutex_);
+    profile_.avatar.reset();
+    return FakeReply::json(profileJSON());
+}
+
+FakeReply FakeCommunity::block(const ReceivedRequest& request) {
+    const auto body = bodyJSON(request);
+    if (request.method != "POST" || !body || !(*body)["userID"].is_string() || !(*body)["blocked"].is_boolean()) {
+        return FakeReply::json(R"({"error":"Некорректный запрос"})", 400);
+    }
+    const std::string id = (*body)["userID"].get<std::string>();
+    const bool blocked = (*body)["blocked"].get<bool>();
+    std::lock_guard lock(mutex_);
+    std::erase_if(blocked_, [&](const FakeAuthor& author) { return author.id == id; });
+    if (blocked) {
+        FakeAuthor author;
+        author.id = id;
+        for (const auto& stored : posts_) {
+            if (stored.post.author.id == id) author = stored.post.author;
+        }
+        blocked_.push_back(author);
+    }
+    return okReply;
 }
 
 void FakeCommunity::putPhoto(const std::string& path, std::string bytes) {
@@ -104,7 +406,6 @@ FakeReply FakeCommunity::report(const ReceivedRequest& request) {
 }
 
 FakeReply FakeCommunity::publish(const ReceivedRequest& request) {
-    if (request.method != "POST") return FakeReply::json(R"({"posts":[],"next":""})");
     const auto form = parseMultipart(request.header("Content-Type").value_or(""), request.body);
     if (!form) return FakeReply::json(R"({"error":"Некорректная форма"})", 400);
     std::map<std::string, std::string> fields;

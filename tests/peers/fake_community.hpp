@@ -1,22 +1,36 @@
 #pragma once
 
-// The community routes of the fake control plane (under /v1/access/cats/):
-// publishing with a table of request ids, so that a repeated publish gives the
-// same post; photo routes that serve stored bytes; complaints ("report"),
-// accepted with {"ok":true} unless the test scripts failures first. Used by the community
-// data tests, and by the support chat and community screens after them.
+// The community routes of the fake control plane (under /v1/access/cats/): a
+// small community service with a feed, likes, deletions, hidden authors and
+// the user's profile and avatar; publishing with a table of request ids, so
+// that a repeated publish gives the same post; photo routes that serve stored
+// bytes; complaints ("report"), accepted with {"ok":true} unless the test
+// scripts failures first. Used by the community data and model tests, and by
+// the support chat and community screens after them.
 //
 //     qm::test::FakeControlPlane plane;
 //     qm::test::FakeCommunity community(plane);
+//     community.addPosts(posts);  // FakePost values, in the feed's order
 //     community.putPhoto("posts/p1/image", jpegBytes);
+//     community.holdNext("posts", gate);  // the next feed answer waits for the gate
+//
+// The feed ("GET posts") answers pages of `pageSize` posts in the order they
+// were added, filtered as the query asks: "q" (in the name, title or
+// caption), "mood" ("Все" for all), "liked" and "mine" ("1"), "before" (the
+// cursor: the posts after that id); posts of hidden authors and deleted posts
+// are left out. "next" is the last post's id when more follow, else "".
 //
 // The routes are installed for every listener; a test can still route one
-// listener differently (a per-listener route wins).
+// listener differently (a per-listener route wins), or a path for all
+// listeners after the community installed it.
 
 #include <cstddef>
 #include <deque>
+#include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -39,11 +53,62 @@ struct FormPart {
 // blank line, a missing close delimiter).
 std::optional<std::vector<FormPart>> parseMultipart(std::string_view contentType, std::string_view body);
 
+struct FakeAuthor {
+    std::string id = "u2";
+    std::string username = "cat_friend";
+    std::string displayName = "Друг котиков";
+    std::optional<std::string> avatar;
+};
+
+struct FakePost {
+    std::string id;
+    std::string name = "Барсик";
+    std::string title;
+    std::string caption = "Спит на солнце";
+    std::string mood = "Сони";
+    std::string asset;
+    FakeAuthor author;
+    std::int64_t likeCount = 0;
+    bool liked = false;
+    std::int64_t commentCount = 0;
+    bool mine = false;
+};
+
+struct FakeProfile {
+    std::string username = "me";
+    std::string displayName = "Я";
+    std::string bio;
+    std::optional<std::string> avatar;
+    std::optional<std::string> accountEmail;
+};
+
 class FakeCommunity {
 public:
     static constexpr std::string_view base = "/v1/access/cats/";
 
     explicit FakeCommunity(FakeControlPlane& plane);
+
+    // Adds posts after those already there (the feed's order).
+    void addPosts(const std::vector<FakePost>& posts);
+    // The feed's page size (50 unless set).
+    void setPageSize(std::size_t size);
+    // The categories the feed answers carry (none: the key is left out).
+    void setCategories(std::optional<std::vector<std::string>> categories);
+    void setProfile(FakeProfile profile);
+
+    // The post as the service holds it now (none when deleted or unknown).
+    std::optional<FakePost> post(const std::string& id) const;
+    FakeProfile profile() const;
+    std::vector<std::string> blockedIDs() const;
+    // The body of the last avatar upload.
+    std::string lastAvatarUpload() const;
+
+    // The next request to `path` (relative to the base) is answered only once
+    // `gate` opens; several held requests keep their order of arrival.
+    void holdNext(const std::string& path, std::shared_ptr<Gate> gate);
+    // The next request to `path` gets `reply` instead of the service's answer
+    // (and changes nothing).
+    void failNext(const std::string& path, FakeReply reply);
 
     // Serves `bytes` as the photo at `path` (relative to the base, already
     // percent-encoded as the client sends it).
@@ -60,8 +125,26 @@ public:
     void failNextReports(std::vector<FakeReply> replies);
 
 private:
+    struct Stored {
+        FakePost post;
+        bool deleted = false;
+    };
+
+    // Routes `path` (relative to the base) to `answer`, through the held and
+    // failed replies.
+    void serve(const std::string& path, std::function<FakeReply(const ReceivedRequest&)> answer);
+    FakeReply posts(const ReceivedRequest& request);
+    FakeReply feed(const ReceivedRequest& request);
     FakeReply publish(const ReceivedRequest& request);
     FakeReply report(const ReceivedRequest& request);
+    FakeReply like(const std::string& id, const ReceivedRequest& request);
+    FakeReply remove(const std::string& id);
+    FakeReply profileAnswer(const ReceivedRequest& request);
+    FakeReply avatar(const ReceivedRequest& request);
+    FakeReply avatarDelete(const ReceivedRequest& request);
+    FakeReply block(const ReceivedRequest& request);
+    std::string profileJSON() const;
+    Stored* find(const std::string& id);
 
     FakeControlPlane& plane_;
     mutable std::mutex mutex_;
@@ -69,6 +152,15 @@ private:
     std::size_t publishes_ = 0;
     std::vector<std::string> reports_;
     std::deque<FakeReply> reportFailures_;
+    std::vector<Stored> posts_;
+    std::size_t pageSize_ = 50;
+    std::optional<std::vector<std::string>> categories_;
+    FakeProfile profile_;
+    std::vector<FakeAuthor> blocked_;
+    std::string lastAvatarUpload_;
+    std::size_t avatarUploads_ = 0;
+    std::map<std::string, std::vector<std::shared_ptr<Gate>>> held_;
+    std::map<std::string, std::vector<FakeReply>> failing_;
 };
 
 }  // namespace qm::test
