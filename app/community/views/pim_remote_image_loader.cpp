@@ -1,0 +1,152 @@
+#include "app/community/views/pim_remote_image_loader.hpp"
+
+#include <algorithm>
+
+#include <QImageReader>
+
+#include "app/community/model/pim_image_cache.hpp"
+#include "app/community/model/pim_path.hpp"
+
+namespace qm {
+
+namespace asio = boost::asio;
+
+namespace {
+
+qreal ratioOf(QSize size) { return qreal(size.width()) / std::max(size.height(), 1); }
+
+}  // namespace
+
+PimRemoteImageLoader::PimRemoteImageLoader(QObject* parent) : QObject(parent) {}
+
+PimRemoteImageLoader::~PimRemoteImageLoader() { task_.cancel(); }
+
+void PimRemoteImageLoader::setPhotos(PimPhotoSource* photos) {
+    if (photos_ == photos) return;
+    photos_ = photos;
+    Q_EMIT photosChanged();
+    restart();
+}
+
+void PimRemoteImageLoader::setPostID(const QString& id) {
+    if (postID_ == id) return;
+    postID_ = id;
+    Q_EMIT postIDChanged();
+    newPost();
+}
+
+void PimRemoteImageLoader::setAsset(const QString& asset) {
+    if (asset_ == asset) return;
+    const Content before = content();
+    asset_ = asset;
+    Q_EMIT assetChanged();
+    if (content() != before) Q_EMIT contentChanged();
+    newPost();
+}
+
+void PimRemoteImageLoader::setTargetSize(QSize size) {
+    if (targetSize_ == size) return;
+    targetSize_ = size;
+    Q_EMIT targetSizeChanged();
+}
+
+PimRemoteImageLoader::Content PimRemoteImageLoader::content() const {
+    if (!asset_.isEmpty()) return Content::Asset;
+    if (!image_.isNull()) return Content::Photo;
+    if (failed_) return Content::Retry;
+    return Content::Progress;
+}
+
+void PimRemoteImageLoader::retryLoad() {
+    ++retry_;
+    Q_EMIT retryChanged();
+    restart();
+}
+
+void PimRemoteImageLoader::start() {
+    started_ = true;
+    restart();
+}
+
+void PimRemoteImageLoader::newPost() {
+    setImage(QImage());
+    setFailed(false);
+    setRatio(1.0);
+    setAssetSource(QUrl());
+    restart();
+}
+
+void PimRemoteImageLoader::restart() {
+    if (!started_) return;
+    task_.cancel();
+    task_ = ModelTask();
+    if (!photos_) {
+        // Nothing to load from: the view can only offer its retry.
+        if (asset_.isEmpty()) setFailed(true);
+        return;
+    }
+    task_ = ModelTask::spawn(photos_->executor().boundTo(this), load());
+}
+
+asio::awaitable<void> PimRemoteImageLoader::load() {
+    QPointer<PimPhotoSource> photos = photos_;
+    if (!asset_.isEmpty()) {
+        if (const auto file = photos->assetFile(asset_.toStdString())) {
+            const QString path = QString::fromStdString(file->string());
+            QImageReader reader(path);
+            reader.setAutoTransform(true);
+            QSize size = reader.size();
+            if (reader.transformation() & QImageIOHandler::TransformationRotate90) size.transpose();
+            if (size.isValid()) setRatio(ratioOf(size));
+            setAssetSource(QUrl::fromLocalFile(path));
+        }
+        Q_EMIT loadEnded();
+        co_return;
+    }
+    setFailed(false);
+    std::exception_ptr failure;
+    try {
+        auto bytes = co_await photos->bytes(PimPath::postImage(postID_.toStdString()));
+        if (!photos) throw cancelledError();
+        const auto decoded = co_await photos->decode(std::move(bytes), targetSize_, PimPhotoSource::Scaling::fit);
+        if (!decoded) throw PimImageCache::corruptFileError();
+        setRatio(ratioOf(decoded->size));
+        setImage(decoded->image);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) {
+        if (isCancellationFailure(failure)) co_return;
+        setFailed(true);
+    }
+    Q_EMIT loadEnded();
+}
+
+void PimRemoteImageLoader::setImage(QImage image) {
+    const Content before = content();
+    image_ = std::move(image);
+    Q_EMIT imageChanged();
+    if (content() != before) Q_EMIT contentChanged();
+}
+
+void PimRemoteImageLoader::setFailed(bool value) {
+    if (failed_ == value) return;
+    const Content before = content();
+    failed_ = value;
+    Q_EMIT failedChanged();
+    if (content() != before) Q_EMIT contentChanged();
+}
+
+void PimRemoteImageLoader::setRatio(qreal value) {
+    if (ratio_ == value) return;
+    ratio_ = value;
+    Q_EMIT ratioChanged();
+}
+
+void PimRemoteImageLoader::setAssetSource(QUrl source) {
+    if (assetSource_ == source) return;
+    assetSource_ = std::move(source);
+    Q_EMIT assetSourceChanged();
+}
+
+}  // namespace qm
