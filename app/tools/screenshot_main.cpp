@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <map>
+#include <memory>
 #include <string>
 
 #include <QDeadlineTimer>
@@ -16,6 +17,7 @@
 #include <QUrl>
 #include <QtQml/QQmlExtensionPlugin>
 
+#include "app/community/views/pim_photo_preview.hpp"
 #include "app/community/views/pim_report_sheet_model.hpp"
 #include "app/connection/model_task.hpp"
 #include "app/core/qt_executor.hpp"
@@ -38,6 +40,7 @@ struct Screen {
     const char* scrolled = nullptr;   // a scroll view to show scrolled to its end
     const char* presented = nullptr;  // what the kit preview presents ("screen")
     const char* report = nullptr;     // the report sheet's state: typed, sending, failed, sent
+    bool photos = false;              // the window takes the preview's photo source
 };
 
 const std::map<std::string, Screen> screens{
@@ -54,6 +57,7 @@ const std::map<std::string, Screen> screens{
     {"report-sending", {"shell/PimKitPreview.qml", true, false, nullptr, nullptr, "report", "sending"}},
     {"report-failed", {"shell/PimKitPreview.qml", true, false, nullptr, nullptr, "report", "failed"}},
     {"report-sent", {"shell/PimKitPreview.qml", true, false, nullptr, nullptr, "report", "sent"}},
+    {"photos", {"community/views/PimPhotoPreview.qml", false, false, nullptr, nullptr, nullptr, nullptr, true}},
 };
 
 QObject* findNamed(QQuickItem* root, const char* name) {
@@ -131,6 +135,12 @@ int main(int argc, char* argv[]) {
     QQmlApplicationEngine engine;
     qm::setUpViewEngine(engine);
     if (screen.mainWindow) engine.setInitialProperties({{QStringLiteral("app"), QVariant::fromValue(&context)}});
+    // Photos come from the app's photo cache, given its pictures here.
+    std::unique_ptr<qm::PimPhotoSource> photos;
+    if (screen.photos) {
+        photos = qm::makePhotoPreviewSource(services.runtime(), context.photoCache(), mainActor.get_executor());
+        engine.setInitialProperties({{QStringLiteral("photos"), QVariant::fromValue(photos.get())}});
+    }
     engine.load(QUrl(QStringLiteral("qrc:/qt/qml/Quillmere/") + QLatin1String(screen.view)));
     auto* window = engine.rootObjects().isEmpty() ? nullptr : qobject_cast<QQuickWindow*>(engine.rootObjects().first());
     if (!window) {
@@ -164,6 +174,11 @@ int main(int argc, char* argv[]) {
         flickable->setProperty("contentY", std::max<qreal>(0, end));
     }
     QCoreApplication::processEvents();
+    if (screen.photos) {
+        // The photos are decoded off the Qt thread: a moment for them to show.
+        QDeadlineTimer settled(1500);
+        while (!settled.hasExpired()) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    }
     const QImage image = window->grabWindow();
     if (image.isNull() || !image.save(output, "PNG")) {
         std::fprintf(stderr, "Cannot write %s\n", argv[2]);

@@ -61,6 +61,8 @@ Item {
             text: loader.retryText
             font: PimFonts.footnote
             padding: 8
+            // A narrow photo wraps the title rather than cut it.
+            width: Math.min(implicitContentWidth + leftPadding + rightPadding, frame.width - 16)
             implicitWidth: implicitContentWidth + leftPadding + rightPadding
             implicitHeight: implicitContentHeight + topPadding + bottomPadding
             onClicked: loader.retryLoad()
@@ -71,6 +73,7 @@ Item {
                 color: PimPalette.pine
                 horizontalAlignment: Text.AlignHCenter
                 verticalAlignment: Text.AlignVCenter
+                wrapMode: Text.Wrap
             }
             background: Rectangle {
                 radius: 6
