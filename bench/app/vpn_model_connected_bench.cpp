@@ -36,6 +36,7 @@
 #include "app/connection/vpn_model.hpp"
 #include "app/core/qt_executor.hpp"
 #include "app/system/recording_user_notifier.hpp"
+#include "bench/app/bench_application.hpp"
 #include "platform/net/tls_stream.hpp"
 #include "platform/netconfig/fake_tunnel_network.hpp"
 #include "platform/runtime/clock.hpp"
@@ -191,10 +192,7 @@ void VPNModelConnectedSteadyCost(benchmark::State& state) {
         return;
     }
 
-    static int argc = 1;
-    static char name[] = "quillmere_app_bench";
-    static char* argv[] = {name, nullptr};
-    QCoreApplication application(argc, argv);
+    QCoreApplication& application = bench::application();
     CoreServices::Options options;
     options.identity = test::identityUnder(dir.path() / "app");
     options.identity.places.daemonSocket = dir.path() / "run" / "ferrowin.sock";
