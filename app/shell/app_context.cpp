@@ -8,6 +8,7 @@
 
 #include "app/billing/pim_billing_store.hpp"
 #include "app/community/model/pim_image_cache.hpp"
+#include "app/community/views/pim_community_model.hpp"
 #include "app/connection/vpn_model.hpp"
 #include "app/shell/desktop_push_delegate.hpp"
 #include "app/shell/photo_sources.hpp"
@@ -62,6 +63,7 @@ AppContext::AppContext(CoreServices& services, QtExecutor executor, Backends bac
     community_ = makePimServices(*backends_.requests, services_.sharedStore(), photoCache_);
     alerts_ = std::make_unique<PimAlertPresenter>(executor_);
     photos_ = std::make_unique<PhotoSources>();
+    communityModel_ = std::make_unique<PimCommunityModel>(community(), services_.defaults(), executor_);
 
     VPNModel::Connections connections;
     connections.tunnels = backends_.tunnels;
@@ -80,6 +82,7 @@ PimAPI AppContext::community() const { return PimAPI(community_); }
 
 AppContext::~AppContext() {
     model_.reset();
+    communityModel_.reset();
     billing_.reset();
 }
 

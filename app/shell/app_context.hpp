@@ -24,6 +24,7 @@ class PimAlertPresenter;
 class PimAPI;
 struct PimServices;
 class PimBillingStore;
+class PimCommunityModel;
 class PimImageCache;
 class PushDelegate;
 class SupportNavigation;
@@ -40,6 +41,7 @@ class AppContext : public QObject {
     QML_ELEMENT
     QML_UNCREATABLE("The app makes its one AppContext and hands it to the views.")
     Q_MOC_INCLUDE("app/billing/pim_billing_store.hpp")
+    Q_MOC_INCLUDE("app/community/views/pim_community_model.hpp")
     Q_MOC_INCLUDE("app/connection/vpn_model.hpp")
     Q_MOC_INCLUDE("app/shell/photo_sources.hpp")
     Q_MOC_INCLUDE("app/shell/pim_alert.hpp")
@@ -51,6 +53,8 @@ class AppContext : public QObject {
     Q_PROPERTY(qm::PimAlertPresenter* alerts READ alerts CONSTANT)
     // Reads of the photos the user chooses, off the Qt thread.
     Q_PROPERTY(qm::PhotoSources* photos READ photos CONSTANT)
+    // The community's state, which the community screens share.
+    Q_PROPERTY(qm::PimCommunityModel* communityModel READ communityModel CONSTANT)
 
 public:
     // The platform services the objects run over: the desktop's own in the
@@ -92,6 +96,8 @@ public:
     // community, profile): over the app's control-plane requests, the device
     // access in its shared store and its photo cache.
     PimAPI community() const;
+    // The one community model, over that routine and the user defaults.
+    PimCommunityModel* communityModel() const noexcept { return communityModel_.get(); }
 
 private:
     CoreServices& services_;
@@ -103,6 +109,7 @@ private:
     std::shared_ptr<const PimServices> community_;
     std::unique_ptr<PimAlertPresenter> alerts_;
     std::unique_ptr<PhotoSources> photos_;
+    std::unique_ptr<PimCommunityModel> communityModel_;
     // Made last and dropped first: it reaches everything above.
     std::unique_ptr<VPNModel> model_;
 };

@@ -136,9 +136,9 @@ int main(int argc, char* argv[]) {
     qm::setUpViewEngine(engine);
     if (screen.mainWindow) engine.setInitialProperties({{QStringLiteral("app"), QVariant::fromValue(&context)}});
     // Photos come from the app's photo cache, given its pictures here.
-    std::unique_ptr<qm::PimPhotoSource> photos;
+    std::unique_ptr<qm::PimRemotePhotos> photos;
     if (screen.photos) {
-        photos = qm::makePhotoPreviewSource(services.runtime(), context.photoCache(), mainActor.get_executor());
+        photos = qm::makeRemotePhotosPreview(services.runtime(), context.photoCache(), mainActor.get_executor());
         engine.setInitialProperties({{QStringLiteral("photos"), QVariant::fromValue(photos.get())}});
     }
     engine.load(QUrl(QStringLiteral("qrc:/qt/qml/Quillmere/") + QLatin1String(screen.view)));

@@ -110,7 +110,7 @@ struct Feed : test::CommunityFixture {
             "   required property string postID; required property string asset; required property string name\n"
             "   width: ListView.view.width; spacing: 8\n"
             "   Text { text: name; x: 16 }\n"
-            "   PimRemoteImage { width: parent.width; photos: root.community.photos; postID: parent.postID;"
+            "   PimRemoteImage { width: parent.width; photos: root.community.remotePhotos; postID: parent.postID;"
             " asset: parent.asset }\n"
             "  }\n }\n}\n";
         QQmlComponent component(&engine);
@@ -176,8 +176,8 @@ BENCHMARK(BM_CommunityInsertPage)->Unit(benchmark::kMicrosecond)->UseRealTime();
 void BM_CommunityDecodePhoto(benchmark::State& state) {
     const Bytes bytes = test::encodeImage(test::twoColourImage(1200, 900), "jpeg", 85);
     for (auto _ : state) {
-        benchmark::DoNotOptimize(PimPhotoSource::decodeNow(bytes, QSize(int(state.range(0)), 0),
-                                                           PimPhotoSource::Scaling::fit));
+        benchmark::DoNotOptimize(PimRemotePhotos::decodeNow(bytes, QSize(int(state.range(0)), 0),
+                                                           PimRemotePhotos::Scaling::fit));
     }
 }
 BENCHMARK(BM_CommunityDecodePhoto)->Arg(480)->Arg(1200)->Unit(benchmark::kMillisecond)->UseRealTime();

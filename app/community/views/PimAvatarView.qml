@@ -8,7 +8,7 @@ import Quillmere
 Item {
     id: root
 
-    required property PimPhotoSource photos
+    required property PimRemotePhotos photos
     property string avatar: ""
     property string name: ""
     property real size: 36

@@ -5,11 +5,11 @@ import Quillmere
 // A preview of the community's photo views for developers (the screenshot
 // tool's "photos" screen): a post photo loading, loaded and failed, a wide
 // photo at its own ratio, and avatars with their picture, a letter and "К".
-// The tool's photo source holds the pictures in its cache.
+// The tool's remote photos hold the pictures in the photo cache.
 Window {
     id: preview
 
-    required property PimPhotoSource photos
+    required property PimRemotePhotos photos
 
     width: 480
     height: 640

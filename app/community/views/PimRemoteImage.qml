@@ -11,7 +11,7 @@ import Quillmere
 Item {
     id: root
 
-    required property PimPhotoSource photos
+    required property PimRemotePhotos photos
     required property string postID
     required property string asset
     readonly property alias loader: loader

@@ -28,7 +28,7 @@ QString PimAvatarLoader::initialOf(const QString& name) {
     return name.left(end > 0 ? end : 1).toUpper();
 }
 
-void PimAvatarLoader::setPhotos(PimPhotoSource* photos) {
+void PimAvatarLoader::setPhotos(PimRemotePhotos* photos) {
     if (photos_ == photos) return;
     photos_ = photos;
     Q_EMIT photosChanged();
@@ -75,12 +75,12 @@ asio::awaitable<void> PimAvatarLoader::load() {
         Q_EMIT loadEnded();
         co_return;
     }
-    QPointer<PimPhotoSource> photos = photos_;
+    QPointer<PimRemotePhotos> photos = photos_;
     std::exception_ptr failure;
     try {
         auto bytes = co_await photos->bytes(PimPath::avatar(id));
         if (co_await taskCancelled() || !photos) co_return;
-        const auto decoded = co_await photos->decode(std::move(bytes), targetSize_, PimPhotoSource::Scaling::circle);
+        const auto decoded = co_await photos->decode(std::move(bytes), targetSize_, PimRemotePhotos::Scaling::circle);
         if (decoded) setImage(decoded->image);
     } catch (...) {
         failure = std::current_exception();

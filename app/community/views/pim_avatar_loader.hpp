@@ -14,7 +14,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "app/community/views/pim_photo_source.hpp"
+#include "app/community/views/pim_remote_photos.hpp"
 #include "app/connection/model_task.hpp"
 
 namespace qm {
@@ -29,7 +29,7 @@ class PimAvatarLoader : public QObject, public QQmlParserStatus {
     Q_OBJECT
     Q_INTERFACES(QQmlParserStatus)
     QML_ELEMENT
-    Q_PROPERTY(qm::PimPhotoSource* photos READ photos WRITE setPhotos NOTIFY photosChanged)
+    Q_PROPERTY(qm::PimRemotePhotos* photos READ photos WRITE setPhotos NOTIFY photosChanged)
     Q_PROPERTY(QString avatar READ avatar WRITE setAvatar NOTIFY avatarChanged)
     Q_PROPERTY(QString name READ name WRITE setName NOTIFY nameChanged)
     Q_PROPERTY(QSize targetSize READ targetSize WRITE setTargetSize NOTIFY targetSizeChanged)
@@ -47,8 +47,8 @@ public:
     // The first user-perceived character of `name` upper-cased, or "К".
     static QString initialOf(const QString& name);
 
-    PimPhotoSource* photos() const noexcept { return photos_; }
-    void setPhotos(PimPhotoSource* photos);
+    PimRemotePhotos* photos() const noexcept { return photos_; }
+    void setPhotos(PimRemotePhotos* photos);
     // Empty: the person has no avatar.
     const QString& avatar() const noexcept { return avatar_; }
     void setAvatar(const QString& avatar);
@@ -81,7 +81,7 @@ private:
     void restart();
     void setImage(QImage image);
 
-    QPointer<PimPhotoSource> photos_;
+    QPointer<PimRemotePhotos> photos_;
     QString avatar_;
     QString name_;
     QSize targetSize_;

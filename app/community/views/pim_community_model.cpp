@@ -72,7 +72,7 @@ PimCommunityModel::PimCommunityModel(PimAPI api, DefaultsStore defaults, QtExecu
       executor_(executor.boundTo(this)),
       posts_(changing_, this),
       blocked_(this),
-      photos_(api_, executor, this) {}
+      remotePhotos_(api_, executor, this) {}
 
 PimCommunityModel::~PimCommunityModel() {
     for (const auto& task : tasks_) task.cancel();

@@ -22,7 +22,7 @@
 #include "app/community/model/community_records.hpp"
 #include "app/community/model/pim_api.hpp"
 #include "app/community/views/pim_author_list_model.hpp"
-#include "app/community/views/pim_photo_source.hpp"
+#include "app/community/views/pim_remote_photos.hpp"
 #include "app/community/views/pim_post_list_model.hpp"
 #include "app/connection/model_task.hpp"
 #include "app/core/qt_executor.hpp"
@@ -64,7 +64,7 @@ class PimCommunityModel : public QObject {
     Q_PROPERTY(QString mood READ mood WRITE setMood NOTIFY moodChanged)
     Q_PROPERTY(QStringList categories READ categories NOTIFY categoriesChanged)
     Q_PROPERTY(QString next READ next NOTIFY nextChanged)
-    Q_PROPERTY(qm::PimPhotoSource* photos READ photos CONSTANT)
+    Q_PROPERTY(qm::PimRemotePhotos* remotePhotos READ remotePhotos CONSTANT)
 
 public:
     // The defaults key of the post ids liked on this device by earlier
@@ -109,7 +109,7 @@ public:
     // comments sheet).
     const PimAPI& api() const noexcept { return api_; }
     // Photos and avatars for the views, over the same client.
-    PimPhotoSource* photos() noexcept { return &photos_; }
+    PimRemotePhotos* remotePhotos() noexcept { return &remotePhotos_; }
 
     // --- Operations ---
 
@@ -207,7 +207,7 @@ private:
     std::int64_t generation_ = 0;
     // Raised by reset() only: a like started before it has lost its account.
     std::int64_t accountGeneration_ = 0;
-    PimPhotoSource photos_;
+    PimRemotePhotos remotePhotos_;
     std::vector<ModelTask> tasks_;
 };
 

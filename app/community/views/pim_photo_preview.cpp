@@ -54,7 +54,7 @@ asio::awaitable<Bytes> neverEnding(TimerService& timers) {
 
 }  // namespace
 
-std::unique_ptr<PimPhotoSource> makePhotoPreviewSource(Runtime& runtime, std::shared_ptr<PimImageCache> cache,
+std::unique_ptr<PimRemotePhotos> makeRemotePhotosPreview(Runtime& runtime, std::shared_ptr<PimImageCache> cache,
                                                        QtExecutor executor) {
     auto services = std::make_shared<PimServices>();
     services->executor = runtime.executor();
@@ -79,7 +79,7 @@ std::unique_ptr<PimPhotoSource> makePhotoPreviewSource(Runtime& runtime, std::sh
     asio::co_spawn(runtime.executor(),
                    cache->data(previewToken, "posts/loading/image", [timers] { return neverEnding(*timers); }),
                    asio::detached);
-    return std::make_unique<PimPhotoSource>(PimAPI(services), executor);
+    return std::make_unique<PimRemotePhotos>(PimAPI(services), executor);
 }
 
 }  // namespace qm

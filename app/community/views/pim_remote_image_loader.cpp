@@ -21,7 +21,7 @@ PimRemoteImageLoader::PimRemoteImageLoader(QObject* parent) : QObject(parent) {}
 
 PimRemoteImageLoader::~PimRemoteImageLoader() { task_.cancel(); }
 
-void PimRemoteImageLoader::setPhotos(PimPhotoSource* photos) {
+void PimRemoteImageLoader::setPhotos(PimRemotePhotos* photos) {
     if (photos_ == photos) return;
     photos_ = photos;
     Q_EMIT photosChanged();
@@ -89,7 +89,7 @@ void PimRemoteImageLoader::restart() {
 }
 
 asio::awaitable<void> PimRemoteImageLoader::load() {
-    QPointer<PimPhotoSource> photos = photos_;
+    QPointer<PimRemotePhotos> photos = photos_;
     if (!asset_.isEmpty()) {
         if (const auto file = photos->assetFile(asset_.toStdString())) {
             const QString path = QString::fromStdString(file->string());
@@ -108,7 +108,7 @@ asio::awaitable<void> PimRemoteImageLoader::load() {
     try {
         auto bytes = co_await photos->bytes(PimPath::postImage(postID_.toStdString()));
         if (!photos) throw cancelledError();
-        const auto decoded = co_await photos->decode(std::move(bytes), targetSize_, PimPhotoSource::Scaling::fit);
+        const auto decoded = co_await photos->decode(std::move(bytes), targetSize_, PimRemotePhotos::Scaling::fit);
         if (!decoded) throw PimImageCache::corruptFileError();
         setRatio(ratioOf(decoded->size));
         setImage(decoded->image);

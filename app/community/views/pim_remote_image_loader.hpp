@@ -14,7 +14,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "app/community/views/pim_photo_source.hpp"
+#include "app/community/views/pim_remote_photos.hpp"
 #include "app/connection/model_task.hpp"
 
 namespace qm {
@@ -29,7 +29,7 @@ class PimRemoteImageLoader : public QObject, public QQmlParserStatus {
     Q_OBJECT
     Q_INTERFACES(QQmlParserStatus)
     QML_ELEMENT
-    Q_PROPERTY(qm::PimPhotoSource* photos READ photos WRITE setPhotos NOTIFY photosChanged)
+    Q_PROPERTY(qm::PimRemotePhotos* photos READ photos WRITE setPhotos NOTIFY photosChanged)
     Q_PROPERTY(QString postID READ postID WRITE setPostID NOTIFY postIDChanged)
     Q_PROPERTY(QString asset READ asset WRITE setAsset NOTIFY assetChanged)
     Q_PROPERTY(QSize targetSize READ targetSize WRITE setTargetSize NOTIFY targetSizeChanged)
@@ -52,8 +52,8 @@ public:
     explicit PimRemoteImageLoader(QObject* parent = nullptr);
     ~PimRemoteImageLoader() override;
 
-    PimPhotoSource* photos() const noexcept { return photos_; }
-    void setPhotos(PimPhotoSource* photos);
+    PimRemotePhotos* photos() const noexcept { return photos_; }
+    void setPhotos(PimRemotePhotos* photos);
     const QString& postID() const noexcept { return postID_; }
     void setPostID(const QString& id);
     const QString& asset() const noexcept { return asset_; }
@@ -103,7 +103,7 @@ private:
     void setRatio(qreal value);
     void setAssetSource(QUrl source);
 
-    QPointer<PimPhotoSource> photos_;
+    QPointer<PimRemotePhotos> photos_;
     QString postID_;
     QString asset_;
     QSize targetSize_;

@@ -425,14 +425,14 @@ TEST(PimCommunityModel, DeletingAPostRemovesItsRowAndItsCachedPhoto) {
     const Bytes photo = test::jpegOf(40, 30);
     f.community.putPhoto("posts/p1/image", std::string(photo.begin(), photo.end()));
     f.await(f.model.load(false));
-    f.await(f.model.photos()->bytes("posts/p1/image"));
-    f.await(f.model.photos()->bytes("posts/p1/image"));
+    f.await(f.model.remotePhotos()->bytes("posts/p1/image"));
+    f.await(f.model.remotePhotos()->bytes("posts/p1/image"));
     EXPECT_EQ(f.requestsTo("posts/p1/image"), 1u);
 
     f.await(f.model.deletePost(shown(f.model, "p1")));
     EXPECT_EQ(f.shownIDs(), std::vector<std::string>{"p2"});
     EXPECT_EQ(f.plane.requests(std::string(test::FakeCommunity::base) + "posts/p1/delete")[0].body, "{}");
-    f.await(f.model.photos()->bytes("posts/p1/image"));
+    f.await(f.model.remotePhotos()->bytes("posts/p1/image"));
     EXPECT_EQ(f.requestsTo("posts/p1/image"), 2u);
 
     f.community.failNext("posts/p2/delete", FakeReply::json(R"({"error":"Чужой пост"})", 403));

@@ -31,10 +31,10 @@ std::string text(const Bytes& bytes) { return std::string(bytes.begin(), bytes.e
 class PhotoViews : public ::testing::Test, public test::CommunityModelFixture {
 public:
     PhotoViews() {
-        const auto assets = home.path() / "resources" / PimPhotoSource::assetFolder;
+        const auto assets = home.path() / "resources" / PimRemotePhotos::assetFolder;
         std::filesystem::create_directories(assets);
         test::twoColourImage(1200, 800).save(QString::fromStdString((assets / "cat-sun.png").string()));
-        source = std::make_unique<PimPhotoSource>(
+        source = std::make_unique<PimRemotePhotos>(
             apiWith([&](PimServices& s) { s.resources = home.path() / "resources"; }), mainActor.get_executor());
         setUpViewEngine(engine);
     }
@@ -59,7 +59,7 @@ public:
     // is the source and `community` the model.
     QQuickItem* show(const QByteArray& item, int width, int height) {
         const QByteArray qml = "import QtQuick\nimport QtQuick.Window\nimport Quillmere\nWindow {\nid: root\n"
-                               "required property PimPhotoSource photos\n"
+                               "required property PimRemotePhotos photos\n"
                                "required property PimCommunityModel community\ncolor: \"white\"; width: " +
                                QByteArray::number(width) + "; height: " + QByteArray::number(height) + "\n" + item +
                                "\n}\n";
@@ -84,7 +84,7 @@ public:
         return picture.pixelColor(item->mapToScene(at).toPoint());
     }
 
-    std::unique_ptr<PimPhotoSource> source;
+    std::unique_ptr<PimRemotePhotos> source;
     QQmlEngine engine;
     std::unique_ptr<QQuickWindow> window;
 };
@@ -157,7 +157,7 @@ TEST_F(PhotoViews, AFailedPhotoOffersTheRetryWhichLoadsAgain) {
 }
 
 TEST_F(PhotoViews, WithoutAStoredAccessThePhotoFailsAndCanBeRetried) {
-    PimPhotoSource signedOut(apiWith([](PimServices& s) {
+    PimRemotePhotos signedOut(apiWith([](PimServices& s) {
                                  s.credentials = []() -> PimCredentials {
                                      throw OstaError::message("Войдите в аккаунт, чтобы смотреть и публиковать котиков");
                                  };

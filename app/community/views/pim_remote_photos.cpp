@@ -1,4 +1,4 @@
-#include "app/community/views/pim_photo_source.hpp"
+#include "app/community/views/pim_remote_photos.hpp"
 
 #include <algorithm>
 #include <array>
@@ -18,7 +18,7 @@ namespace qm {
 
 namespace asio = boost::asio;
 
-struct PimPhotoSource::Decoders {
+struct PimRemotePhotos::Decoders {
     asio::thread_pool pool{1};
     ~Decoders() { pool.join(); }
 };
@@ -37,14 +37,14 @@ bool isPlainName(std::string_view name) {
 }
 
 // The size `photo` is decoded at for `box` (never larger than the photo).
-QSize decodedSize(QSize photo, QSize box, PimPhotoSource::Scaling scaling) {
+QSize decodedSize(QSize photo, QSize box, PimRemotePhotos::Scaling scaling) {
     if (box.width() <= 0) return photo;
     if (box.height() <= 0) {
         if (photo.width() <= box.width()) return photo;
         return QSize(box.width(), std::max(1, int(qint64(photo.height()) * box.width() / photo.width())));
     }
     const Qt::AspectRatioMode mode =
-        scaling == PimPhotoSource::Scaling::fit ? Qt::KeepAspectRatio : Qt::KeepAspectRatioByExpanding;
+        scaling == PimRemotePhotos::Scaling::fit ? Qt::KeepAspectRatio : Qt::KeepAspectRatioByExpanding;
     const QSize scaled = photo.scaled(box, mode);
     if (scaled.width() >= photo.width()) return photo;
     return scaled.expandedTo(QSize(1, 1));
@@ -69,26 +69,26 @@ QImage circled(const QImage& photo, QSize box) {
 
 }  // namespace
 
-PimPhotoSource::PimPhotoSource(PimAPI api, QtExecutor executor, QObject* parent)
+PimRemotePhotos::PimRemotePhotos(PimAPI api, QtExecutor executor, QObject* parent)
     : QObject(parent),
       api_(std::move(api)),
       executor_(executor.boundTo(this)),
       decoders_(std::make_unique<Decoders>()) {}
 
-PimPhotoSource::~PimPhotoSource() = default;
+PimRemotePhotos::~PimRemotePhotos() = default;
 
-asio::awaitable<std::shared_ptr<const Bytes>> PimPhotoSource::bytes(std::string path) const {
+asio::awaitable<std::shared_ptr<const Bytes>> PimRemotePhotos::bytes(std::string path) const {
     co_return co_await api_.photo(std::move(path));
 }
 
-asio::awaitable<std::optional<PimPhotoSource::Decoded>> PimPhotoSource::decode(std::shared_ptr<const Bytes> bytes,
+asio::awaitable<std::optional<PimRemotePhotos::Decoded>> PimRemotePhotos::decode(std::shared_ptr<const Bytes> bytes,
                                                                                QSize box, Scaling scaling) const {
     auto work = [](std::shared_ptr<const Bytes> bytes, QSize box, Scaling scaling)
         -> asio::awaitable<std::optional<Decoded>> { co_return decodeNow(*bytes, box, scaling); };
     co_return co_await asio::co_spawn(decoders_->pool, work(std::move(bytes), box, scaling), asio::use_awaitable);
 }
 
-std::optional<PimPhotoSource::Decoded> PimPhotoSource::decodeNow(const Bytes& bytes, QSize box, Scaling scaling) {
+std::optional<PimRemotePhotos::Decoded> PimRemotePhotos::decodeNow(const Bytes& bytes, QSize box, Scaling scaling) {
     if (bytes.empty()) return std::nullopt;
     QByteArray data = QByteArray::fromRawData(reinterpret_cast<const char*>(bytes.data()), qsizetype(bytes.size()));
     QBuffer buffer(&data);
@@ -116,7 +116,7 @@ std::optional<PimPhotoSource::Decoded> PimPhotoSource::decodeNow(const Bytes& by
     return Decoded{std::move(image), shown};
 }
 
-std::optional<std::filesystem::path> PimPhotoSource::assetFile(std::string_view name) const {
+std::optional<std::filesystem::path> PimRemotePhotos::assetFile(std::string_view name) const {
     if (!isPlainName(name)) return std::nullopt;
     const std::filesystem::path folder = api_.services().resources / assetFolder;
     for (const char* extension : {".png", ".jpg", ".jpeg"}) {

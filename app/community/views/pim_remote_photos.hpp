@@ -26,10 +26,10 @@ namespace qm {
 // Lives on the Qt thread; its awaitables resume there. Decoding runs on a
 // thread of the source's own, so a photo of 1,600 pixels never holds up the
 // window.
-class PimPhotoSource : public QObject {
+class PimRemotePhotos : public QObject {
     Q_OBJECT
     QML_ELEMENT
-    QML_UNCREATABLE("The community model holds the photo source.")
+    QML_UNCREATABLE("The community model holds the remote photos.")
 
 public:
     // How a photo meets the box it is decoded for: `fit` keeps the whole
@@ -47,8 +47,8 @@ public:
     // The folder among the resources that holds the post pictures.
     static constexpr std::string_view assetFolder = "CommunityAssets";
 
-    PimPhotoSource(PimAPI api, QtExecutor executor, QObject* parent = nullptr);
-    ~PimPhotoSource() override;
+    PimRemotePhotos(PimAPI api, QtExecutor executor, QObject* parent = nullptr);
+    ~PimRemotePhotos() override;
 
     const PimAPI& api() const noexcept { return api_; }
     // The Qt thread's executor, bound to this source.
