@@ -10,7 +10,7 @@
 #include "shared/controlplane/access_api_request.hpp"
 #include "shared/controlplane/api_entry_directory.hpp"
 #include "shared/controlplane/control_endpoint_directory.hpp"
-#include "tests/peers/entry_directory_signer.hpp"
+#include "devservice/peers/entry_directory_signer.hpp"
 #include "tests/shared/controlplane/control_plane_fixture.hpp"
 #include "tests/support/coroutine.hpp"
 

@@ -9,10 +9,10 @@
 #include "platform/net/trust_verifier.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "shared/connectionstate/support_report.hpp"
-#include "tests/peers/fake_control_plane.hpp"
+#include "devservice/peers/fake_control_plane.hpp"
 #include "tests/support/coroutine.hpp"
 #include "tests/support/temp_dir.hpp"
-#include "tests/support/test_pki.hpp"
+#include "devservice/peers/test_pki.hpp"
 #include "tests/support/test_identity.hpp"
 #include "tests/support/test_shared_store.hpp"
 

@@ -20,8 +20,8 @@
 
 #include "platform/net/trust_verifier.hpp"
 #include "platform/runtime/runtime.hpp"
-#include "tests/peers/fake_node.hpp"
-#include "tests/peers/fake_reserve_relay.hpp"
+#include "devservice/peers/fake_node.hpp"
+#include "devservice/peers/fake_reserve_relay.hpp"
 #include "tunnel/transport/tunnel_transport.hpp"
 
 namespace {

@@ -42,8 +42,8 @@
 
 #include "platform/net/trust_verifier.hpp"
 #include "platform/runtime/runtime.hpp"
-#include "tests/peers/fake_node.hpp"
-#include "tests/peers/fake_quic_node.hpp"
+#include "devservice/peers/fake_node.hpp"
+#include "devservice/peers/fake_quic_node.hpp"
 #include "tunnel/transport/tunnel_frame.hpp"
 #include "tunnel/transport/tunnel_packet_batch.hpp"
 #include "tunnel/transport/tunnel_transport.hpp"

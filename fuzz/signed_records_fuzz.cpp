@@ -11,7 +11,7 @@
 #include "platform/core/error.hpp"
 #include "shared/controlplane/api_entry_directory.hpp"
 #include "shared/controlplane/signed_node_catalog.hpp"
-#include "tests/support/test_pki.hpp"
+#include "devservice/peers/test_pki.hpp"
 
 namespace {
 

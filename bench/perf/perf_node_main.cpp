@@ -24,9 +24,9 @@
 #include <stdexcept>
 #include <string>
 
-#include "tests/peers/fake_node.hpp"
-#include "tests/peers/fake_quic_node.hpp"
-#include "tests/support/test_tun_device.hpp"
+#include "devservice/peers/fake_node.hpp"
+#include "devservice/peers/fake_quic_node.hpp"
+#include "devservice/peers/test_tun_device.hpp"
 
 namespace {
 

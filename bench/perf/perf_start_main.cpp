@@ -22,7 +22,7 @@
 #include "platform/runtime/clock.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "platform/tunnelhost/tunnel_manager_client.hpp"
-#include "tests/support/catalog_fixture.hpp"
+#include "devservice/peers/catalog_fixture.hpp"
 #include "tests/support/coroutine.hpp"
 #include "tunnel/provider/packet_tunnel_provider.hpp"
 

@@ -20,7 +20,7 @@
 #include "platform/runtime/runtime.hpp"
 #include "platform/runtime/virtual_time.hpp"
 #include "shared/controlplane/access_api.hpp"
-#include "tests/peers/fake_control_plane.hpp"
+#include "devservice/peers/fake_control_plane.hpp"
 #include "tests/support/coroutine.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/wait.hpp"

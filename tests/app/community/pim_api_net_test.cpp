@@ -9,7 +9,7 @@
 #include "shared/controlplane/access_api_error.hpp"
 #include "tests/app/community/community_fixture.hpp"
 #include "tests/app/community/photo_fixtures.hpp"
-#include "tests/peers/fake_community.hpp"
+#include "devservice/peers/fake_community.hpp"
 #include "platform/core/osta_error.hpp"
 
 namespace qm {

@@ -2,7 +2,7 @@
 
 #include "app/community/model/pim_api.hpp"
 #include "shared/controlplane/device_access.hpp"
-#include "tests/peers/fake_community.hpp"
+#include "devservice/peers/fake_community.hpp"
 #include "tests/shared/controlplane/control_plane_fixture.hpp"
 #include "tests/support/coroutine.hpp"
 

@@ -17,8 +17,8 @@
 #include "shared/controlplane/signed_node_catalog.hpp"
 #include "tests/app/connection/connection_fixture.hpp"
 #include "tests/app/support/virtual_time_pump.hpp"
-#include "tests/peers/fake_bootstrap_host.hpp"
-#include "tests/peers/fake_node.hpp"
+#include "devservice/peers/fake_bootstrap_host.hpp"
+#include "devservice/peers/fake_node.hpp"
 
 namespace qm {
 namespace {

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/crypto/der_certificate.hpp"
-#include "tests/support/test_pki.hpp"
+#include "devservice/peers/test_pki.hpp"
 
 namespace qm {
 namespace {

@@ -2,7 +2,7 @@
 
 #include "platform/crypto/crypto_error.hpp"
 #include "platform/crypto/ed25519.hpp"
-#include "tests/support/test_pki.hpp"
+#include "devservice/peers/test_pki.hpp"
 
 namespace qm {
 namespace {

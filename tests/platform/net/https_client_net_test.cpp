@@ -12,7 +12,7 @@
 #include "platform/net/https_client.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "platform/runtime/virtual_time.hpp"
-#include "tests/peers/fake_control_plane.hpp"
+#include "devservice/peers/fake_control_plane.hpp"
 #include "tests/support/coroutine.hpp"
 #include "tests/support/wait.hpp"
 

@@ -7,8 +7,8 @@
 
 #include "platform/net/quic_channel.hpp"
 #include "platform/runtime/runtime.hpp"
-#include "tests/peers/fake_node.hpp"
-#include "tests/peers/fake_quic_node.hpp"
+#include "devservice/peers/fake_node.hpp"
+#include "devservice/peers/fake_quic_node.hpp"
 #include "tests/support/wait.hpp"
 #include "tunnel/transport/quic_packet_codec.hpp"
 

@@ -12,7 +12,7 @@
 
 #include "platform/net/tls_stream.hpp"
 #include "platform/runtime/runtime.hpp"
-#include "tests/peers/fake_node.hpp"
+#include "devservice/peers/fake_node.hpp"
 #include "tests/support/coroutine.hpp"
 #include "tests/support/wait.hpp"
 

@@ -7,7 +7,7 @@
 #include <boost/asio/ssl.hpp>
 
 #include "platform/net/trust_verifier.hpp"
-#include "tests/support/test_pki.hpp"
+#include "devservice/peers/test_pki.hpp"
 
 namespace qm {
 namespace {

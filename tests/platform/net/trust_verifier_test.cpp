@@ -2,7 +2,7 @@
 
 #include "platform/net/gnutls_trust.hpp"
 #include "platform/net/trust_verifier.hpp"
-#include "tests/support/test_pki.hpp"
+#include "devservice/peers/test_pki.hpp"
 
 namespace qm {
 namespace {

@@ -19,7 +19,7 @@
 #include "platform/netconfig/tun_packet_flow.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "tests/support/netlink_read_back.hpp"
-#include "tests/support/network_namespace.hpp"
+#include "devservice/peers/network_namespace.hpp"
 #include "tests/support/wait.hpp"
 
 namespace qm {

@@ -5,7 +5,7 @@
 
 #include "platform/runtime/runtime.hpp"
 #include "platform/system/sleep_monitor.hpp"
-#include "tests/peers/fake_logind.hpp"
+#include "tests/support/fake_logind.hpp"
 #include "tests/support/wait.hpp"
 
 namespace qm {

@@ -10,7 +10,7 @@
 #include "shared/connectionstate/ferrowin_runtime.hpp"
 #include "shared/connectionstate/support_report.hpp"
 #include "shared/controlplane/access_api_request.hpp"
-#include "tests/peers/fake_control_plane.hpp"
+#include "devservice/peers/fake_control_plane.hpp"
 #include "tests/support/temp_dir.hpp"
 #include "tests/support/test_diagnostics.hpp"
 #include "tests/support/wait.hpp"

@@ -4,7 +4,7 @@
 #include "platform/net/https_client.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "shared/controlplane/access_trust.hpp"
-#include "tests/peers/fake_control_plane.hpp"
+#include "devservice/peers/fake_control_plane.hpp"
 #include "tests/support/coroutine.hpp"
 
 namespace qm {

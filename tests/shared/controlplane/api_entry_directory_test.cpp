@@ -5,7 +5,7 @@
 #include "platform/crypto/crypto_error.hpp"
 #include "shared/controlplane/access_api_error.hpp"
 #include "shared/controlplane/api_entry_directory.hpp"
-#include "tests/peers/entry_directory_signer.hpp"
+#include "devservice/peers/entry_directory_signer.hpp"
 
 namespace qm {
 namespace {

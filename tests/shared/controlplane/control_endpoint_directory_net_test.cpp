@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "shared/controlplane/control_endpoint_directory.hpp"
-#include "tests/peers/entry_directory_signer.hpp"
+#include "devservice/peers/entry_directory_signer.hpp"
 #include "tests/shared/controlplane/control_plane_fixture.hpp"
 #include "tests/support/coroutine.hpp"
 #include "tests/support/wait.hpp"

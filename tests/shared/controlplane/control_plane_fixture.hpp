@@ -21,10 +21,10 @@
 #include "shared/controlplane/access_api.hpp"
 #include "shared/controlplane/access_api_request.hpp"
 #include "shared/controlplane/vpn_data_consent.hpp"
-#include "tests/peers/fake_control_plane.hpp"
-#include "tests/support/catalog_fixture.hpp"
+#include "devservice/peers/fake_control_plane.hpp"
+#include "devservice/peers/catalog_fixture.hpp"
 #include "tests/support/temp_dir.hpp"
-#include "tests/support/test_pki.hpp"
+#include "devservice/peers/test_pki.hpp"
 #include "tests/support/test_shared_store.hpp"
 
 namespace qm::test {

@@ -12,7 +12,7 @@
 #include "platform/runtime/virtual_time.hpp"
 #include "shared/controlplane/node_probe.hpp"
 #include "shared/controlplane/node_site.hpp"
-#include "tests/peers/fake_node.hpp"
+#include "devservice/peers/fake_node.hpp"
 #include "tests/support/wait.hpp"
 
 namespace qm {

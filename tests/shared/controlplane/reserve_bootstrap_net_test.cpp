@@ -10,7 +10,7 @@
 #include "shared/controlplane/access_api_error.hpp"
 #include "shared/controlplane/reserve_bootstrap.hpp"
 #include "shared/controlplane/signed_node_catalog.hpp"
-#include "tests/peers/fake_bootstrap_host.hpp"
+#include "devservice/peers/fake_bootstrap_host.hpp"
 #include "tests/support/coroutine.hpp"
 
 namespace qm {

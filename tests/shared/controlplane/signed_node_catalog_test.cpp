@@ -5,7 +5,7 @@
 #include "platform/core/osta_error.hpp"
 #include "platform/crypto/crypto_error.hpp"
 #include "shared/controlplane/signed_node_catalog.hpp"
-#include "tests/support/catalog_fixture.hpp"
+#include "devservice/peers/catalog_fixture.hpp"
 
 namespace qm {
 namespace {

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "shared/controlplane/signed_node_catalog.hpp"
-#include "tests/support/catalog_fixture.hpp"
+#include "devservice/peers/catalog_fixture.hpp"
 #include "tunnel/provider/catalog_update.hpp"
 
 namespace qm {

@@ -4,8 +4,8 @@
 
 #include "tests/tunnel/provider/provider_fixture.hpp"
 
-#include "tests/peers/fake_node.hpp"
-#include "tests/peers/fake_quic_node.hpp"
+#include "devservice/peers/fake_node.hpp"
+#include "devservice/peers/fake_quic_node.hpp"
 #include "tunnel/provider/tunnel_transport_link.hpp"
 #include "tunnel/transport/quic_data_channel.hpp"
 

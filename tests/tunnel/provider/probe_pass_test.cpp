@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "tests/support/catalog_fixture.hpp"
+#include "devservice/peers/catalog_fixture.hpp"
 #include "tunnel/provider/probe_pass.hpp"
 
 namespace qm {

@@ -17,7 +17,7 @@
 #include "shared/connectionstate/connection_diagnostics.hpp"
 #include "shared/connectionstate/ferrowin_runtime.hpp"
 #include "shared/controlplane/runtime_value_store.hpp"
-#include "tests/support/catalog_fixture.hpp"
+#include "devservice/peers/catalog_fixture.hpp"
 #include "tests/support/fake_provider_host.hpp"
 #include "tests/support/scripted_network_paths.hpp"
 #include "tests/support/scripted_node_probes.hpp"

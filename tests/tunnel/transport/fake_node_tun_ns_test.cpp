@@ -18,10 +18,10 @@
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/write.hpp>
 
-#include "tests/peers/fake_node.hpp"
-#include "tests/support/network_namespace.hpp"
+#include "devservice/peers/fake_node.hpp"
+#include "devservice/peers/network_namespace.hpp"
 #include "tests/support/packet_builder.hpp"
-#include "tests/support/test_tun_device.hpp"
+#include "devservice/peers/test_tun_device.hpp"
 #include "tunnel/transport/tunnel_frame.hpp"
 
 namespace qm::test {

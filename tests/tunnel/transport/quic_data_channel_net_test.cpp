@@ -9,8 +9,8 @@
 
 #include "platform/runtime/runtime.hpp"
 #include "platform/runtime/virtual_time.hpp"
-#include "tests/peers/fake_node.hpp"
-#include "tests/peers/fake_quic_node.hpp"
+#include "devservice/peers/fake_node.hpp"
+#include "devservice/peers/fake_quic_node.hpp"
 #include "tests/support/wait.hpp"
 #include "platform/core/osta_error.hpp"
 #include "tunnel/transport/quic_packet_codec.hpp"

@@ -12,7 +12,7 @@
 #include "platform/net/trust_verifier.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "platform/runtime/virtual_time.hpp"
-#include "tests/peers/fake_reserve_relay.hpp"
+#include "devservice/peers/fake_reserve_relay.hpp"
 #include "tests/support/wait.hpp"
 #include "platform/core/osta_error.hpp"
 #include "tunnel/transport/reserve_web_socket_bridge.hpp"

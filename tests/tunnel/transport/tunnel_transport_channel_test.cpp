@@ -13,7 +13,7 @@
 
 #include "platform/runtime/runtime.hpp"
 #include "platform/runtime/virtual_time.hpp"
-#include "tests/peers/fake_node.hpp"
+#include "devservice/peers/fake_node.hpp"
 #include "tests/support/wait.hpp"
 #include "platform/core/osta_error.hpp"
 #include "tunnel/transport/tunnel_channel.hpp"

@@ -11,7 +11,7 @@
 #include "platform/net/trust_verifier.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "platform/runtime/virtual_time.hpp"
-#include "tests/peers/fake_node.hpp"
+#include "devservice/peers/fake_node.hpp"
 #include "tests/support/wait.hpp"
 #include "tunnel/transport/tunnel_transport.hpp"
 

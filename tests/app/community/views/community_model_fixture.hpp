@@ -21,7 +21,7 @@
 #include "platform/store/defaults_store.hpp"
 #include "tests/app/community/community_fixture.hpp"
 #include "tests/app/support/view_fixture.hpp"
-#include "tests/peers/fake_community.hpp"
+#include "devservice/peers/fake_community.hpp"
 
 namespace qm::test {
 

@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/app/community/community_fixture.hpp"
-#include "tests/peers/fake_community.hpp"
+#include "devservice/peers/fake_community.hpp"
 
 #include <gtest/gtest.h>
 

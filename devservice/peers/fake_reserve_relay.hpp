@@ -29,7 +29,7 @@
 
 #include "platform/core/bytes.hpp"
 #include "platform/core/url.hpp"
-#include "tests/peers/fake_control_plane.hpp"
+#include "devservice/peers/fake_control_plane.hpp"
 
 namespace qm::test {
 

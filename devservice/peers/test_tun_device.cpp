@@ -1,4 +1,4 @@
-#include "tests/support/test_tun_device.hpp"
+#include "devservice/peers/test_tun_device.hpp"
 
 #include <arpa/inet.h>
 #include <fcntl.h>

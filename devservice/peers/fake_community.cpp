@@ -1,4 +1,4 @@
-#include "tests/peers/fake_community.hpp"
+#include "devservice/peers/fake_community.hpp"
 
 #include <algorithm>
 

@@ -1,8 +1,9 @@
 #pragma once
 
-// Tests that change routes, rules and devices run in a network namespace of
-// their own, so nothing they do reaches the machine. Needs root (CI runs as
-// root); where the kernel refuses, the test is skipped with the reason.
+// Tests that change routes, rules and devices, and the development service's
+// nodes, run in a network namespace of their own, so nothing they do reaches
+// the machine. Needs root (CI runs as root); where the kernel refuses, a test
+// is skipped with the reason.
 
 #include <string>
 

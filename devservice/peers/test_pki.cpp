@@ -1,4 +1,4 @@
-#include "tests/support/test_pki.hpp"
+#include "devservice/peers/test_pki.hpp"
 
 #include <ctime>
 #include <functional>

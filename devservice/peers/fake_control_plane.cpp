@@ -1,4 +1,4 @@
-#include "tests/peers/fake_control_plane.hpp"
+#include "devservice/peers/fake_control_plane.hpp"
 
 #include <algorithm>
 #include <cctype>

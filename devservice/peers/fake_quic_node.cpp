@@ -1,4 +1,4 @@
-#include "tests/peers/fake_quic_node.hpp"
+#include "devservice/peers/fake_quic_node.hpp"
 
 #include <arpa/inet.h>
 #include <sys/socket.h>
@@ -26,7 +26,7 @@
 #include <ngtcp2/ngtcp2_crypto.h>
 #include <ngtcp2/ngtcp2_crypto_gnutls.h>
 
-#include "tests/peers/fake_node.hpp"
+#include "devservice/peers/fake_node.hpp"
 #include "tunnel/transport/quic_packet_codec.hpp"
 
 namespace qm::test {

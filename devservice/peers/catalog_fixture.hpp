@@ -8,7 +8,7 @@
 #include "platform/core/bytes.hpp"
 #include "platform/core/date.hpp"
 #include "shared/controlplane/node_catalog.hpp"
-#include "tests/support/test_pki.hpp"
+#include "devservice/peers/test_pki.hpp"
 
 namespace qm::test {
 

@@ -27,8 +27,8 @@
 #include "platform/core/url.hpp"
 #include "shared/controlplane/access_configuration.hpp"
 #include "shared/controlplane/reserve_bootstrap.hpp"
-#include "tests/peers/fake_control_plane.hpp"
-#include "tests/support/catalog_fixture.hpp"
+#include "devservice/peers/fake_control_plane.hpp"
+#include "devservice/peers/catalog_fixture.hpp"
 
 namespace qm::test {
 

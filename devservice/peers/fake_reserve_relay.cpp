@@ -1,4 +1,4 @@
-#include "tests/peers/fake_reserve_relay.hpp"
+#include "devservice/peers/fake_reserve_relay.hpp"
 
 #include <condition_variable>
 #include <deque>

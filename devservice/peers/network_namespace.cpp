@@ -1,4 +1,4 @@
-#include "tests/support/network_namespace.hpp"
+#include "devservice/peers/network_namespace.hpp"
 
 #include <libmnl/libmnl.h>
 #include <linux/if_addr.h>

@@ -1,4 +1,4 @@
-#include "tests/peers/fake_bootstrap_host.hpp"
+#include "devservice/peers/fake_bootstrap_host.hpp"
 
 #include <cmath>
 

@@ -1,4 +1,4 @@
-#include "tests/support/catalog_fixture.hpp"
+#include "devservice/peers/catalog_fixture.hpp"
 
 #include "platform/core/json_codec.hpp"
 #include "shared/controlplane/signed_node_catalog.hpp"

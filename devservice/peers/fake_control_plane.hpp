@@ -39,7 +39,7 @@
 #include <vector>
 
 #include "platform/core/bytes.hpp"
-#include "tests/support/test_pki.hpp"
+#include "devservice/peers/test_pki.hpp"
 
 namespace qm::test {
 

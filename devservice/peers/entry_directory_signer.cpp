@@ -1,4 +1,4 @@
-#include "tests/peers/entry_directory_signer.hpp"
+#include "devservice/peers/entry_directory_signer.hpp"
 
 #include <stdexcept>
 

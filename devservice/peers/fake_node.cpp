@@ -1,4 +1,4 @@
-#include "tests/peers/fake_node.hpp"
+#include "devservice/peers/fake_node.hpp"
 
 #include <openssl/ssl.h>
 #include <unistd.h>

@@ -1,4 +1,4 @@
-#include "tests/peers/fake_logind.hpp"
+#include "tests/support/fake_logind.hpp"
 
 #include <fcntl.h>
 #include <poll.h>

@@ -36,7 +36,7 @@
 #include <string_view>
 #include <vector>
 
-#include "tests/peers/fake_control_plane.hpp"
+#include "devservice/peers/fake_control_plane.hpp"
 
 namespace qm::test {
 

@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/core/bytes.hpp"
-#include "tests/support/test_pki.hpp"
+#include "devservice/peers/test_pki.hpp"
 
 namespace qm::test {
 
