@@ -186,7 +186,11 @@ struct FakeControlPlane::Impl {
     std::vector<std::unique_ptr<Server>> servers;
     // Routes keyed by (listener authority or "", path).
     std::map<std::pair<std::string, std::string>, Handler> routes;
+    // Routes under a prefix, keyed by the prefix.
+    std::map<std::string, Handler> prefixRoutes;
     std::vector<ReceivedRequest> received;
+    bool recording = true;
+    Observer observer;
 
     asio::io_context io;
     std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work{io.get_executor()};
@@ -203,6 +207,10 @@ struct FakeControlPlane::Impl {
         std::lock_guard lock(mutex);
         if (auto it = routes.find({authority, path}); it != routes.end()) return it->second;
         if (auto it = routes.find({"", path}); it != routes.end()) return it->second;
+        // The map is ordered, so the longest matching prefix comes last.
+        for (auto it = prefixRoutes.rbegin(); it != prefixRoutes.rend(); ++it) {
+            if (path.starts_with(it->first)) return it->second;
+        }
         return nullptr;
     }
 
@@ -257,13 +265,16 @@ struct FakeControlPlane::Impl {
             }
             request.body = message.body();
             request.at = std::chrono::steady_clock::now();
+            Observer observer;
             {
                 std::lock_guard lock(self->mutex);
-                self->received.push_back(request);
+                if (self->recording) self->received.push_back(request);
+                observer = self->observer;
             }
 
             Handler handler = self->find(authority, request.path());
             FakeReply reply = handler ? handler(request) : FakeReply::json(R"({"error":"not found"})", 404);
+            if (observer) observer(request, reply);
             if (reply.gate) co_await waitFor(self->io, reply.gate);
             if (reply.delaySeconds > 0) {
                 asio::steady_timer timer(self->io, std::chrono::duration_cast<std::chrono::steady_clock::duration>(
@@ -384,7 +395,7 @@ FakeControlPlane::Listener& FakeControlPlane::listen(const std::string& address,
     }
     server->acceptor.emplace(impl_->io);
     server->acceptor->open(tcp::v4());
-    server->acceptor->bind({asio::ip::make_address(address), 0});
+    server->acceptor->bind({asio::ip::make_address(address), options.port});
     server->acceptor->listen();
     server->listener.address_ = address;
     server->listener.port_ = server->acceptor->local_endpoint().port();
@@ -414,6 +425,22 @@ void FakeControlPlane::route(const Listener& listener, const std::string& path, 
 void FakeControlPlane::route(const Listener& listener, const std::string& path, Handler handler) {
     std::lock_guard lock(impl_->mutex);
     impl_->routes[{listener.authority(), path}] = std::move(handler);
+}
+
+void FakeControlPlane::routeUnder(const std::string& prefix, Handler handler) {
+    std::lock_guard lock(impl_->mutex);
+    impl_->prefixRoutes[prefix] = std::move(handler);
+}
+
+void FakeControlPlane::recordRequests(bool keep) {
+    std::lock_guard lock(impl_->mutex);
+    impl_->recording = keep;
+    if (!keep) impl_->received.clear();
+}
+
+void FakeControlPlane::observe(Observer observer) {
+    std::lock_guard lock(impl_->mutex);
+    impl_->observer = std::move(observer);
 }
 
 std::vector<ReceivedRequest> FakeControlPlane::requests() const {

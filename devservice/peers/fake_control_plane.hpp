@@ -140,11 +140,15 @@ struct ReceivedRequest {
 struct ListenOptions {
     // Ask every client for a certificate (and go on without one).
     bool requestClientCertificate = false;
+    // 0: chosen by the system.
+    std::uint16_t port = 0;
 };
 
 class FakeControlPlane {
 public:
     using Handler = std::function<FakeReply(const ReceivedRequest&)>;
+    // Told of every request once its reply is chosen (before it is sent).
+    using Observer = std::function<void(const ReceivedRequest&, const FakeReply&)>;
 
     class Listener {
     public:
@@ -169,7 +173,8 @@ public:
     FakeControlPlane& operator=(const FakeControlPlane&) = delete;
 
     // Opens a listener on `address` ("127.0.0.1" or "127.0.0.2") with an
-    // ephemeral port. The reference stays valid for the object's life.
+    // ephemeral port (or options.port). The reference stays valid for the
+    // object's life.
     Listener& listen(const std::string& address, ServerIdentity identity, ListenOptions options = {});
 
     // `path` is the target's path without the query, with its leading "/".
@@ -177,6 +182,13 @@ public:
     void route(const std::string& path, Handler handler);
     void route(const Listener& listener, const std::string& path, FakeReply reply);
     void route(const Listener& listener, const std::string& path, Handler handler);
+    // Every path that starts with `prefix` (for all listeners).
+    void routeUnder(const std::string& prefix, Handler handler);
+
+    // Keep the requests for requests() (the default), or keep none.
+    void recordRequests(bool keep);
+    // Calls `observer` for every request from now on, on the server's thread.
+    void observe(Observer observer);
 
     std::vector<ReceivedRequest> requests() const;
     std::vector<ReceivedRequest> requests(const std::string& path) const;

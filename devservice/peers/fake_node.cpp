@@ -22,6 +22,8 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
 
+#include "shared/controlplane/node_site.hpp"
+
 namespace qm::test {
 namespace {
 
@@ -130,6 +132,8 @@ struct FakeNodeSession::Impl : std::enable_shared_from_this<FakeNodeSession::Imp
     std::size_t inputOffset = 0;
     std::vector<std::uint8_t> readBuffer = std::vector<std::uint8_t>(readSize);
     bool requestDone = false;
+    // Ends the session once the queued writes are out (a probe's answer).
+    bool closeAfterWrites = false;
     bool reading = false;
     bool paused = false;
     bool closed = false;
@@ -209,6 +213,11 @@ struct FakeNodeSession::Impl : std::enable_shared_from_this<FakeNodeSession::Imp
             }
             inputOffset = length;
             requestDone = true;
+            if (script.siteAnswer && std::string_view(asText(input)).starts_with("GET / ")) {
+                queueWrite(toBytes(*script.siteAnswer), nullptr);
+                closeAfterWrites = true;
+                return;
+            }
             if (script.answer) {
                 Bytes reply = toBytes(*script.answer);
                 for (const auto& extra : script.afterAnswer) reply.insert(reply.end(), extra.begin(), extra.end());
@@ -315,6 +324,10 @@ struct FakeNodeSession::Impl : std::enable_shared_from_this<FakeNodeSession::Imp
                                   return;
                               }
                               self->pumpWrites();
+                              if (self->closeAfterWrites && !self->writing && self->writes.empty()) {
+                                  self->closeCleanly();
+                                  return;
+                              }
                               if (self->tun) self->tun->read();
                           }));
     }
@@ -633,8 +646,16 @@ struct FakeNode::Impl : std::enable_shared_from_this<FakeNode::Impl> {
         SSL_set_ex_data(session->stream->native_handle(), sessionIndex(), session.get());
         {
             std::lock_guard lock(mutex);
+            if (options.keepSessions) {
+                fresh.push_back(std::make_shared<FakeNodeSession>(session));
+            } else {
+                // Sessions that ended go; the live ones stay for the shutdown.
+                std::erase_if(all, [](const std::shared_ptr<FakeNodeSession::Impl>& other) {
+                    std::lock_guard otherLock(other->mutex);
+                    return other->clientClosed;
+                });
+            }
             all.push_back(session);
-            fresh.push_back(std::make_shared<FakeNodeSession>(session));
             changed.notify_all();
         }
         session->start();
@@ -757,6 +778,13 @@ Bytes FakeNode::frame(const Bytes& payload) {
     Bytes out;
     appendFrame(out, payload.data(), payload.size());
     return out;
+}
+
+std::string FakeNode::siteAnswer(std::string_view text) {
+    const std::string body = "<!doctype html><html><head><meta charset=\"utf-8\">" + std::string(NodeSite::siteMarker) +
+                             "</head><body>" + std::string(text) + "</body></html>\n";
+    return "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: " +
+           std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
 }
 
 Bytes FakeNode::ipPacket(std::size_t size, std::uint8_t fill) {

@@ -84,6 +84,10 @@ struct FakeNodeScript {
     bool answerEchoes = false;
     // Keep the frames the client sent for nextFrame(); off for benchmarks.
     bool recordFrames = true;
+    // Written, instead of the upgrade's answer, to a request whose line is
+    // "GET / ..." (a node probe); the session then closes. Absent: every
+    // request gets the answer above.
+    std::optional<std::string> siteAnswer;
 
     // The default: 101 and a valid welcome.
     static FakeNodeScript welcoming();
@@ -111,6 +115,9 @@ struct FakeNodeOptions {
     // over and forwards packets through; -1: packets are echoed as scripted.
     int tunDescriptor = -1;
     FakeNodeScript script = FakeNodeScript::welcoming();
+    // Keep every session for nextSession() (tests); a long-running node keeps
+    // none and lets each go when it ends.
+    bool keepSessions = true;
 };
 
 class FakeNodeSession {
@@ -194,6 +201,9 @@ public:
     static Bytes frame(const Bytes& payload);
     // A minimal IPv4 packet of `size` bytes (at least 20) whose body repeats `fill`.
     static Bytes ipPacket(std::size_t size, std::uint8_t fill = 0);
+    // "HTTP/1.1 200 OK" with an HTML page that carries the node-site marker
+    // and `text` in its body, closing the connection: a node's answer to a probe.
+    static std::string siteAnswer(std::string_view text);
 
 private:
     struct Impl;
