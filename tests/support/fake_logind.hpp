@@ -1,23 +1,16 @@
 #pragma once
 
-// A private message bus (dbus-daemon on a socket in a temporary folder) with
-// a stand-in for systemd-logind on it: it owns "org.freedesktop.login1",
-// answers Manager.Inhibit with the write end of a pipe it keeps the read end
-// of, and emits PrepareForSleep when told. Whether an inhibitor is still held
-// shows on the read end (it hangs up once every copy of the write end is
-// closed).
+// A private message bus with a stand-in for systemd-logind on it: it owns
+// "org.freedesktop.login1", answers Manager.Inhibit with the write end of a
+// pipe it keeps the read end of, and emits PrepareForSleep when told. Whether
+// an inhibitor is still held shows on the read end (it hangs up once every
+// copy of the write end is closed).
 
-#include <atomic>
-#include <filesystem>
-#include <memory>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include "tests/support/temp_dir.hpp"
+#include "tests/support/private_bus.hpp"
 
-struct sd_bus;
 struct sd_bus_slot;
 struct sd_bus_message;
 
@@ -34,7 +27,7 @@ public:
 
     bool available() const noexcept { return available_; }
     // "unix:path=..." of the private bus.
-    std::string address() const;
+    std::string address() const { return bus_.address(); }
 
     void emitPrepareForSleep(bool sleeping);
     // How many Inhibit calls came, and their four arguments.
@@ -42,22 +35,17 @@ public:
     // How many inhibitors handed out are still held by someone.
     int heldInhibitors();
 
-    // The Inhibit method's body (called by the bus, under the lock).
+    // The Inhibit method's body (called by the bus, under the peer's lock).
     int answerInhibit(sd_bus_message* message);
 
 private:
-    void loop();
-
-    TempDir dir_;
-    int daemon_ = -1;  // the dbus-daemon's process id
+    PrivateBus bus_;
+    BusPeer peer_{bus_.address()};
     bool available_ = false;
-    sd_bus* bus_ = nullptr;
     sd_bus_slot* slot_ = nullptr;
-    std::mutex mutex_;  // guards the bus and the fields below
+    // Touched only under the peer's lock.
     std::vector<std::vector<std::string>> calls_;
     std::vector<int> readEnds_;
-    std::atomic<bool> stopping_{false};
-    std::thread thread_;
 };
 
 }  // namespace qm::test
