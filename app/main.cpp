@@ -1,5 +1,8 @@
-// The `quillmere` program: the app with its main window.
-#include <QGuiApplication>
+// The `quillmere` program: the app with its main window and tray item, one
+// per user and profile.
+#include <cstdio>
+
+#include <QApplication>
 #include <QQmlApplicationEngine>
 #include <QUrl>
 #include <QtQml/QQmlExtensionPlugin>
@@ -7,7 +10,9 @@
 #include "app/browserbridge/browser_bridge_entry.hpp"
 #include "app/core/qt_executor.hpp"
 #include "app/shell/app_context.hpp"
+#include "app/shell/app_shell.hpp"
 #include "app/shell/desktop_portal.hpp"
+#include "app/shell/single_instance.hpp"
 #include "app/shell/view_engine.hpp"
 #include "platform/core/process_identity.hpp"
 #include "shared/connectionstate/core_services.hpp"
@@ -20,18 +25,31 @@ int main(int argc, char* argv[]) {
         qm::runBrowserBridgeHost();
     }
 
-    // The app's services, first in and last out.
     qm::CoreServices::Options options;
     options.identity = qm::ProcessIdentity::standard(qm::ProcessRole::app);
     options.numericEntryHost = QUILLMERE_FALLBACK_HOST;
+    // One app per user and profile: a second launch asks the first to show
+    // its window and ends.
+    qm::SingleInstance instance(qm::SingleInstance::placeFor(options.identity.places));
+    if (!instance.acquire()) {
+        if (instance.handOver()) return 0;
+        std::fprintf(stderr, "Quillmere is already running but did not answer\n");
+        return 1;
+    }
+
+    // The app's services, first in and last out.
     qm::CoreServices services(std::move(options));
 
     // The file dialog is the desktop portal's where one runs.
     qm::useDesktopPortalWhereRunning();
-    QGuiApplication app(argc, argv);
-    QGuiApplication::setApplicationName(QStringLiteral("Quillmere"));
-    QGuiApplication::setApplicationDisplayName(QStringLiteral("Квиллмир"));
-    QGuiApplication::setDesktopFileName(QStringLiteral("quillmere"));
+    // A widget application: the tray's menu is a widget.
+    QApplication app(argc, argv);
+    QApplication::setApplicationName(QStringLiteral("Quillmere"));
+    QApplication::setApplicationDisplayName(QStringLiteral("Квиллмир"));
+    QApplication::setDesktopFileName(QStringLiteral("quillmere"));
+    // Closing the window hides the app; only the quit gate ends it.
+    QApplication::setQuitOnLastWindowClosed(false);
+    instance.listen();
 
     // The main actor: the Qt thread, where the models and their tasks run.
     qm::QtExecutionContext mainActor;
@@ -44,5 +62,7 @@ int main(int argc, char* argv[]) {
     engine.setInitialProperties({{QStringLiteral("app"), QVariant::fromValue(&context)}});
     engine.load(QUrl(QStringLiteral("qrc:/qt/qml/Quillmere/shell/MainWindow.qml")));
     if (engine.rootObjects().isEmpty()) return 1;
-    return QGuiApplication::exec();
+    context.showTray(engine);
+    QObject::connect(&instance, &qm::SingleInstance::showRequested, context.shell(), &qm::AppShell::showMainWindow);
+    return QApplication::exec();
 }

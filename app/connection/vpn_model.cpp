@@ -235,9 +235,13 @@ void VPNModel::saveStartMode() {
 // --- Start-up ---
 
 boost::asio::awaitable<void> VPNModel::loadSavedState() {
+    // A run whose model went away meanwhile is dropped unfinished; it then
+    // announces nothing.
     struct Announce {
-        VPNModel* model;
-        ~Announce() { emit model->savedStateLoaded(); }
+        QPointer<VPNModel> model;
+        ~Announce() {
+            if (model) emit model->savedStateLoaded();
+        }
     } announce{this};
     // Without the consent nothing below may reach the service or the tunnel.
     if (!hasVPNDataConsent(services_.defaults())) co_return;

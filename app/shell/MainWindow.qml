@@ -4,6 +4,8 @@ import Quillmere
 
 // The main window ("main"): its root is the consent gate over the consent
 // stored in the user defaults. `app` holds the objects every screen shares.
+// Closing it hides the app and keeps it with its screens; Ctrl+0 brings it
+// forward, Ctrl+Q quits through the app's quit gate.
 Window {
     id: window
 
@@ -18,6 +20,26 @@ Window {
     minimumHeight: 700
     color: PimPalette.cream
     visible: true
+
+    onClosing: (close) => {
+        close.accepted = false
+        window.app.shell.hideApp()
+    }
+    Component.onCompleted: window.app.shell.attachMainWindow(window)
+
+    Shortcut {
+        sequences: [StandardKey.Close]
+        onActivated: window.close()
+    }
+    Shortcut {
+        // "Показать Квиллмир"
+        sequence: "Ctrl+0"
+        onActivated: window.app.shell.showMainWindow()
+    }
+    Shortcut {
+        sequences: [StandardKey.Quit]
+        onActivated: window.app.shell.requestQuit()
+    }
 
     AppStorage {
         id: consent

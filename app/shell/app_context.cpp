@@ -6,16 +6,26 @@
 
 #include "app/shell/app_context.hpp"
 
+#include <QApplication>
+#include <QPointer>
+
 #include "app/billing/pim_billing_store.hpp"
 #include "app/community/model/pim_image_cache.hpp"
 #include "app/community/views/pim_community_model.hpp"
 #include "app/connection/vpn_model.hpp"
+#include "app/shell/app_shell.hpp"
 #include "app/shell/desktop_push_delegate.hpp"
+#include "app/shell/pending_report_loop.hpp"
 #include "app/shell/photo_sources.hpp"
 #include "app/shell/pim_alert.hpp"
+#include "app/shell/push_registration_state.hpp"
+#include "app/shell/tray_panel.hpp"
 #include "app/support/support_navigation.hpp"
 #include "app/system/dbus_systemd_units.hpp"
+#include "app/system/desktop_push_client.hpp"
+#include "app/system/desktop_push_registrar.hpp"
 #include "app/system/freedesktop_user_notifier.hpp"
+#include "app/system/notification_permission.hpp"
 #include "app/system/recording_user_notifier.hpp"
 #include "app/system/scripted_extension_activator.hpp"
 #include "app/system/systemd_extension_activator.hpp"
@@ -33,7 +43,9 @@ AppContext::Backends AppContext::desktop(CoreServices& services, QtExecutor exec
     backends.activator = std::make_shared<SystemdExtensionActivator>(
         executor, services.runtime().timers(), backends.tunnels, std::make_shared<DBusSystemdUnits>());
     backends.location = DirectSystemExtension::currentLocation();
-    backends.notifier = std::make_shared<FreedesktopUserNotifier>(executor, services.runtime().timers());
+    backends.notificationPermission = std::make_shared<NotificationPermission>(services.defaults());
+    backends.notifier = std::make_shared<FreedesktopUserNotifier>(executor, services.runtime().timers(),
+                                                                  backends.notificationPermission);
     return backends;
 }
 
@@ -47,11 +59,34 @@ AppContext::Backends AppContext::offline(CoreServices& services, QtExecutor exec
 
 AppContext::AppContext(CoreServices& services, QtExecutor executor, Backends backends, QObject* parent)
     : QObject(parent), services_(services), executor_(executor), backends_(std::move(backends)) {
-    if (!backends_.push) backends_.push = std::make_shared<DesktopPushDelegate>();
+    if (!backends_.notificationPermission) {
+        backends_.notificationPermission = std::make_shared<NotificationPermission>(services_.defaults());
+    }
+    if (!backends_.pushRegistrar) backends_.pushRegistrar = std::make_shared<DesktopPushRegistrar>(executor_);
+    if (!backends_.pushClient) backends_.pushClient = std::make_shared<DesktopPushClient>();
     if (!backends_.appStore) backends_.appStore = std::make_shared<NoAppStore>();
     if (!backends_.requests) backends_.requests = services_.requests();
 
     support_ = std::make_shared<SupportNavigation>();
+    pushRegistration_ = std::make_unique<PushRegistrationState>();
+    if (!backends_.push) {
+        // The delegate of the notifier too: a click brings the window forward.
+        pushDelegate_ = std::make_shared<DesktopPushDelegate>(
+            DesktopPushDelegate::Services{executor_, services_.defaults(), services_.sharedStore(), *backends_.requests,
+                                          backends_.notifier, backends_.pushRegistrar, backends_.pushClient, support_,
+                                          [this] { shell_->showMainWindow(); }, {}},
+            *pushRegistration_);
+        pushDelegate_->applicationDidFinishLaunching();
+        backends_.push = pushDelegate_;
+    }
+    auto reports = std::make_unique<PendingReportLoop>(
+        executor_, services_.runtime().timers(),
+        [this]() -> std::optional<std::string> {
+            if (!model_ || !model_->access()) return std::nullopt;
+            return model_->access()->token;
+        },
+        [this](std::string token) { return services_.report()->submitPending(*backends_.requests, std::move(token)); });
+    shell_ = std::make_unique<AppShell>(executor_, backends_.push, std::move(reports));
     photoCache_ = PimImageCache::create(
         {services_.runtime().executor(), PimImageCache::standardRoot(services_.identity().places),
          services_.sharedClock()});
@@ -62,6 +97,19 @@ AppContext::AppContext(CoreServices& services, QtExecutor executor, Backends bac
 
     community_ = makePimServices(*backends_.requests, services_.sharedStore(), photoCache_);
     alerts_ = std::make_unique<PimAlertPresenter>(executor_);
+    // The notification permission is asked once, in an alert over the main window.
+    backends_.notificationPermission->setQuestion(
+        [alerts = QPointer<PimAlertPresenter>(alerts_.get())]() -> boost::asio::awaitable<std::optional<bool>> {
+            if (!alerts) co_return std::nullopt;
+            PimAlertPresenter::Alert question;
+            question.title = NotificationPermission::questionTitle();
+            question.message = NotificationPermission::questionMessage();
+            question.buttons = {{NotificationPermission::allowButton(), PimAlertButton::Normal},
+                                {NotificationPermission::denyButton(), PimAlertButton::Cancel}};
+            const int answer = co_await alerts->ask(std::move(question));
+            if (answer < 0) co_return std::nullopt;
+            co_return answer == 0;
+        });
     photos_ = std::make_unique<PhotoSources>();
     communityModel_ = std::make_unique<PimCommunityModel>(community(), services_.defaults(), executor_);
 
@@ -81,9 +129,20 @@ AppContext::AppContext(CoreServices& services, QtExecutor executor, Backends bac
 PimAPI AppContext::community() const { return PimAPI(community_); }
 
 AppContext::~AppContext() {
+    backends_.notificationPermission->setQuestion({});
+    tray_.reset();
     model_.reset();
     communityModel_.reset();
     billing_.reset();
+    shell_.reset();
+}
+
+TrayPanel* AppContext::showTray(QQmlEngine& engine) {
+    if (tray_) return tray_.get();
+    // The tray's menu is a widget, and the item needs a desktop that shows one.
+    if (!qobject_cast<QApplication*>(QCoreApplication::instance()) || !TrayPanel::available()) return nullptr;
+    tray_ = std::make_unique<TrayPanel>(*model_, *shell_, engine, this);
+    return tray_.get();
 }
 
 }  // namespace qm

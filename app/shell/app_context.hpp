@@ -9,6 +9,8 @@
 #include <QObject>
 #include <QtQml/qqmlregistration.h>
 
+class QQmlEngine;
+
 #include "app/core/qt_executor.hpp"
 #include "app/shell/direct_system_extension.hpp"
 #include "shared/controlplane/access_api_request.hpp"
@@ -16,18 +18,25 @@
 
 namespace qm {
 
+class AppShell;
 class AppStore;
 class CoreServices;
+class DesktopPushDelegate;
 class ExtensionActivator;
 class PhotoSources;
 class PimAlertPresenter;
 class PimAPI;
 struct PimServices;
+class NotificationPermission;
 class PimBillingStore;
 class PimCommunityModel;
 class PimImageCache;
+class PushClient;
 class PushDelegate;
+class PushRegistrar;
+class PushRegistrationState;
 class SupportNavigation;
+class TrayPanel;
 class TunnelManagerClient;
 class UserNotifier;
 class VPNModel;
@@ -46,6 +55,9 @@ class AppContext : public QObject {
     Q_MOC_INCLUDE("app/shell/photo_sources.hpp")
     Q_MOC_INCLUDE("app/shell/pim_alert.hpp")
     Q_MOC_INCLUDE("app/support/support_navigation.hpp")
+    Q_MOC_INCLUDE("app/shell/app_shell.hpp")
+    Q_MOC_INCLUDE("app/shell/push_registration_state.hpp")
+    Q_MOC_INCLUDE("app/system/notification_permission.hpp")
     Q_PROPERTY(qm::VPNModel* model READ model CONSTANT)
     Q_PROPERTY(qm::PimBillingStore* billing READ billing CONSTANT)
     Q_PROPERTY(qm::SupportNavigation* support READ support CONSTANT)
@@ -55,6 +67,9 @@ class AppContext : public QObject {
     Q_PROPERTY(qm::PhotoSources* photos READ photos CONSTANT)
     // The community's state, which the community screens share.
     Q_PROPERTY(qm::PimCommunityModel* communityModel READ communityModel CONSTANT)
+    Q_PROPERTY(qm::AppShell* shell READ shell CONSTANT)
+    Q_PROPERTY(qm::PushRegistrationState* pushRegistration READ pushRegistration CONSTANT)
+    Q_PROPERTY(qm::NotificationPermission* notificationPermission READ notificationPermission CONSTANT)
 
 public:
     // The platform services the objects run over: the desktop's own in the
@@ -64,6 +79,15 @@ public:
         std::shared_ptr<ExtensionActivator> activator;
         DirectSystemExtension::Location location;
         std::shared_ptr<UserNotifier> notifier;
+        // The user's notification permission, which the desktop's notifier
+        // honours; absent: one over the user defaults.
+        std::shared_ptr<NotificationPermission> notificationPermission;
+        // The push service's registration and client; absent: this
+        // desktop's, which has no push service.
+        std::shared_ptr<PushRegistrar> pushRegistrar;
+        std::shared_ptr<PushClient> pushClient;
+        // Absent: the desktop push delegate over the above, which also
+        // routes clicks on notifications.
         std::shared_ptr<PushDelegate> push;
         std::shared_ptr<AppStore> appStore;
         // Makes the server list's probe connections; empty: TCP to the node.
@@ -73,7 +97,7 @@ public:
     };
 
     // The desktop's services: the daemon at its socket, systemd activation,
-    // freedesktop notifications, no app store.
+    // freedesktop notifications under the user's permission, no app store.
     static Backends desktop(CoreServices& services, QtExecutor executor);
     // Nothing outside the process is reached: no daemon answers at `socket`,
     // activation is scripted and notifications are recorded.
@@ -98,12 +122,28 @@ public:
     PimAPI community() const;
     // The one community model, over that routine and the user defaults.
     PimCommunityModel* communityModel() const noexcept { return communityModel_.get(); }
+    // The window's frame: hiding and showing, the pending-report loop, push
+    // on each return to the front, the update command and the quit gate.
+    AppShell* shell() const noexcept { return shell_.get(); }
+    PushRegistrationState* pushRegistration() const noexcept { return pushRegistration_.get(); }
+    NotificationPermission* notificationPermission() const noexcept { return backends_.notificationPermission.get(); }
+    // The push delegate made here; null when the backends brought their own.
+    DesktopPushDelegate* pushDelegate() const noexcept { return pushDelegate_.get(); }
+
+    // Makes the tray item, its popup's views from `engine`, where the desktop
+    // shows tray items and the program is a widget application; null
+    // otherwise (the main window is then the only way in). Once.
+    TrayPanel* showTray(QQmlEngine& engine);
+    TrayPanel* tray() const noexcept { return tray_.get(); }
 
 private:
     CoreServices& services_;
     QtExecutor executor_;
     Backends backends_;
     std::shared_ptr<SupportNavigation> support_;
+    std::unique_ptr<PushRegistrationState> pushRegistration_;
+    std::shared_ptr<DesktopPushDelegate> pushDelegate_;
+    std::unique_ptr<AppShell> shell_;
     std::shared_ptr<PimImageCache> photoCache_;
     std::unique_ptr<PimBillingStore> billing_;
     std::shared_ptr<const PimServices> community_;
@@ -112,6 +152,7 @@ private:
     std::unique_ptr<PimCommunityModel> communityModel_;
     // Made last and dropped first: it reaches everything above.
     std::unique_ptr<VPNModel> model_;
+    std::unique_ptr<TrayPanel> tray_;
 };
 
 }  // namespace qm

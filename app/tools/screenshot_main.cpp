@@ -58,6 +58,7 @@ const std::map<std::string, Screen> screens{
     {"report-failed", {"shell/PimKitPreview.qml", true, false, nullptr, nullptr, "report", "failed"}},
     {"report-sent", {"shell/PimKitPreview.qml", true, false, nullptr, nullptr, "report", "sent"}},
     {"photos", {"community/views/PimPhotoPreview.qml", false, false, nullptr, nullptr, nullptr, nullptr, true}},
+    {"tray-popup", {"shell/TrayPopup.qml", true, true}},
 };
 
 QObject* findNamed(QQuickItem* root, const char* name) {
@@ -155,6 +156,8 @@ int main(int argc, char* argv[]) {
         std::fprintf(stderr, "No report sheet on the screen\n");
         return 1;
     }
+    // A window that the app shows itself (the tray's popup) is shown here.
+    if (!window->isVisible()) window->show();
     if (screen.clicked) {
         QObject* button = findNamed(window->contentItem(), screen.clicked);
         if (!button || !QMetaObject::invokeMethod(button, "clicked")) {

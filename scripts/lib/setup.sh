@@ -17,6 +17,7 @@ QUILLMERE_PACKAGES=(
   qml6-module-qtquick-dialogs qml6-module-qtquick-layouts qml6-module-qt-labs-folderlistmodel
   qt6-xdgdesktopportal-platformtheme
   fonts-noto-core
+  xvfb
   chromium
 )
 
