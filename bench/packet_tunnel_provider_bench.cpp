@@ -79,7 +79,7 @@ void ProviderStartToWelcome(benchmark::State& state) {
     // have a benchmark of their own.
     environment.startProbe = [](const VPNNode&, double, std::function<void(std::optional<double>)> completion) {
         completion(0.01);
-        return std::shared_ptr<void>();
+        return Cancelable();
     };
     environment.makeTransport = TunnelTransportLink::factory(runtime, [&](const SerialQueue& queue, TlsStreamParameters p) {
         p.host = node.address();

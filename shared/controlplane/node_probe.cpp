@@ -30,6 +30,19 @@ NodeProbe::NodeProbe(SerialQueue queue, std::shared_ptr<const Clock> clock, Stre
     }
 }
 
+NodeProbe::~NodeProbe() {
+    // Dropped before it finished: nothing holds the probe any more, so no
+    // handler of it runs now, but its connection may still be held by a read
+    // or write under way. It is closed on its own queue.
+    deadline_.cancel();
+    if (auto connection = std::move(connection_)) {
+        queue_.post([connection] {
+            connection->setStateHandler(nullptr);
+            connection->cancel();
+        });
+    }
+}
+
 std::shared_ptr<NodeProbe> NodeProbe::create(SerialQueue queue, std::shared_ptr<const Clock> clock,
                                              StreamFactory makeStream, TrustAnchors anchors) {
     return std::shared_ptr<NodeProbe>(
@@ -98,6 +111,18 @@ void NodeProbe::start(const VPNNode& node, Completion completion, double timeout
     });
 }
 
+void NodeProbe::cancel() {
+    cancelled_ = true;
+    if (queue_.isCurrent()) {
+        finish();
+        return;
+    }
+    queue_.post([weak = weak_from_this()] {
+        // A probe already gone was closed by its destructor.
+        if (auto self = weak.lock()) self->finish();
+    });
+}
+
 void NodeProbe::handleState(ByteStream::State state) {
     if (finished_) return;
     switch (state) {
@@ -160,7 +185,7 @@ NodeProbe::Completion NodeProbe::finish() {
 
 void NodeProbe::end(std::optional<double> seconds) {
     auto completion = finish();
-    if (completion) completion(seconds);
+    if (completion && !cancelled_) completion(seconds);
 }
 
 }  // namespace qm

@@ -9,13 +9,16 @@
 // events, the reads and the deadline all run there. The completion runs on
 // that queue exactly once (at once, on the caller's thread, when the node's
 // certificate or port cannot even be used). The creator keeps the probe alive
-// until the completion has run; the probe's own handlers hold it weakly. The
-// deadline runs on the queue's timer service (virtual time in tests) and the
-// elapsed time is measured on the clock's uptime.
+// until the completion has run; the probe's own handlers hold it weakly. A
+// probe that is cancelled, or dropped before it answered, closes its
+// connection at once on its queue and never reports. The deadline runs on the
+// queue's timer service (virtual time in tests) and the elapsed time is
+// measured on the clock's uptime.
 //
 //     auto probe = NodeProbe::create(queue, runtime.sharedClock());
 //     probe->start(node, [probe](std::optional<double> seconds) { ... }, 3);
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -46,11 +49,17 @@ public:
     static std::shared_ptr<NodeProbe> create(SerialQueue queue, std::shared_ptr<const Clock> clock,
                                              StreamFactory makeStream = {},
                                              TrustAnchors anchors = TrustAnchors::machine());
+    ~NodeProbe();
     NodeProbe(const NodeProbe&) = delete;
     NodeProbe& operator=(const NodeProbe&) = delete;
 
     // Starts the one measurement of this probe; a probe is not restarted.
     void start(const VPNNode& node, Completion completion, double timeoutSeconds);
+    // Ends the probe without an answer: it is marked finished, its completion
+    // and deadline are dropped and its connection is closed, on the probe's
+    // queue (at once when called there). From any thread, more than once. A
+    // completion that has already begun to run on the queue still finishes.
+    void cancel();
 
     // "GET / HTTP/1.1", "Host: " with the server name (else the address),
     // "Connection: close" and the empty line.
@@ -82,6 +91,8 @@ private:
     Bytes received_;
     double started_ = 0;  // uptime, seconds
     bool finished_ = false;
+    // Set by cancel() on any thread; the queue then finishes the probe.
+    std::atomic<bool> cancelled_{false};
     bool started_once_ = false;
     Bytes request_;
 };

@@ -2,7 +2,8 @@
 
 // Node probes for provider tests: each answers at once with the latency the
 // test set for its node (none: no answer), or is held when the test says so.
-// Records which nodes were probed and with what limit. Safe from any thread.
+// Records which nodes were probed and with what limit, and which probes were
+// cancelled. Safe from any thread.
 
 #include <functional>
 #include <map>
@@ -38,7 +39,7 @@ public:
     }
     NodeProbeStarter starter() {
         return [state = state_](const VPNNode& node, double timeout,
-                                std::function<void(std::optional<double>)> completion) -> std::shared_ptr<void> {
+                                std::function<void(std::optional<double>)> completion) -> Cancelable {
             std::optional<double> answer;
             bool hold = false;
             {
@@ -50,8 +51,16 @@ public:
                 if (hold) state->held.push_back([completion, answer] { completion(answer); });
             }
             if (!hold) completion(answer);
-            return std::make_shared<int>(0);
+            return Cancelable([state, id = node.id] {
+                std::lock_guard guard(state->lock);
+                state->cancelled.push_back(id);
+            });
         };
+    }
+    // The nodes whose probes were cancelled, in order.
+    std::vector<std::string> cancelled() const {
+        std::lock_guard guard(state_->lock);
+        return state_->cancelled;
     }
     std::vector<std::string> started() const {
         std::lock_guard guard(state_->lock);
@@ -70,6 +79,7 @@ private:
         std::vector<std::function<void()>> held;
         std::vector<std::string> started;
         std::vector<double> timeouts;
+        std::vector<std::string> cancelled;
     };
     std::shared_ptr<State> state_ = std::make_shared<State>();
 };

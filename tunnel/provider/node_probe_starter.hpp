@@ -1,8 +1,13 @@
 #pragma once
 
 // How the provider measures a node during a probe pass: a probe of the node
-// limited to a number of seconds, answering the elapsed seconds or none. The
-// returned handle keeps the probe alive; dropping it cancels the probe.
+// limited to a number of seconds, answering the elapsed seconds or none.
+//
+// The returned handle owns the probe until it has answered. Cancelling the
+// handle ends the probe: its connection is closed at once and it never
+// answers. Dropping the handle (and every copy) without cancelling ends the
+// probe the same way, since nothing else keeps it. The provider cancels each
+// probe of a pass it abandons (cancelProbes).
 
 #include <functional>
 #include <memory>
@@ -10,6 +15,7 @@
 
 #include "platform/net/tls_stream.hpp"
 #include "platform/net/trust_verifier.hpp"
+#include "platform/runtime/timer_service.hpp"
 #include "shared/controlplane/node_probe.hpp"
 #include "shared/controlplane/vpn_node.hpp"
 
@@ -18,7 +24,7 @@ namespace qm {
 class Runtime;
 
 // The completion may run on any thread.
-using NodeProbeStarter = std::function<std::shared_ptr<void>(
+using NodeProbeStarter = std::function<Cancelable(
     const VPNNode& node, double timeoutSeconds, std::function<void(std::optional<double> seconds)> completion)>;
 
 // Real TLS probes (NodeProbe), each on a queue of its own; `makeStream`

@@ -395,7 +395,7 @@ void PacketTunnelProvider::probeCandidates(std::int64_t generation) {
     }
     setProgress(std::string(ProviderText::probingPrefix) + std::to_string(active.size()));
     auto pass = std::make_shared<ProbePass>(active, generation);
-    state_.probes.clear();
+    cancelProbes();
     for (const auto& node : active) {
         // The probe's answer hops here; a probe cancelled meanwhile is gone
         // from `probes` and never reports.
@@ -425,9 +425,11 @@ void PacketTunnelProvider::probeFinished(const VPNNode& node, std::optional<doub
 }
 
 void PacketTunnelProvider::cancelProbes() {
-    // Dropping a probe cancels it; its answer, if one is already on its way,
-    // finds it gone.
+    // Each probe closes its connection and never answers; an answer already
+    // on its way here finds its probe gone from `probes`.
+    auto probes = std::move(state_.probes);
     state_.probes.clear();
+    for (auto& [id, probe] : probes) probe.cancel();
 }
 
 bool PacketTunnelProvider::fullTunnelActive(const TunnelWelcome& welcome, Date now) {

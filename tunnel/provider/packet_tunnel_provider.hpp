@@ -137,8 +137,8 @@ public:
         std::optional<bool> expectedFullTunnel;
         std::string preferredNodeID;
         NodeSelector selector;
-        // The probes of the running pass, by node id: dropping one cancels it.
-        std::map<std::string, std::shared_ptr<void>> probes;
+        // The probes of the running pass, by node id (cancelProbes ends them).
+        std::map<std::string, Cancelable> probes;
         std::optional<Date> lastProbeAt;
         std::optional<VPNNode> currentNode;
         std::string connectionSession;

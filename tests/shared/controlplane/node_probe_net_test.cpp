@@ -150,6 +150,28 @@ TEST_F(NodeProbeTest, NodeThatNeverClosesEndsAtTheDeadline) {
     EXPECT_TRUE(session->waitClientClosed());
 }
 
+// Cancelled, or dropped by its owner, while the node holds the answer back:
+// the node sees the connection close at once, and the probe never reports.
+TEST_F(NodeProbeTest, ACancelledOrDroppedProbeClosesItsConnectionAtOnce) {
+    for (const bool drop : {false, true}) {
+        SCOPED_TRACE(drop ? "dropped" : "cancelled");
+        auto outcome = std::make_shared<Outcome>();
+        auto probe = start(target(), outcome);
+        auto session = node.nextSession();
+        session->request();
+        if (drop) {
+            probe.reset();
+        } else {
+            probe->cancel();
+            probe->cancel();  // a second time does nothing more
+        }
+        EXPECT_TRUE(session->waitClientClosed(2s));
+        time->advance(5);  // past the deadline
+        std::this_thread::sleep_for(50ms);
+        EXPECT_EQ(outcome->count(), 0u);
+    }
+}
+
 TEST_F(NodeProbeTest, NodeWithAnotherCertificateIsNotMeasured) {
     VPNNode n = target();
     test::CertificateOptions other;

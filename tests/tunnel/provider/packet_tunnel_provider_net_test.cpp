@@ -32,17 +32,25 @@ namespace {
 
 using tunnelhost::TunnelStatus;
 
-// The catalog names the node by a public address; the test's connections to
-// it go to the fake node on loopback.
+// The catalog names its nodes by public addresses; the test's connections
+// to them go to the fake nodes on loopback.
 constexpr const char* nodeAddress = "203.0.113.10";
 
-FakeNodeOptions nodeOptions() {
+FakeNodeOptions nodeOptions(const std::string& address = nodeAddress,
+                            FakeNodeScript script = FakeNodeScript::welcoming()) {
     FakeNodeOptions options;
     CertificateOptions certificate;
-    certificate.commonName = "nl-1.node.test";
-    certificate.ipAddresses = {nodeAddress};
+    certificate.commonName = "node.test";
+    certificate.ipAddresses = {address};
     options.certificate = makeSelfSigned(certificate);
+    options.script = std::move(script);
     return options;
+}
+
+// Connections to the catalog's documentation addresses go to loopback.
+std::shared_ptr<ByteStream> toLoopback(const SerialQueue& queue, TlsStreamParameters parameters) {
+    if (parameters.host.starts_with("203.0.113.")) parameters.host = "127.0.0.1";
+    return TlsStream::create(queue, std::move(parameters));
 }
 
 class ProviderThroughDaemon : public ::testing::Test {
@@ -54,10 +62,6 @@ protected:
         diagnostics = diagnosticsFor(runtime, state / "connection-diagnostics-v1.json",
                                      identityUnder(dir.path(), ProcessRole::tunnel), tunnelRuntime);
 
-        auto redirect = [this](const SerialQueue& queue, TlsStreamParameters parameters) {
-            if (parameters.host == nodeAddress) parameters.host = node.address();
-            return TlsStream::create(queue, std::move(parameters));
-        };
         PacketTunnelProvider::Environment environment;
         environment.runtime = &runtime;
         environment.logger = Logger(logs, "com.tarnel.ostavpn", "tunnel");
@@ -68,8 +72,8 @@ protected:
         environment.diagnostics = diagnostics;
         environment.report = diagnostics->report();
         environment.privileged = true;
-        environment.makeTransport = TunnelTransportLink::factory(runtime, redirect);
-        environment.startProbe = tlsNodeProbes(runtime);
+        environment.makeTransport = TunnelTransportLink::factory(runtime, toLoopback);
+        environment.startProbe = tlsNodeProbes(runtime, toLoopback);
 
         FerrowinDaemon::Settings settings;
         settings.stateDirectory = state;
@@ -96,10 +100,14 @@ protected:
         return runCoroutine(runtime.executor(), std::move(work));
     }
 
-    TunnelProviderManager configuration() {
-        auto catalogNode = makeNode("nl-1", nodeAddress);
-        catalogNode.port = node.port();
-        catalogNode.certificate = node.certificate().der;
+    // A catalog of the nodes, each reached at its fake node's port.
+    TunnelProviderManager configuration(const std::vector<std::pair<VPNNode, const FakeNode*>>& nodes) {
+        std::vector<VPNNode> catalogNodes;
+        for (auto [catalogNode, fake] : nodes) {
+            catalogNode.port = fake->port();
+            catalogNode.certificate = fake->certificate().der;
+            catalogNodes.push_back(std::move(catalogNode));
+        }
         TunnelProviderProtocol protocol;
         protocol.providerBundleIdentifier = std::string(ferrowinProviderIdentifier);
         protocol.serverAddress = nodeAddress;
@@ -107,7 +115,7 @@ protected:
         protocol.providerConfiguration = PropertyList{
             {"certificate", node.certificate().der},
             {"port", std::int64_t{node.port()}},
-            {"nodeCatalog", signer.sign(makeCatalog({catalogNode}, Clock::system()->now()))},
+            {"nodeCatalog", signer.sign(makeCatalog(catalogNodes, Clock::system()->now()))},
             {"catalogKey", signer.publicKey()},
         };
         TunnelProviderManager manager;
@@ -115,6 +123,15 @@ protected:
         manager.localizedDescription = "Квиллмир";
         manager.isEnabled = true;
         return manager;
+    }
+    TunnelProviderManager configuration() { return configuration({{makeNode("nl-1", nodeAddress), &node}}); }
+
+    std::string startTunnel(const TunnelProviderManager& manager, const std::string& token) {
+        const auto id = run(client->saveToPreferences(manager)).identifier;
+        const PropertyList options{{"com.quillmere.direct.bootstrap",
+                                    toBytes(R"({"token":")" + token + R"(","settings":{"kind":"direct-sync"}})")}};
+        run(client->startVPNTunnel(id, options));
+        return id;
     }
 
     TempDir dir;
@@ -131,10 +148,7 @@ protected:
 
 TEST_F(ProviderThroughDaemon, AStartReachesTheNodesWelcomeAndTheChannelCheck) {
     const std::string token = "device_" + std::string(40, 'T');
-    const auto id = run(client->saveToPreferences(configuration())).identifier;
-    const PropertyList options{{"com.quillmere.direct.bootstrap",
-                                toBytes(R"({"token":")" + token + R"(","settings":{"kind":"direct-sync"}})")}};
-    run(client->startVPNTunnel(id, options));
+    const auto id = startTunnel(configuration(), token);
 
     auto session = node.nextSession();
     // The upgrade carries the device token from the start option.
@@ -149,6 +163,28 @@ TEST_F(ProviderThroughDaemon, AStartReachesTheNodesWelcomeAndTheChannelCheck) {
     ASSERT_TRUE(waitUntil([&] { return run(client->fetchStatus(id)) == TunnelStatus::disconnected; }));
     EXPECT_EQ(run(client->fetchLastDisconnectError(id)), std::nullopt);
     EXPECT_TRUE(session->waitClientClosed());
+}
+
+// Two nodes that take the probe's request and hold their answer: the stop
+// ends the probe pass, and each node sees its probe's connection close at
+// once, long before the probes' own deadline.
+TEST_F(ProviderThroughDaemon, AStopDuringAProbePassClosesEveryProbe) {
+    FakeNode first{nodeOptions("203.0.113.21", FakeNodeScript::manual())};
+    FakeNode second{nodeOptions("203.0.113.22", FakeNodeScript::manual())};
+    const auto id = startTunnel(configuration({{makeNode("nl-1", "203.0.113.21"), &first},
+                                               {makeNode("de-1", "203.0.113.22"), &second}}),
+                                "device_" + std::string(40, 'T'));
+    auto firstProbe = first.nextSession();
+    auto secondProbe = second.nextSession();
+    EXPECT_EQ(firstProbe->request(), "GET / HTTP/1.1\r\nHost: 203.0.113.21\r\nConnection: close\r\n\r\n");
+    secondProbe->request();
+
+    run(client->stopVPNTunnel(id));
+    EXPECT_TRUE(firstProbe->waitClientClosed(std::chrono::milliseconds(1500)));
+    EXPECT_TRUE(secondProbe->waitClientClosed(std::chrono::milliseconds(1500)));
+    ASSERT_TRUE(waitUntil([&] { return run(client->fetchStatus(id)) == TunnelStatus::disconnected; }));
+    EXPECT_EQ(first.connectionsAccepted(), 1u);
+    EXPECT_EQ(second.connectionsAccepted(), 1u);
 }
 
 }  // namespace

@@ -477,8 +477,11 @@ TEST_F(ProviderTest, AProbePassThatIsCancelledNeverReports) {
     start(catalogConfiguration({makeNode("nl-1", "203.0.113.10"), makeNode("de-1", "203.0.113.20")}));
     EXPECT_EQ(progress(), "Проверяем серверы: 0 из 2");
     EXPECT_EQ(transports.count(), 0u);
+    EXPECT_TRUE(probes.cancelled().empty());
     provider->stopTunnel(tunnelhost::TunnelStopReason::userInitiated, [] {});
     settle();
+    // Every probe of the pass is cancelled, not merely forgotten.
+    EXPECT_EQ(probes.cancelled(), (std::vector<std::string>{"de-1", "nl-1"}));
     probes.answerHeld();
     settle();
     EXPECT_EQ(transports.count(), 0u);
