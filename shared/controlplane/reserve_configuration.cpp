@@ -5,6 +5,9 @@
 
 #include <memory>
 
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+
 namespace qm {
 
 bool ReserveConfiguration::isUsable(Date now) const {
@@ -32,6 +35,28 @@ std::set<std::string> ReserveConfiguration::resolvedHostAddresses() const {
         }
     }
     return addresses;
+}
+
+void ReserveConfiguration::resolveHostAddresses(const boost::asio::any_io_executor& executor,
+                                                AddressesCompletion done) const {
+    namespace asio = boost::asio;
+    using tcp = asio::ip::tcp;
+    if (!url || !url->hasHost()) {
+        asio::post(executor, [done = std::move(done)] { done({}); });
+        return;
+    }
+    // Both families, only those the machine has addresses of: what the
+    // blocking lookup gets from getaddrinfo's defaults.
+    auto resolver = std::make_shared<tcp::resolver>(executor);
+    resolver->async_resolve(
+        url->host(), "", tcp::resolver::address_configured,
+        [resolver, done = std::move(done)](const boost::system::error_code& error, tcp::resolver::results_type results) {
+            std::set<std::string> addresses;
+            if (!error) {
+                for (const auto& entry : results) addresses.insert(entry.endpoint().address().to_string());
+            }
+            done(std::move(addresses));
+        });
 }
 
 }  // namespace qm

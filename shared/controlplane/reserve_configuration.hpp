@@ -1,10 +1,13 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <set>
 #include <string>
 #include <tuple>
+
+#include <boost/asio/any_io_executor.hpp>
 
 #include "platform/core/json_codec.hpp"
 
@@ -32,6 +35,12 @@ struct ReserveConfiguration {
     // system resolver gives them now (blocking); empty without a URL or host,
     // or when the name does not resolve.
     std::set<std::string> resolvedHostAddresses() const;
+    // The same addresses without blocking the caller: the system resolver
+    // runs on the resolver thread of `executor`'s context, and `done` runs on
+    // `executor` with the addresses (empty as above). A lookup the system
+    // never ends never calls `done`.
+    using AddressesCompletion = std::function<void(std::set<std::string> addresses)>;
+    void resolveHostAddresses(const boost::asio::any_io_executor& executor, AddressesCompletion done) const;
 
     static constexpr auto jsonFields() {
         return std::tuple{json::field("enabled", &ReserveConfiguration::enabled),

@@ -23,7 +23,7 @@ CatalogUpdate ignored(const std::string& text) {
 
 }  // namespace
 
-CatalogUpdate CatalogUpdate::evaluate(const Bytes& data, const Current& current, Date now, const Resolver& resolve) {
+CatalogUpdate CatalogUpdate::evaluate(const Bytes& data, const Current& current, Date now, const std::optional<std::set<std::string>>& reserveAddresses) {
     NodeCatalog verified;
     try {
         verified = SignedNodeCatalog::verify(data, current.catalogKey, now, false, current.smartMode ? "smart" : "");
@@ -38,16 +38,13 @@ CatalogUpdate CatalogUpdate::evaluate(const Bytes& data, const Current& current,
     for (const auto& node : verified.nodes) update.knownEndpoints.insert(node.host);
 
     if (current.reserveURL) {
-        ReserveConfiguration reserve;
-        reserve.enabled = true;
-        reserve.limitBytes = 1;
-        reserve.url = current.reserveURL;
-        reserve.nodeID = current.reserveNodeID;
-        reserve.ticket = current.reserveTicket;
-        reserve.expiresAt = now + 60;
-        const auto addresses = resolve ? resolve(reserve) : reserve.resolvedHostAddresses();
-        if (addresses.empty()) return ignored(std::string(reserveAddressText));
-        update.knownEndpoints.insert(addresses.begin(), addresses.end());
+        if (!reserveAddresses) {
+            CatalogUpdate pending;
+            pending.outcome = Outcome::needsReserveAddresses;
+            return pending;
+        }
+        if (reserveAddresses->empty()) return ignored(std::string(reserveAddressText));
+        update.knownEndpoints.insert(reserveAddresses->begin(), reserveAddresses->end());
         std::erase_if(update.nodes, [&](const VPNNode& node) { return node.id != current.reserveNodeID; });
         if (update.nodes.empty()) return ignored(std::string(reserveNodeMissingText));
     }
@@ -65,6 +62,17 @@ CatalogUpdate CatalogUpdate::evaluate(const Bytes& data, const Current& current,
         });
     update.catalog = std::move(verified);
     return update;
+}
+
+ReserveConfiguration CatalogUpdate::reserveRecord(const Current& current, Date now) {
+    ReserveConfiguration reserve;
+    reserve.enabled = true;
+    reserve.limitBytes = 1;
+    reserve.url = current.reserveURL;
+    reserve.nodeID = current.reserveNodeID;
+    reserve.ticket = current.reserveTicket;
+    reserve.expiresAt = now + 60;
+    return reserve;
 }
 
 }  // namespace qm

@@ -4,10 +4,10 @@
 // tunnel: verified with the tunnel's catalog key, taken only when its version
 // moves forward, filtered to the reserve node in reserve mode, and then
 // adopted, stored for the next start and, when the node in use left the
-// catalog, answered with a reconnect. Evaluation is pure but for the reserve
-// host's address lookup; the provider applies the result on its state queue.
+// catalog, answered with a reconnect. Evaluation is pure: in reserve mode it
+// needs the reserve entry's addresses, which the provider looks up without
+// blocking its state queue and then evaluates the catalog again with them.
 
-#include <functional>
 #include <optional>
 #include <set>
 #include <string>
@@ -33,13 +33,13 @@ struct CatalogUpdate {
         std::optional<std::string> reserveTicket;
         std::optional<VPNNode> currentNode;
     };
-    // The numeric addresses of the reserve entry's host.
-    using Resolver = std::function<std::set<std::string>(const ReserveConfiguration&)>;
-
     enum class Outcome {
         ignored,   // verification or the reserve rules failed: log `logLine` at error level
         notNewer,  // dropped without a word
         adopted,   // take the fields below, store, log `logLine`, maybe reconnect
+        // Verified and newer, in reserve mode without the entry's addresses:
+        // look up reserveRecord()'s host and evaluate again with them.
+        needsReserveAddresses,
     };
 
     static constexpr std::string_view reserveAddressText = "Не удалось найти адрес запасного входа";
@@ -62,9 +62,16 @@ struct CatalogUpdate {
     std::string storeKey;
     bool currentNodeGone = false;
 
-    // Judges `data` (the JSON of the pushed signed catalog) at `now`. Never
-    // throws. `resolve` defaults to the system resolver (blocking).
-    static CatalogUpdate evaluate(const Bytes& data, const Current& current, Date now, const Resolver& resolve = {});
+    // Judges `data` (the JSON of the pushed signed catalog) at `now`, in
+    // reserve mode with the numeric addresses of the reserve entry's host
+    // (none yet: `needsReserveAddresses`; empty: the host did not resolve).
+    // Never throws.
+    static CatalogUpdate evaluate(const Bytes& data, const Current& current, Date now,
+                                  const std::optional<std::set<std::string>>& reserveAddresses = std::nullopt);
+    // The record whose host is looked up: the reserve URL, node and ticket,
+    // enabled, a limit of 1 byte, nothing used or reserved, expiring 60 s from
+    // `now`.
+    static ReserveConfiguration reserveRecord(const Current& current, Date now);
 };
 
 }  // namespace qm

@@ -37,6 +37,13 @@ PacketTunnelProvider::PacketTunnelProvider(std::shared_ptr<ProviderHost> host, E
     if (!environment_.recorder) {
         environment_.recorder = std::make_shared<ConnectionDiagnosticsRecorder>(environment_.diagnostics);
     }
+    if (!environment_.resolveReserveHost) {
+        environment_.resolveReserveHost = [executor = environment_.runtime->executor()](
+                                              const ReserveConfiguration& reserve,
+                                              ReserveConfiguration::AddressesCompletion done) {
+            reserve.resolveHostAddresses(executor, std::move(done));
+        };
+    }
     state_.diagnosticAttempt = now();
     state_.connectionSession = randomUUIDString();
 }
@@ -142,8 +149,34 @@ void PacketTunnelProvider::configure(StartCompletion completion) {
     if (!chooseNodes(configuration)) return;
     s.knownEndpoints.clear();
     for (const auto& node : s.nodes) s.knownEndpoints.insert(node.host);
-    if (s.reserveURL && !enterReserveMode()) return;
+    if (!s.reserveURL) {
+        beginRun();
+        return;
+    }
+    // The name lookup may take long: it runs off the state queue, so a stop
+    // or the app's messages are answered meanwhile. A stop (or a terminal
+    // failure) ends the start and raises the generation; a late answer then
+    // does nothing.
+    lookUpReserveHost(reserveRecord(), [generation = s.generation](PacketTunnelProvider& self,
+                                                                    std::set<std::string> addresses) {
+        if (!self.state_.startCompletion || self.state_.generation != generation) return;
+        if (self.enterReserveMode(addresses)) self.beginRun();
+    });
+}
 
+void PacketTunnelProvider::lookUpReserveHost(
+    const ReserveConfiguration& reserve,
+    std::function<void(PacketTunnelProvider& self, std::set<std::string> addresses)> then) {
+    environment_.resolveReserveHost(reserve, [weak = weak_from_this(), queue = stateQueue_,
+                                              then = std::move(then)](std::set<std::string> addresses) mutable {
+        queue.post([weak, then = std::move(then), addresses = std::move(addresses)]() mutable {
+            if (auto self = weak.lock()) then(*self, std::move(addresses));
+        });
+    });
+}
+
+void PacketTunnelProvider::beginRun() {
+    auto& s = state_;
     s.running = true;
     startServiceHealthTimer();
     startPathMonitor();
@@ -191,15 +224,18 @@ NodeCatalog PacketTunnelProvider::chooseCatalog(const Bytes& configured, const B
     return chosen;
 }
 
-bool PacketTunnelProvider::enterReserveMode() {
-    auto& s = state_;
+ReserveConfiguration PacketTunnelProvider::reserveRecord() const {
     ReserveConfiguration reserve;
     reserve.enabled = true;
-    reserve.url = s.reserveURL;
-    reserve.nodeID = s.reserveNodeID;
-    reserve.ticket = s.reserveTicket;
+    reserve.url = state_.reserveURL;
+    reserve.nodeID = state_.reserveNodeID;
+    reserve.ticket = state_.reserveTicket;
     reserve.expiresAt = now() + reserveRecordLifetime;
-    const auto addresses = environment_.resolveReserveHost(reserve);
+    return reserve;
+}
+
+bool PacketTunnelProvider::enterReserveMode(const std::set<std::string>& addresses) {
+    auto& s = state_;
     if (addresses.empty()) {
         finishWithFailure(OstaError::message(std::string(ProviderText::reserveHostUnresolved)));
         return false;

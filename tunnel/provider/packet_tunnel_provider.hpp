@@ -98,9 +98,11 @@ public:
         bool privileged = false;
         ProviderTransportFactory makeTransport;
         NodeProbeStarter startProbe;
-        // The numeric addresses of the reserve host (a blocking lookup).
-        std::function<std::set<std::string>(const ReserveConfiguration&)> resolveReserveHost =
-            [](const ReserveConfiguration& reserve) { return reserve.resolvedHostAddresses(); };
+        // Looks up the numeric addresses of the reserve entry's host without
+        // blocking the caller; `done` may run on any thread, or never when
+        // the lookup hangs. Empty: the system resolver, on the runtime.
+        std::function<void(const ReserveConfiguration& reserve, ReserveConfiguration::AddressesCompletion done)>
+            resolveReserveHost;
         // The network path monitor of each start, on the queue it is given.
         NetworkPathMonitor::Factory makePathMonitor = [](SerialQueue queue) {
             return NetworkPathMonitor::make(std::move(queue));
@@ -204,7 +206,16 @@ private:
     void acceptStart(std::optional<PropertyList> options, StartCompletion completion);
     void configure(StartCompletion completion);
     bool chooseNodes(const ProviderConfiguration& configuration);
-    bool enterReserveMode();
+    ReserveConfiguration reserveRecord() const;
+    bool enterReserveMode(const std::set<std::string>& addresses);
+    // The start once the configuration, the catalog and the reserve entry
+    // have passed: running, the health timer, the path monitor, the start
+    // deadline and the first attempt.
+    void beginRun();
+    // Looks the reserve entry's host up off the state queue; `then` runs on
+    // the state queue with the addresses while the provider exists.
+    void lookUpReserveHost(const ReserveConfiguration& reserve,
+                           std::function<void(PacketTunnelProvider& self, std::set<std::string> addresses)> then);
     std::string configuredModeLabel() const;
     std::vector<VPNNode> candidateNodes() const;
 
@@ -262,7 +273,9 @@ private:
     void refreshBrowserStateOnTick() override;
     void startPathMonitor();
     void stopPathMonitor();
-    void acceptCatalog(Bytes catalogJson);
+    // Judges a pushed catalog against what the provider holds now (in
+    // reserve mode first without, then with the entry's addresses).
+    void evaluateCatalog(Bytes catalogJson, const std::optional<std::set<std::string>>& reserveAddresses);
 
     // Network settings and the data channel
     // (packet_tunnel_provider_data_channel.cpp).

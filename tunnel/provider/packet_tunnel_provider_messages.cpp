@@ -144,16 +144,31 @@ void PacketTunnelProvider::setProgress(const std::string& text) {
 // --- Catalog pushes ---
 
 void PacketTunnelProvider::acceptCatalog(Bytes catalogJson, std::int64_t generation) {
+    if (!state_.running || state_.generation != generation) return;
+    evaluateCatalog(std::move(catalogJson), std::nullopt);
+}
+
+void PacketTunnelProvider::evaluateCatalog(Bytes catalogJson,
+                                           const std::optional<std::set<std::string>>& reserveAddresses) {
     auto& s = state_;
-    if (!s.running || s.generation != generation) return;
     CatalogUpdate::Current current{s.catalog,      s.catalogKey,    s.smartMode,  s.reserveURL,
                                    s.reserveNodeID, s.reserveTicket, s.currentNode};
-    auto update = CatalogUpdate::evaluate(catalogJson, current, now(), environment_.resolveReserveHost);
+    auto update = CatalogUpdate::evaluate(catalogJson, current, now(), reserveAddresses);
     switch (update.outcome) {
         case CatalogUpdate::Outcome::notNewer:
             return;
         case CatalogUpdate::Outcome::ignored:
             environment_.logger.error(update.logLine);
+            return;
+        case CatalogUpdate::Outcome::needsReserveAddresses:
+            // Looked up off the state queue, so packets and messages go on
+            // meanwhile; with the addresses the catalog is judged again
+            // against whatever the provider holds by then.
+            lookUpReserveHost(CatalogUpdate::reserveRecord(current, now()),
+                              [catalogJson = std::move(catalogJson)](PacketTunnelProvider& self,
+                                                                     std::set<std::string> addresses) {
+                                  if (self.state_.running) self.evaluateCatalog(catalogJson, addresses);
+                              });
             return;
         case CatalogUpdate::Outcome::adopted:
             break;

@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <future>
+
+#include "platform/runtime/runtime.hpp"
 #include "shared/controlplane/reserve_configuration.hpp"
+#include "tests/support/wait.hpp"
 
 namespace qm {
 namespace {
@@ -84,6 +88,25 @@ TEST(ReserveConfiguration, ResolvedHostAddressesAreNumericTexts) {
     EXPECT_EQ(reserve.resolvedHostAddresses(), std::set<std::string>{"127.0.0.1"});
     reserve.url = Url::parse("wss://[::1]/v1/reserve");
     EXPECT_EQ(reserve.resolvedHostAddresses(), std::set<std::string>{"::1"});
+}
+
+TEST(ReserveConfiguration, TheLookupWithoutBlockingAnswersTheSameOnTheExecutor) {
+    Runtime runtime{1};
+    auto lookUp = [&](std::optional<Url> url) {
+        ReserveConfiguration reserve;
+        reserve.url = std::move(url);
+        std::promise<std::set<std::string>> answer;
+        auto future = answer.get_future();
+        const auto executor = runtime.executor();
+        reserve.resolveHostAddresses(executor, [&answer](std::set<std::string> addresses) {
+            answer.set_value(std::move(addresses));
+        });
+        return test::awaitFuture(future);
+    };
+    EXPECT_TRUE(lookUp(std::nullopt).empty());
+    EXPECT_TRUE(lookUp(Url::parse("/v1/reserve")).empty());
+    EXPECT_EQ(lookUp(Url::parse("wss://127.0.0.1:8443/v1/reserve")), std::set<std::string>{"127.0.0.1"});
+    EXPECT_EQ(lookUp(Url::parse("wss://[::1]/v1/reserve")), std::set<std::string>{"::1"});
 }
 
 }  // namespace

@@ -136,38 +136,35 @@ TEST_F(CatalogUpdateTest, ReserveModeKeepsOnlyTheReserveNodeAndItsEntryAddresses
     state.reserveURL = Url::parse("wss://reserve.example.com/v1/relay");
     state.reserveNodeID = "de-1";
     state.reserveTicket = "ticket";
-    ReserveConfiguration asked;
-    auto resolve = [&](std::set<std::string> addresses) {
-        return [&asked, addresses](const ReserveConfiguration& reserve) {
-            asked = reserve;
-            return addresses;
-        };
-    };
-    const auto update =
-        CatalogUpdate::evaluate(signer.sign(catalog(2, {a, b})), state, now, resolve({"198.51.100.7"}));
-    ASSERT_EQ(update.outcome, Outcome::adopted);
-    EXPECT_EQ(update.nodes, std::vector<VPNNode>{a});
-    EXPECT_EQ(update.knownEndpoints, (std::set<std::string>{"198.51.100.7", "203.0.113.10", "203.0.113.20"}));
-    EXPECT_EQ(update.logLine, "Catalog accepted version=2 nodes=2");  // counted before the filter
-    EXPECT_FALSE(update.currentNodeGone);
+    using Addresses = std::set<std::string>;
+
+    // Without the entry's addresses a verified, newer catalog waits for them;
+    // one that is older or does not verify needs no lookup.
+    EXPECT_EQ(CatalogUpdate::evaluate(signer.sign(catalog(2, {a, b})), state, now).outcome,
+              Outcome::needsReserveAddresses);
+    EXPECT_EQ(CatalogUpdate::evaluate(signer.sign(catalog(1, {a, b})), state, now).outcome, Outcome::notNewer);
+    EXPECT_EQ(CatalogUpdate::evaluate(toBytes("{"), state, now).outcome, Outcome::ignored);
+    const auto asked = CatalogUpdate::reserveRecord(state, now);
+    EXPECT_EQ(asked.url, state.reserveURL);
     EXPECT_TRUE(asked.enabled);
     EXPECT_EQ(asked.limitBytes, 1);
     EXPECT_EQ(asked.ticket, "ticket");
     EXPECT_EQ(asked.nodeID, "de-1");
     EXPECT_EQ(asked.expiresAt, now + 60);
 
-    const auto missing = CatalogUpdate::evaluate(signer.sign(catalog(2, {b})), state, now, resolve({"198.51.100.7"}));
+    const auto update = CatalogUpdate::evaluate(signer.sign(catalog(2, {a, b})), state, now, Addresses{"198.51.100.7"});
+    ASSERT_EQ(update.outcome, Outcome::adopted);
+    EXPECT_EQ(update.nodes, std::vector<VPNNode>{a});
+    EXPECT_EQ(update.knownEndpoints, (std::set<std::string>{"198.51.100.7", "203.0.113.10", "203.0.113.20"}));
+    EXPECT_EQ(update.logLine, "Catalog accepted version=2 nodes=2");  // counted before the filter
+    EXPECT_FALSE(update.currentNodeGone);
+
+    const auto missing = CatalogUpdate::evaluate(signer.sign(catalog(2, {b})), state, now, Addresses{"198.51.100.7"});
     EXPECT_EQ(missing.outcome, Outcome::ignored);
     EXPECT_EQ(missing.logLine, "Catalog ignored: Резервный сервер отсутствует в каталоге");
-    const auto unresolved = CatalogUpdate::evaluate(signer.sign(catalog(2, {a})), state, now, resolve({}));
+    const auto unresolved = CatalogUpdate::evaluate(signer.sign(catalog(2, {a})), state, now, Addresses{});
     EXPECT_EQ(unresolved.outcome, Outcome::ignored);
     EXPECT_EQ(unresolved.logLine, "Catalog ignored: Не удалось найти адрес запасного входа");
-
-    // The system resolver reads a numeric host without asking anyone.
-    state.reserveURL = Url::parse("wss://127.0.0.1:8443/v1/relay");
-    const auto numeric = CatalogUpdate::evaluate(signer.sign(catalog(2, {a})), state, now);
-    ASSERT_EQ(numeric.outcome, Outcome::adopted);
-    EXPECT_TRUE(numeric.knownEndpoints.contains("127.0.0.1"));
 }
 
 }  // namespace

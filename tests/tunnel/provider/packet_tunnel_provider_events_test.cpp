@@ -154,6 +154,82 @@ TEST_F(ProviderEventsTest, APushedCatalogIsAdoptedStoredAndMovesOffANodeThatLeft
     EXPECT_EQ(state().catalog->version, 3);
 }
 
+// The reserve entry's name is looked up off the state queue: while a lookup
+// hangs, the app's messages are answered and packets flow both ways.
+TEST_F(ProviderEventsTest, AHangingLookupOfTheReserveEntryHoldsNothingElseUp) {
+    const auto nl = makeNode("nl-1", "203.0.113.10");
+    const auto de = makeNode("de-1", "203.0.113.20");
+    auto configuration = catalogConfiguration({nl, de});
+    configuration["reserveURL"] = std::string("wss://reserve.example.net/v1/reserve");
+    configuration["reserveTicket"] = std::string("ticket-1");
+    configuration["reserveNodeID"] = std::string("de-1");
+    auto routed = welcome();
+    routed.routes = {{"192.0.2.0", 24}};
+    transports.setScript({.welcome = routed, .failure = std::nullopt});
+
+    // The start's lookup hangs: no attempt yet, but the app gets its answers.
+    holdReserveLookups = true;
+    start(configuration);
+    EXPECT_EQ(resolvedHosts, std::vector<std::string>{"reserve.example.net"});
+    EXPECT_EQ(transports.count(), 0u);
+    const auto waiting = ask("connection-snapshot");
+    ASSERT_TRUE(waiting && *waiting);
+    EXPECT_FALSE(json::decodeBytes<ConnectionSnapshot>(**waiting).ready);
+    holdReserveLookups = false;
+    answerReserveLookups();
+    ASSERT_EQ(transports.count(), 1u);
+    ASSERT_TRUE(host->applier->completeNext());
+    settle();
+    ASSERT_EQ(startCompletions().size(), 1u);
+
+    // A pushed catalog needs the entry's addresses again; its lookup hangs.
+    holdReserveLookups = true;
+    auto pushed = makeCatalog({nl, de, makeNode("fi-1", "203.0.113.30")}, now());
+    pushed.version = 2;
+    transports.latest()->pushCatalog(signer.sign(pushed));
+    settle();
+    EXPECT_EQ(resolvedHosts.size(), 2u);
+    const Bytes v4Packet{0x45, 0, 0, 20, 1, 2, 3, 4};
+    transports.latest()->packet(v4Packet);
+    ASSERT_TRUE(host->flow->deliver({v4Packet}));
+    settle();
+    EXPECT_EQ(host->flow->written().size(), 1u);
+    EXPECT_EQ(transports.latest()->sent(), std::vector<std::vector<Bytes>>{{v4Packet}});
+    const auto running = ask("connection-snapshot");
+    ASSERT_TRUE(running && *running);
+    EXPECT_TRUE(json::decodeBytes<ConnectionSnapshot>(**running).ready);
+    EXPECT_EQ(state().catalog->version, 1);
+
+    // Once the addresses come, the catalog is judged and taken.
+    answerReserveLookups();
+    EXPECT_EQ(logLines("Catalog "), std::vector<std::string>{"Catalog accepted version=2 nodes=3"});
+    const auto s = state();
+    EXPECT_EQ(s.catalog->version, 2);
+    EXPECT_EQ(s.nodes, std::vector<VPNNode>{de});
+    EXPECT_TRUE(s.knownEndpoints.contains("198.51.100.20"));
+    EXPECT_EQ(transports.count(), 1u);
+}
+
+TEST_F(ProviderEventsTest, AStopWhileTheReserveEntryIsLookedUpEndsTheStartAtOnce) {
+    auto configuration = catalogConfiguration({makeNode("de-1", "203.0.113.20")});
+    configuration["reserveURL"] = std::string("wss://reserve.example.net/v1/reserve");
+    configuration["reserveTicket"] = std::string("ticket-1");
+    configuration["reserveNodeID"] = std::string("de-1");
+    holdReserveLookups = true;
+    start(configuration);
+    std::atomic<int> stopped{0};
+    provider->stopTunnel(tunnelhost::TunnelStopReason::userInitiated, [&] { ++stopped; });
+    settle();
+    EXPECT_EQ(stopped, 1);
+    EXPECT_EQ(onlyFailure().text(), "Подключение отменено");
+    // The late answer starts nothing.
+    answerReserveLookups();
+    advance(120);
+    EXPECT_EQ(transports.count(), 0u);
+    EXPECT_EQ(startCompletions().size(), 1u);
+    EXPECT_FALSE(state().running);
+}
+
 TEST_F(ProviderEventsTest, PathChangesAreRecordedAndRestartTheLoopWhileConnecting) {
     start(legacyConfiguration());
     ASSERT_EQ(transports.count(), 1u);

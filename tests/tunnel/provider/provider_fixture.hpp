@@ -66,10 +66,19 @@ protected:
         environment.makeTransport = transports.factory();
         environment.startProbe = probes.starter();
         environment.makePathMonitor = paths.factory();
-        environment.resolveReserveHost = [this](const ReserveConfiguration& reserve) {
-            std::lock_guard guard(lock);
-            resolvedHosts.push_back(reserve.url ? reserve.url->host() : "");
-            return reserveAddresses;
+        environment.resolveReserveHost = [this](const ReserveConfiguration& reserve,
+                                                ReserveConfiguration::AddressesCompletion done) {
+            std::set<std::string> addresses;
+            {
+                std::lock_guard guard(lock);
+                resolvedHosts.push_back(reserve.url ? reserve.url->host() : "");
+                if (holdReserveLookups) {
+                    heldReserveLookups.push_back(std::move(done));
+                    return;
+                }
+                addresses = reserveAddresses;
+            }
+            done(std::move(addresses));
         };
         return environment;
     }
@@ -178,8 +187,23 @@ protected:
     ScriptedNodeProbes probes;
     ScriptedNetworkPaths paths;
     CatalogSigner signer;
+    // The reserve host's lookups answer these addresses at once, unless held:
+    // a held lookup hangs until answerReserveLookups().
     std::set<std::string> reserveAddresses{"198.51.100.20", "2001:db8::20"};
     std::vector<std::string> resolvedHosts;
+    bool holdReserveLookups = false;
+    std::vector<ReserveConfiguration::AddressesCompletion> heldReserveLookups;
+    void answerReserveLookups() {
+        std::vector<ReserveConfiguration::AddressesCompletion> held;
+        std::set<std::string> addresses;
+        {
+            std::lock_guard guard(lock);
+            held.swap(heldReserveLookups);
+            addresses = reserveAddresses;
+        }
+        for (auto& done : held) done(addresses);
+        settle();
+    }
     std::shared_ptr<FakeProviderHost> host;
     std::shared_ptr<PacketTunnelProvider> provider;
     std::vector<std::optional<Error>> completions;
