@@ -8,11 +8,14 @@
 #include <net/if.h>
 #include <sched.h>
 #include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 
 #include "platform/core/error.hpp"
 #include "platform/netconfig/routing_plan.hpp"
@@ -32,6 +35,26 @@ std::string enterNetworkNamespace() {
         if (const int code = socket.request(message)) return std::string("loopback up: ") + std::strerror(code);
     } catch (const Error& error) {
         return error.text();
+    }
+    return {};
+}
+
+std::string useHostsFile(const std::string& lines, const std::string& folder) {
+    const std::string file = folder + "/hosts";
+    {
+        std::ifstream machine("/etc/hosts");
+        const std::string current((std::istreambuf_iterator<char>(machine)), std::istreambuf_iterator<char>());
+        std::ofstream out(file);
+        out << current << "\n" << lines;
+        if (!out) return "cannot write " + file;
+    }
+    if (::unshare(CLONE_NEWNS) != 0) return std::string("unshare(CLONE_NEWNS): ") + std::strerror(errno);
+    // Nothing mounted here may reach the machine's namespace.
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+        return std::string("making / private: ") + std::strerror(errno);
+    }
+    if (::mount(file.c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr) != 0) {
+        return std::string("bind-mounting /etc/hosts: ") + std::strerror(errno);
     }
     return {};
 }

@@ -14,6 +14,14 @@ namespace qm::test {
 // else why it could not. Call before any runtime thread starts.
 std::string enterNetworkNamespace();
 
+// Gives the process a mount namespace of its own in which /etc/hosts reads
+// as the machine's with `lines` added (so a test's host names resolve to the
+// namespace's addresses without a DNS server). Returns an empty text on
+// success, else why it could not. The kernel allows it only while the
+// process has a single thread: call it before any runtime or peer starts
+// one. `folder` holds the file.
+std::string useHostsFile(const std::string& lines, const std::string& folder);
+
 // Adds `address` with `prefix` to the loopback device of the namespace
 // (a documentation address for a fake node). Throws an Error.
 void addLoopbackAddress(const std::string& address, int prefix);

@@ -10,6 +10,7 @@
 #include <functional>
 #include <optional>
 #include <span>
+#include <string>
 #include <utility>
 
 #include <boost/asio/any_completion_handler.hpp>
@@ -67,6 +68,10 @@ public:
     // The decision of the server-certificate check of the stream's handshake,
     // once it ran; none for streams without one.
     virtual std::optional<TrustDecision> trustDecision() const { return std::nullopt; }
+    // The numeric address of the peer the stream's own network connection
+    // reached, once connected; none before that, and for a stream run over
+    // a carrier of another (a local socket).
+    virtual std::optional<std::string> remoteAddress() const { return std::nullopt; }
 
     // send() and receive() for any completion token, e.g.
     //   co_await stream->asyncSend(bytes, asio::use_awaitable);

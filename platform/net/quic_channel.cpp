@@ -738,6 +738,13 @@ void QuicChannel::close() {
 
 std::optional<TrustDecision> QuicChannel::trustDecision() const { return impl_->decision; }
 
+std::optional<std::string> QuicChannel::remoteAddress() const {
+    boost::system::error_code ec;
+    const auto peer = impl_->socket.remote_endpoint(ec);
+    if (ec) return std::nullopt;
+    return peer.address().to_string();
+}
+
 std::string QuicChannel::describe() const {
     const Impl& impl = *impl_;
     std::string line = "quic " + impl.parameters.host + ":" + std::to_string(impl.parameters.port) + " alpn " +

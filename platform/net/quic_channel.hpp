@@ -84,6 +84,9 @@ public:
     std::optional<TrustDecision> trustDecision() const;
     // A line for the diagnostics: endpoints, protocol and state.
     std::string describe() const;
+    // The numeric address of the peer the UDP socket is connected to; none
+    // before that and once closed.
+    std::optional<std::string> remoteAddress() const;
 
     struct Impl;
 

@@ -129,6 +129,8 @@ struct TlsStream::Impl {
     ViabilityHandler viabilityHandler;
     std::optional<TrustDecision> decision;
     std::string protocol;
+    // The peer's address, once the TCP connection stands (not over a carrier).
+    std::optional<std::string> remote;
 
     struct Send {
         Bytes bytes;
@@ -204,6 +206,8 @@ std::optional<TrustDecision> TlsStream::trustDecision() const { return impl_->de
 
 std::string TlsStream::negotiatedProtocol() const { return impl_->protocol; }
 
+std::optional<std::string> TlsStream::remoteAddress() const { return impl_->remote; }
+
 void TlsStream::start() {
     Impl& impl = *impl_;
     if (impl.state != State::setup) return;
@@ -275,6 +279,11 @@ void TlsStream::Impl::connected(const std::shared_ptr<TlsStream>& self, const bo
     }
     boost::system::error_code ignored;
     impl.stream->lowest_layer().set_option(tcp::no_delay(true), ignored);
+    if (!impl.parameters.carrier) {
+        boost::system::error_code ec;
+        const auto peer = impl.stream->lowest_layer().remote_endpoint(ec);
+        if (!ec) impl.remote = peer.address().to_string();
+    }
     impl.stream->async_handshake(ssl::stream_base::client,
                                  asio::bind_executor(impl.queue.executor(), [self](const boost::system::error_code& e) {
                                      self->impl_->handshaken(self, e);

@@ -62,6 +62,7 @@ public:
 
     State state() const noexcept;
     std::optional<TrustDecision> trustDecision() const override;
+    std::optional<std::string> remoteAddress() const override;
     // The protocol ALPN agreed on; empty when none.
     std::string negotiatedProtocol() const;
     // Tells the stream that its network path is gone, as the path check would

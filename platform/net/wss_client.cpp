@@ -126,6 +126,14 @@ std::shared_ptr<WssClient> WssClient::create(SerialQueue queue, WssClientParamet
 
 std::optional<std::uint16_t> WssClient::closeCode() const { return impl_->peerCloseCode; }
 
+std::optional<std::string> WssClient::remoteAddress() const {
+    if (!impl_->ws) return std::nullopt;
+    boost::system::error_code ec;
+    const auto peer = beast::get_lowest_layer(*impl_->ws).remote_endpoint(ec);
+    if (ec) return std::nullopt;
+    return peer.address().to_string();
+}
+
 void WssClient::open(OpenCompletion completion) {
     Impl& impl = *impl_;
     if (impl.phase != Impl::Phase::idle) return;

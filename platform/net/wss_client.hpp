@@ -80,6 +80,9 @@ public:
 
     // The code of the server's close frame, once one arrived.
     std::optional<std::uint16_t> closeCode() const;
+    // The numeric address of the server's end of the TCP connection, once
+    // connected; none before that and once ended.
+    std::optional<std::string> remoteAddress() const;
 
     struct Impl;
 

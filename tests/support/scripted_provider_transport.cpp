@@ -89,11 +89,16 @@ void ScriptedProviderTransport::stop() {
 
 void ScriptedProviderTransport::welcome(const TunnelWelcome& welcome) {
     std::function<void(const TunnelWelcome&)> deliver;
+    std::function<void(const std::string&)> tellAddress;
+    std::optional<std::string> address;
     {
         std::lock_guard guard(lock_);
         if (stopped_ || failed_) return;
         deliver = callbacks_.onWelcome;
+        tellAddress = callbacks_.onRemoteAddress;
+        address = script_.remoteAddress;
     }
+    if (tellAddress && address) tellAddress(*address);
     if (deliver) deliver(welcome);
 }
 

@@ -34,10 +34,12 @@ public:
     // What the transport does by itself at connect: nothing (the test
     // drives it), welcome, or fail with an error.
     struct Script {
-        std::optional<TunnelWelcome> welcome;
-        std::optional<Error> failure;
+        std::optional<TunnelWelcome> welcome = std::nullopt;
+        std::optional<Error> failure = std::nullopt;
         // The answer to pings: none holds them for the test.
         std::optional<std::optional<Error>> pingAnswer = std::optional<Error>{};
+        // The address the connection reached, told before every welcome.
+        std::optional<std::string> remoteAddress = std::nullopt;
     };
 
     explicit ScriptedProviderTransport(Script script) : script_(std::move(script)) {}

@@ -113,6 +113,7 @@ void PacketTunnelProvider::configure(StartCompletion completion) {
     s.reserveNodeID.reset();
     s.pathSignature.reset();
     s.lastProbeAt.reset();
+    s.connectedAddress.reset();
 
     const auto& protocol = host_->protocolConfiguration();
     ProviderConfiguration configuration;
@@ -365,6 +366,11 @@ ProviderTransport::Callbacks PacketTunnelProvider::transportCallbacks(std::int64
         });
     };
     ProviderTransport::Callbacks callbacks;
+    callbacks.onRemoteAddress = [hop, generation](const std::string& address) {
+        hop([=](PacketTunnelProvider& self) {
+            if (self.state_.running && self.state_.generation == generation) self.state_.connectedAddress = address;
+        });
+    };
     callbacks.onWelcome = [hop, generation, node, transport](const TunnelWelcome& welcome) {
         hop([=](PacketTunnelProvider& self) { self.checkWelcome(welcome, generation, node, transport); });
     };

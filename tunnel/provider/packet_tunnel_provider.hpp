@@ -156,6 +156,10 @@ public:
         std::optional<Url> reserveURL;
         std::optional<std::string> reserveTicket;
         std::optional<std::string> reserveNodeID;
+        // The numeric address the last welcomed connection reached, kept
+        // outside the tunnel with `knownEndpoints` until another replaces it
+        // (a reconnect to the same address changes nothing).
+        std::optional<std::string> connectedAddress;
     };
 
     static std::shared_ptr<PacketTunnelProvider> create(std::shared_ptr<ProviderHost> host, Environment environment);

@@ -29,7 +29,15 @@ public:
     std::string settingsNodeId() const override {
         return provider_.state_.currentNode ? provider_.state_.currentNode->id : "";
     }
-    std::set<std::string> settingsKnownEndpoints() const override { return provider_.state_.knownEndpoints; }
+    // The known endpoints and the address the channel actually reached: a
+    // node named by a host name, or a reserve entry whose name now resolves
+    // to another address, would otherwise carry its own connection into the
+    // tunnel.
+    std::set<std::string> settingsKnownEndpoints() const override {
+        auto endpoints = provider_.state_.knownEndpoints;
+        if (provider_.state_.connectedAddress) endpoints.insert(*provider_.state_.connectedAddress);
+        return endpoints;
+    }
     void confirmSettings(const TunnelWelcome& welcome, std::optional<std::uint64_t> revision,
                          std::int64_t generation) override {
         provider_.confirmSettings(welcome, revision, generation);

@@ -30,6 +30,9 @@ public:
     using Completion = std::function<void(const std::optional<Error>& error)>;
 
     struct Callbacks {
+        // The numeric address the connection reached (the node's, or the
+        // reserve entry's), before the welcome, when known.
+        std::function<void(const std::string& address)> onRemoteAddress;
         std::function<void(const TunnelWelcome& welcome)> onWelcome;
         std::function<void(const TunnelPolicyUpdate& update)> onPolicy;
         std::function<void(Bytes packet)> onPacket;

@@ -23,7 +23,8 @@ struct TunnelSettingsComposition {
     static constexpr const char* fullTunnelDNSServer = "1.1.1.1";
 
     // `fullTunnel` chooses the column; `endpoints` are numeric addresses
-    // (texts that are not are ignored: a name cannot be a route).
+    // (texts that are not are ignored: a name cannot be a route, so the
+    // provider adds the address its channel actually reached).
     static TunnelNetworkSettings compose(const TunnelWelcome& welcome, const std::set<std::string>& endpoints,
                                          const std::string& tunnelRemoteAddress, bool fullTunnel);
 

@@ -15,6 +15,7 @@ ProviderTransportFactory TunnelTransportLink::factory(Runtime& runtime,
 }
 
 void TunnelTransportLink::setCallbacks(Callbacks callbacks) {
+    transport_->onRemoteAddress = std::move(callbacks.onRemoteAddress);
     transport_->onWelcome = std::move(callbacks.onWelcome);
     transport_->onPolicy = std::move(callbacks.onPolicy);
     transport_->onPacket = std::move(callbacks.onPacket);

@@ -47,6 +47,9 @@ public:
     void sendPackets(std::vector<Bytes> packets, Completion completion) override;
     void sendBatch(TunnelPacketBatch batch, Completion completion) override;
     std::string_view name() const override { return "tls"; }
+    std::optional<std::string> remoteAddress() const override {
+        return stream_ ? stream_->remoteAddress() : std::nullopt;
+    }
     std::optional<Error> finalError() const override;
     std::int64_t activeParts() const override { return stream_ ? 1 : 0; }
     std::int64_t pendingSendBytes() const override { return pendingSendBytes_; }

@@ -55,6 +55,9 @@ public:
     void startProbe() override;
     bool probePending() const override { return pendingProbe_.has_value(); }
     std::string_view name() const override { return "quic-datagram"; }
+    std::optional<std::string> remoteAddress() const override {
+        return quic_ ? quic_->remoteAddress() : std::nullopt;
+    }
     bool followsPathChanges() const override { return true; }
     std::optional<Error> finalError() const override;
     std::int64_t activeParts() const override;

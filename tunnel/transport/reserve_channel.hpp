@@ -38,6 +38,10 @@ public:
     void sendPackets(std::vector<Bytes> packets, Completion completion) override;
     void sendBatch(TunnelPacketBatch batch, Completion completion) override;
     std::string_view name() const override { return "tls"; }
+    // The reserve entry's: the TLS to the node runs over the bridge's local end.
+    std::optional<std::string> remoteAddress() const override {
+        return bridge_ ? bridge_->remoteAddress() : std::nullopt;
+    }
     std::optional<Error> finalError() const override;
     std::int64_t activeParts() const override;
     std::int64_t pendingSendBytes() const override { return inner_ ? inner_->pendingSendBytes() : 0; }

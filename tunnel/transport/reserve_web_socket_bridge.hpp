@@ -73,6 +73,11 @@ public:
     // calls do nothing.
     void stop();
     bool stopped() const noexcept { return stopped_; }
+    // The numeric address of the reserve entry the WebSocket is connected
+    // to, once it is; on the queue.
+    std::optional<std::string> remoteAddress() const {
+        return client_ ? client_->remoteAddress() : std::nullopt;
+    }
 
 private:
     ReserveWebSocketBridge(SerialQueue queue, ClientFactory makeClient, TrustAnchors anchors);

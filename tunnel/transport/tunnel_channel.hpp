@@ -127,6 +127,9 @@ public:
     // The name of the transport while this channel carries it ("tls",
     // "quic-datagram").
     virtual std::string_view name() const = 0;
+    // The numeric address of the network peer the carrier is connected to
+    // (the node, or the reserve entry), once it is; none when not known.
+    virtual std::optional<std::string> remoteAddress() const { return std::nullopt; }
     // The channel can move to a new network path by itself, so after a
     // network change a ping confirms it (and failure lines say quic=true).
     virtual bool followsPathChanges() const { return false; }

@@ -213,6 +213,10 @@ void TunnelTransport::parseStream(Date received) {
             }
         } else if (auto* welcome = std::get_if<TunnelStreamParser::Welcome>(&item)) {
             startLiveness();
+            if (onRemoteAddress && channel_) {
+                if (auto address = channel_->remoteAddress()) onRemoteAddress(*address);
+            }
+            if (stopped_) return;
             if (onWelcome) onWelcome(welcome->welcome);
         } else if (auto* policy = std::get_if<TunnelStreamParser::Policy>(&item)) {
             if (onPolicy) onPolicy(policy->update);

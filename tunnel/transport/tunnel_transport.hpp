@@ -102,6 +102,10 @@ public:
     // Callbacks: set them after creating the transport and before connecting.
     // A line for the owner's log (never carries the token or ticket).
     std::function<void(const std::string& line)> onDiagnostic;
+    // The numeric address the attempt's connection reached (the node's, or
+    // the reserve entry's on a reserve attempt), right before the welcome,
+    // when the channel knows it: what must stay outside the tunnel.
+    std::function<void(const std::string& address)> onRemoteAddress;
     // The node's welcome, validated; once per attempt.
     std::function<void(const TunnelWelcome& welcome)> onWelcome;
     // Every policy revision the node sends after the welcome, validated.

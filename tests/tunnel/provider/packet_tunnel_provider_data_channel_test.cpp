@@ -85,6 +85,37 @@ TEST_F(DataChannelTest, TheDataChannelConfirmedAfterTheSettingsCompletesTheStart
     EXPECT_EQ(startCompletions().size(), 1u);
 }
 
+TEST_F(DataChannelTest, TheAddressTheChannelReachedStaysOutsideTheTunnel) {
+    // A node named by a host name: the name cannot be a route, the address
+    // its connection reached can.
+    auto protocol = protocolWith(legacyConfiguration());
+    protocol.serverAddress = "node.example.net";
+    transports.setScript({.welcome = routedWelcome(), .remoteAddress = "198.51.100.77"});
+    startWith(protocol);
+    ASSERT_EQ(host->applier->pending(), 1u);
+    auto settings = host->applier->applied().at(0);
+    ASSERT_TRUE(settings);
+    EXPECT_EQ(*settings->ipv4Settings->excludedRoutes, (std::vector<IPv4Route>{{"198.51.100.77", "255.255.255.255"}}));
+    completeApply();
+    ASSERT_TRUE(ready());
+
+    // A reconnect that reaches the same address applies nothing new; one
+    // that reaches another moves the exclusion with it.
+    transports.latest()->fail(OstaError::message("Потеряна связь с сервером"));
+    advance(6);  // the node's retry window after a failure
+    ASSERT_EQ(transports.count(), 2u);
+    EXPECT_EQ(host->applier->applied().size(), 1u);
+    EXPECT_TRUE(ready());
+    transports.setScript({.welcome = routedWelcome(), .remoteAddress = "2001:db8::77"});
+    transports.latest()->fail(OstaError::message("Потеряна связь с сервером"));
+    advance(6);
+    ASSERT_EQ(transports.count(), 3u);
+    ASSERT_EQ(host->applier->applied().size(), 2u);
+    settings = host->applier->applied().at(1);
+    EXPECT_EQ(*settings->ipv4Settings->excludedRoutes, std::vector<IPv4Route>{});
+    EXPECT_EQ(*settings->ipv6Settings->excludedRoutes, (std::vector<IPv6Route>{{"2001:db8::77", 128}}));
+}
+
 TEST_F(DataChannelTest, PolicyRevisionsCountOnlyOnceTheChannelIsReady) {
     startToSettings();
     TunnelPolicyUpdate early{"policy", 5, routedWelcome({{"192.0.2.0", 24}, {"198.51.100.0", 24}})};

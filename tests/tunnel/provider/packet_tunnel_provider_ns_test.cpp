@@ -55,6 +55,9 @@ namespace {
 using tunnelhost::TunnelStatus;
 
 constexpr const char* nodeAddress = "198.51.100.10";
+// The name the node goes by where a test says so (resolved through the
+// test's own /etc/hosts).
+constexpr const char* nodeName = "node.quillmere.test";
 constexpr PolicyTable table{7119, 7119};
 
 // The signatures the daemon's path monitor read, in order.
@@ -95,6 +98,10 @@ class TunnelInNamespace : public ::testing::Test {
 protected:
     void SetUp() override {
         QM_REQUIRE_NETWORK_NAMESPACE();
+        // While the process has one thread.
+        if (nameTheNode) {
+            hostsWhyNot = useHostsFile(std::string(nodeAddress) + " " + nodeName + "\n", dir.path().string());
+        }
         addLoopbackAddress(nodeAddress, 32);
         state = dir.path() / "state";
         std::filesystem::create_directories(state);
@@ -105,6 +112,11 @@ protected:
         FakeNodeOptions options;
         options.address = nodeAddress;
         options.script.answerEchoes = true;
+        CertificateOptions certificate;
+        certificate.commonName = "fake node";
+        certificate.dnsNames = {nodeName};
+        certificate.ipAddresses = {nodeAddress};
+        options.certificate = makeSelfSigned(certificate);
         node = std::make_unique<FakeNode>(options);
         startDaemon();
     }
@@ -193,6 +205,19 @@ protected:
         return runCoroutine(runtime->executor(), std::move(work));
     }
 
+    std::string saveAndStart(const TunnelProviderProtocol& protocol) {
+        TunnelProviderManager manager;
+        manager.protocolConfiguration = protocol;
+        manager.localizedDescription = "Квиллмир";
+        manager.isEnabled = true;
+        const auto id = run(client->saveToPreferences(manager)).identifier;
+        const PropertyList options{{"com.quillmere.direct.bootstrap",
+                                    toBytes(R"({"token":"device_)" + std::string(36, 'T') +
+                                            R"(","settings":{"kind":"direct-sync"}})")}};
+        run(client->startVPNTunnel(id, options));
+        return id;
+    }
+
     // With a QUIC port the node is reached over QUIC first.
     std::string saveAndStart(std::optional<std::uint16_t> quicPort = std::nullopt) {
         auto catalogNode = makeNode("nl-1", nodeAddress);
@@ -209,16 +234,7 @@ protected:
             {"nodeCatalog", signer.sign(makeCatalog({catalogNode}, Clock::system()->now()))},
             {"catalogKey", signer.publicKey()},
         };
-        TunnelProviderManager manager;
-        manager.protocolConfiguration = protocol;
-        manager.localizedDescription = "Квиллмир";
-        manager.isEnabled = true;
-        const auto id = run(client->saveToPreferences(manager)).identifier;
-        const PropertyList options{{"com.quillmere.direct.bootstrap",
-                                    toBytes(R"({"token":"device_)" + std::string(36, 'T') +
-                                            R"(","settings":{"kind":"direct-sync"}})")}};
-        run(client->startVPNTunnel(id, options));
-        return id;
+        return saveAndStart(protocol);
     }
 
     bool waitForStatus(const std::string& id, TunnelStatus status) {
@@ -271,6 +287,10 @@ protected:
         return received > 0 ? std::string(answer, static_cast<std::size_t>(received)) : std::string();
     }
 
+    // Set by a test's fixture before SetUp: the node's name resolves to its
+    // address in this process (hostsWhyNot says why not, when it cannot).
+    bool nameTheNode = false;
+    std::string hostsWhyNot;
     TempDir dir;
     std::filesystem::path state;
     std::unique_ptr<Runtime> runtime;
@@ -458,6 +478,50 @@ TEST_F(TunnelInNamespace, OverQuicTheNodeConfirmsTheNewPath) {
     ::close(socket);
     EXPECT_TRUE(arrived);
     EXPECT_THROW(quicNode.nextSession(std::chrono::milliseconds(1)), std::runtime_error);  // no new session
+
+    run(client->stopVPNTunnel(id));
+    ASSERT_TRUE(waitForStatus(id, TunnelStatus::disconnected));
+}
+
+// The node goes by a host name, which cannot be a route: in a full tunnel
+// the address the channel actually reached is what stays outside it.
+class TunnelToANamedNode : public TunnelInNamespace {
+protected:
+    TunnelToANamedNode() { nameTheNode = true; }
+};
+
+TEST_F(TunnelToANamedNode, AFullTunnelKeepsTheAddressItsChannelReachedOutside) {
+    if (!hostsWhyNot.empty()) GTEST_SKIP() << "needs a hosts file of the test's own: " << hostsWhyNot;
+    auto welcome = FakeNode::welcome();
+    welcome["fullTunnelUntil"] = iso8601::formatWholeSeconds(Clock::system()->now() + 3600);
+    auto script = FakeNodeScript::welcoming();
+    script.answerEchoes = true;
+    script.afterAnswer = {FakeNode::frame(welcome.dump())};
+    node->setScript(script);
+
+    // A configuration without a catalog: its one node is the server address,
+    // here the name.
+    TunnelProviderProtocol protocol;
+    protocol.providerBundleIdentifier = std::string(ferrowinProviderIdentifier);
+    protocol.serverAddress = nodeName;
+    protocol.passwordReference = Bytes{0x11, 0x22, 0x33};
+    protocol.providerConfiguration = PropertyList{
+        {"certificate", node->certificate().der},
+        {"port", std::int64_t{node->port()}},
+        {"fullTunnelExpected", true},
+    };
+    const auto id = saveAndStart(protocol);
+    ASSERT_TRUE(waitForStatus(id, TunnelStatus::connected));
+    const int device = static_cast<int>(if_nametoindex("qmns0"));
+    ASSERT_GT(device, 0);
+
+    // Everything goes into the tunnel but the local ranges and the node's
+    // address, which the name resolved to.
+    const auto kernel = readKernelState(table.table, device);
+    EXPECT_TRUE(kernel.tableRoutes.contains("0.0.0.0/0 dev")) << ::testing::PrintToString(kernel.tableRoutes);
+    EXPECT_TRUE(kernel.tableRoutes.contains(std::string(nodeAddress) + "/32 throw"))
+        << ::testing::PrintToString(kernel.tableRoutes);
+    EXPECT_EQ(echoThroughTunnel("meow by name"), "meow by name");
 
     run(client->stopVPNTunnel(id));
     ASSERT_TRUE(waitForStatus(id, TunnelStatus::disconnected));

@@ -33,12 +33,16 @@ struct Seen {
     mutable std::recursive_mutex mutex;
     std::vector<std::string> events;
     std::vector<std::string> diagnostics;
+    std::vector<std::string> addresses;
     std::vector<Error> failures;
     std::vector<Bytes> packets;
     std::int64_t sentBytes = 0;
 
     void attach(TunnelTransport& transport, bool catalogs = true) {
         transport.onDiagnostic = [this](const std::string& line) { add([&] { diagnostics.push_back(line); }); };
+        transport.onRemoteAddress = [this](const std::string& address) {
+            add([&] { addresses.push_back(address + (events.empty() ? "" : " after " + events.back())); });
+        };
         transport.onWelcome = [this](const TunnelWelcome&) { add([&] { events.push_back("welcome"); }); };
         transport.onPolicy = [this](const TunnelPolicyUpdate& update) {
             add([&] { events.push_back("policy " + std::to_string(update.revision)); });
@@ -164,6 +168,8 @@ TEST_F(QuicTransportTest, WelcomedOverQuicWithTheExactHelloAndPacketsAsFragments
                                                       R"(","splitDNS":true,"catalog":true,"domainLimit":256})"));
     ASSERT_TRUE(seen.waitFor([&] { return seen.events.size() >= 3; }));
     EXPECT_EQ(seen.read([&] { return seen.events; }), (std::vector<std::string>{"welcome", "policy 7", "catalog"}));
+    // The node's address, as the UDP socket reached it, before the welcome.
+    EXPECT_EQ(seen.read([&] { return seen.addresses; }), std::vector<std::string>{"127.0.0.1"});
     EXPECT_EQ(name(), "quic-datagram");
     EXPECT_EQ(metrics().at("active_transports"), 3);
     for (const char* line : {"QUIC group state: ready", "QUIC group ready; extracted control and datagram channels",

@@ -50,6 +50,8 @@ struct Recorder {
     std::vector<std::string> events;
     std::vector<Error> failures;
     std::vector<TunnelWelcome> welcomes;
+    // The addresses the connection reached, each marked when a welcome came first.
+    std::vector<std::string> addresses;
     std::vector<TunnelPolicyUpdate> policies;
     std::vector<Bytes> packets;
     std::vector<Bytes> catalogs;
@@ -58,6 +60,9 @@ struct Recorder {
 
     void attach(TunnelTransport& transport, bool withCatalog = true) {
         transport.onDiagnostic = [this](const std::string& line) { add([&] { diagnostics.push_back(line); }); };
+        transport.onRemoteAddress = [this](const std::string& address) {
+            add([&] { addresses.push_back(address + (welcomes.empty() ? "" : " after a welcome")); });
+        };
         transport.onWelcome = [this](const TunnelWelcome& welcome) {
             add([&] {
                 welcomes.push_back(welcome);
@@ -208,6 +213,8 @@ TEST_F(TransportTest, UpgradesWithTheExactRequestAndDeliversTheWelcomeOnce) {
         EXPECT_EQ(record.welcomes[0].ipv4, "10.77.0.2");
         EXPECT_EQ(record.welcomes[0].routes.size(), 2u);
         EXPECT_EQ(record.diagnostics.front().rfind("control received bytes=", 0), 0u);
+        // The address the connection reached, told just before the welcome.
+        EXPECT_EQ(record.addresses, std::vector<std::string>{"127.0.0.1"});
     });
     EXPECT_EQ(name(), "tls");
     EXPECT_FALSE(confirmPath());

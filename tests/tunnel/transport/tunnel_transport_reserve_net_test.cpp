@@ -38,6 +38,7 @@ test::CertificateOptions authority() {
 struct Events {
     std::mutex mutex;
     int welcomes = 0;
+    std::vector<std::string> addresses;
     std::vector<Bytes> packets;
     std::vector<Error> failures;
     std::vector<std::string> diagnostics;
@@ -71,6 +72,9 @@ protected:
         auto e = events;
         transport->onDiagnostic = [e](const std::string& line) { e->locked([&] { e->diagnostics.push_back(line); }); };
         transport->onWelcome = [e](const TunnelWelcome&) { e->locked([&] { ++e->welcomes; }); };
+        transport->onRemoteAddress = [e](const std::string& address) {
+            e->locked([&] { e->addresses.push_back(address); });
+        };
         transport->onPolicy = [](const TunnelPolicyUpdate&) {};
         transport->onSentBytes = [](std::int64_t) {};
         transport->onPacket = [e](Bytes packet) { e->locked([&] { e->packets.push_back(std::move(packet)); }); };
@@ -104,6 +108,9 @@ TEST_F(ReserveTransportTest, WelcomedTunnelCarriesPacketsBothWaysThroughTheEntry
     EXPECT_FALSE(nodeSession->serverName());
     ASSERT_TRUE(test::waitUntil([&] { return events->locked([&] { return events->welcomes == 1; }); }));
     EXPECT_EQ(events->locked([&] { return events->diagnostics.front(); }), "reserve WSS ready; starting pinned inner TLS");
+    // The entry's address: the connection that leaves the machine (the TLS
+    // to the node runs over a local socket).
+    EXPECT_EQ(events->locked([&] { return events->addresses; }), std::vector<std::string>{"127.0.0.1"});
 
     const Bytes packet = test::FakeNode::ipPacket(1280, 7);
     transport->send({packet, packet}, [](const std::optional<Error>&) {});
