@@ -108,7 +108,7 @@ void ConnectionDiagnostics::appendEvent(const Recording& recording) {
     event.code = recording.code;
     event.policy = prefixCharacters(recording.policy, policyCharacters);
     event.metrics = recording.metrics;
-    event.domain = recording.domain;
+    if (recording.domain) event.domain = prefixCharacters(*recording.domain, domainCharacters);
     event.covered = recording.covered;
     event.durationMs = durationMilliseconds(recording.duration);
     event.count = clampedCount(recording.count);

@@ -54,7 +54,9 @@ public:
     static constexpr double mergeWindow = 60;
     static constexpr std::int64_t maximumCount = 100'000;
     static constexpr double maximumDuration = 86'400;
+    // The stored policy and domain keep this many characters.
     static constexpr std::size_t policyCharacters = 80;
+    static constexpr std::size_t domainCharacters = 80;
     // Limits and pacing of uploads.
     static constexpr std::size_t batchEvents = 64;
     static constexpr std::size_t maximumBatchBytes = 49'152;

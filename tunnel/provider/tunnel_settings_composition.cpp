@@ -27,9 +27,11 @@ constexpr std::pair<const char*, std::int64_t> fixedIPv6Exclusions[] = {
 }  // namespace
 
 std::string TunnelSettingsComposition::maskFromPrefix(std::int64_t prefix) {
+    // Clamped first: a prefix near the ends of its type would overflow below.
+    const auto length = std::clamp<std::int64_t>(prefix, 0, 32);
     std::string mask;
     for (int i = 0; i < 4; ++i) {
-        const auto n = std::clamp<std::int64_t>(prefix - 8 * i, 0, 8);
+        const auto n = std::clamp<std::int64_t>(length - 8 * i, 0, 8);
         const auto octet = (255u << (8 - n)) & 0xFFu;
         if (i > 0) mask += '.';
         mask += std::to_string(octet);

@@ -216,15 +216,17 @@ TEST_F(DiagnosticsQueue, PurgeWithConsentOnChangesNothing) {
     EXPECT_EQ(pending(), before);
 }
 
-TEST_F(DiagnosticsQueue, StoredEventDescribesTheProcessAndCutsThePolicy) {
+TEST_F(DiagnosticsQueue, StoredEventDescribesTheProcessAndCutsThePolicyAndTheDomain) {
     ASSERT_TRUE(service->setConsent(true));
     time->advance(120);  // the consent event no longer merges with anything
     // 79 letters, then "é" written as e + combining acute (one character), then more.
     const std::string policy = std::string(79, 'a') + "e\xCC\x81" + "tail-one";
-    service->record("step", "wifi", "smart", 2.5, "n1", "tls", "slow", policy, std::string("example.org"), true, 0,
+    // Names that differ only after their 80th character: stored cut, they merge.
+    const std::string domain = std::string(76, 'd') + ".cat";
+    service->record("step", "wifi", "smart", 2.5, "n1", "tls", "slow", policy, domain + ".example.org", true, 0,
                     std::nullopt);
     service->record("step", "wifi", "smart", 0.5, "n1", "tls", "slow", std::string(79, 'a') + "e\xCC\x81" + "tail-two",
-                    std::string("example.org"), false, 250'000, std::nullopt);
+                    domain + ".example.net", false, 250'000, std::nullopt);
     auto stored = pending();
     ASSERT_TRUE(stored);
     ASSERT_EQ(stored->events.size(), 2u);
@@ -233,7 +235,7 @@ TEST_F(DiagnosticsQueue, StoredEventDescribesTheProcessAndCutsThePolicy) {
     EXPECT_EQ(event.count, 100'000);  // 1 (from 0) + 250,000 folded, capped
     EXPECT_EQ(event.durationMs, 2500);
     EXPECT_EQ(event.covered, true);
-    EXPECT_EQ(event.domain, "example.org");
+    EXPECT_EQ(event.domain, domain);
     EXPECT_EQ(event.at, time->now());
     EXPECT_EQ(event.platform, "macos");
     EXPECT_EQ(event.version, "2.4.118");

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "tunnel/provider/tunnel_settings_composition.hpp"
 
 namespace qm {
@@ -99,6 +101,10 @@ TEST(TunnelSettingsComposition, MaskFromPrefix) {
         {-3, "0.0.0.0"},          {0, "0.0.0.0"},           {1, "128.0.0.0"},         {8, "255.0.0.0"},
         {16, "255.255.0.0"},      {20, "255.255.240.0"},    {31, "255.255.255.254"}, {32, "255.255.255.255"},
         {40, "255.255.255.255"},
+        // The ends of the type: clamped before anything is subtracted.
+        {std::numeric_limits<std::int64_t>::min(), "0.0.0.0"},
+        {std::numeric_limits<std::int64_t>::min() + 7, "0.0.0.0"},
+        {std::numeric_limits<std::int64_t>::max(), "255.255.255.255"},
     };
     for (const auto& [prefix, mask] : cases) {
         EXPECT_EQ(TunnelSettingsComposition::maskFromPrefix(prefix), mask) << prefix;
