@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -37,7 +38,9 @@ Bytes fragment(std::uint32_t id, std::uint32_t total, std::uint32_t offset, cons
     return d;
 }
 
+// `length` bytes from `from`; the range must lie within `bytes`.
 Bytes slice(const Bytes& bytes, std::size_t from, std::size_t length) {
+    if (from > bytes.size() || length > bytes.size() - from) throw std::out_of_range("slice past the end");
     return Bytes(bytes.begin() + static_cast<long>(from), bytes.begin() + static_cast<long>(from + length));
 }
 
@@ -116,6 +119,10 @@ TEST(QUICPacketCodecDecode, Reassembly) {
     notIP[0] = 0x70;
     Bytes alteredSecond = second;
     alteredSecond.back() ^= 0xff;
+    // The last byte of the first fragment and the second's bytes, the
+    // repeated byte changed: a fragment that overlaps with other bytes.
+    Bytes overlapping = slice(big, 990, 290);
+    overlapping.front() ^= 0xff;
     const std::nullopt_t none = std::nullopt;
 
     struct Case {
@@ -129,7 +136,7 @@ TEST(QUICPacketCodecDecode, Reassembly) {
         {"one-datagram packet", {{fragment(7, 40, 0, small), 0, small}}},
         {"overlap with other bytes drops the packet",
          {{fragment(2, 1280, 0, slice(big, 0, 991)), 0, none},
-          {fragment(2, 1280, 990, slice(big, 991, 290)), 0.1, none},
+          {fragment(2, 1280, 990, overlapping), 0.1, none},
           {fragment(2, 1280, 991, slice(big, 991, 289)), 0.2, none}}},
         {"partly repeated bytes are an overlap",
          {{first, 0, none}, {fragment(1, 1280, 500, slice(big, 500, 600)), 0.1, none}, {second, 0.2, none}}},
