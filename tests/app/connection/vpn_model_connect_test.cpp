@@ -5,6 +5,9 @@
 #include "app/connection/connection_texts.hpp"
 #include "app/connection/tunnel_secret_item.hpp"
 #include "platform/core/osta_error.hpp"
+#include "platform/store/atomic_file.hpp"
+#include "shared/connectionstate/connection_diagnostics.hpp"
+#include "shared/connectionstate/connection_diagnostics_event.hpp"
 #include "tests/app/connection/connection_fixture.hpp"
 #include "tunnel/provider/provider_configuration.hpp"
 
@@ -315,6 +318,60 @@ TEST_F(VPNModelConnectTest, AnUnexpectedEndFetchesTheTunnelsErrorOnce) {
     EXPECT_EQ(model->errorValue().toStdString(), ConnectionTexts::trafficExhausted);
     model->handleDisconnectError(OstaError::message("сейчас"), model->disconnectErrorGeneration());
     EXPECT_EQ(model->errorValue(), QStringLiteral("сейчас"));
+}
+
+// Each status the system reports that differs from the last becomes one
+// diagnostics event: its code and kind from the status, the start mode, and
+// whether the app itself is stopping the tunnel.
+TEST_F(VPNModelConnectTest, EachNewSystemStatusIsOneDiagnosticsEvent) {
+    ASSERT_TRUE(services->diagnostics()->setConsent(true));
+    // kind, code, mode and policy of the stored status events, in order.
+    auto statusEvents = [&] {
+        test::drainQueue(services->diagnostics()->queue());
+        std::vector<std::vector<std::string>> lines;
+        Bytes data;
+        if (atomicfile::readFile(services->diagnostics()->file(), data, ConnectionDiagnostics::maximumFileBytes) != 0) {
+            return lines;
+        }
+        for (const auto& e : json::decodeBytes<ConnectionDiagnostics::Pending>(data).events) {
+            if (e.code.starts_with("system_")) lines.push_back({e.kind, e.code, e.mode, e.policy});
+        }
+        return lines;
+    };
+    auto eventsReach = [&](std::size_t count) { return until([&] { return statusEvents().size() >= count; }); };
+
+    prepare(serviceConfiguration(), serviceConfiguration());
+    ASSERT_TRUE(eventsReach(1));
+    test::ProviderScript script;
+    script.start.reset();
+    script.completesStop = false;
+    ferrowin->providers().setScript(script);
+    run(model->prepareConnection());
+    ASSERT_TRUE(eventsReach(2));
+    provider()->completeStart();
+    ASSERT_TRUE(eventsReach(3));
+    provider()->setReasserting(true);
+    ASSERT_TRUE(eventsReach(4));
+    provider()->setReasserting(false);
+    ASSERT_TRUE(eventsReach(5));
+    model->disconnect("user_disconnect");
+    ASSERT_TRUE(eventsReach(6));
+    provider()->completeStop();
+    ASSERT_TRUE(eventsReach(7));
+    // Refreshes that find the same status add nothing.
+    model->handleStatusChange();
+    model->handleStatusChange();
+
+    const std::string mode(VPNModel::rawValue(model->startMode()));
+    EXPECT_EQ(statusEvents(), (std::vector<std::vector<std::string>>{
+                                  {"stop", "system_disconnected", mode, "automatic"},
+                                  {"connect", "system_connecting", mode, "automatic"},
+                                  {"ready", "system_connected", mode, "automatic"},
+                                  {"connect", "system_reasserting", mode, "automatic"},
+                                  {"ready", "system_connected", mode, "automatic"},
+                                  {"connect", "system_disconnecting", mode, "intentional_stop"},
+                                  {"stop", "system_disconnected", mode, "intentional_stop"},
+                              }));
 }
 
 TEST_F(VPNModelConnectTest, TheDailyFreeWarningComesTwoMinutesBeforeTheEnd) {
