@@ -696,12 +696,12 @@ struct FakeQuicNode::Impl {
             ++seen;
             current = script;
         }
+        if (current.silent) return;
         auto found = sessions.find(sender);
         if (found != sessions.end()) {
             found->second->read(buffer, size);
             return;
         }
-        if (current.silent) return;
         ngtcp2_pkt_hd header;
         if (ngtcp2_accept(&header, buffer, size) != 0) return;
         auto session = std::make_shared<FakeQuicSession::Impl>(FakeQuicSession::Impl::NodeLink{&socket, &io}, sender,

@@ -42,7 +42,8 @@ using namespace std::chrono_literals;
 struct FakeQuicNodeScript {
     enum class Echo { inOrder, reversed, duplicated };
 
-    // Reads nothing and answers nothing over UDP.
+    // Reads nothing and answers nothing over UDP (set later with setScript,
+    // also for the sessions already running).
     bool silent = false;
     // Sends the welcome after the hello.
     bool sendWelcome = true;

@@ -70,6 +70,9 @@ struct Seen {
     bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds limit = 10s) const {
         return test::waitUntil([&] { return read(condition); }, limit);
     }
+    std::size_t failureCount() const {
+        return read([&] { return failures.size(); });
+    }
     std::size_t count(const std::string& event) const {
         return read([&] { return static_cast<std::size_t>(std::count(events.begin(), events.end(), event)); });
     }
@@ -384,6 +387,39 @@ TEST_F(QuicTransportTest, SendsPastTheCapAreDroppedAndOneDatagramIsInFlight) {
     test::waitUntil([&] { return session->packetsReceived() == counted; }, 3s);
     EXPECT_LE(session->packetsReceived(), counted);
     EXPECT_GT(session->packetsReceived(), 0u);
+}
+
+// The node stops answering altogether, so nothing is acknowledged: once the
+// congestion window is full, the datagram in flight waits, and a send that
+// has waited 10 s of (virtual) time ends the channel. The QUIC connection's
+// own probes run on real time and may let a datagram through now and then;
+// a datagram that replaces the stalled one starts its own 10 s.
+TEST_F(QuicTransportTest, ADatagramSendStalledTenSecondsEndsTheChannel) {
+    FakeQuicNodeScript script;
+    script.echoPackets = false;
+    auto session = welcomed(script);
+    script.silent = true;
+    quicNode->setScript(script);
+    EXPECT_FALSE(send(std::vector<Bytes>(150, FakeNode::ipPacket(1280))));
+    ASSERT_TRUE(test::waitUntil([&] { return metrics().at("pending_packets") > 0; }));
+
+    // No datagram has waited 10 s yet, whichever is in flight.
+    time->advance(9.9);
+    name();
+    EXPECT_EQ(seen.failureCount(), 0u);
+    // The datagram in flight at each step has waited its 10 s by the next,
+    // unless a probe let it through in real time meanwhile; a few steps
+    // outlast the probes, which back off.
+    for (int step = 0; step < 20 && seen.failureCount() == 0; ++step) {
+        time->advance(10.5);
+        seen.waitFor([&] { return !seen.failures.empty(); }, 500ms);
+    }
+    ASSERT_EQ(seen.failureCount(), 1u);
+    const auto failure = seen.read([&] { return seen.failures.front(); });
+    EXPECT_EQ(failure.domain(), "com.quillmere.tunnel");
+    EXPECT_EQ(failure.text(), "Передача QUIC-пакетов зависла");
+    EXPECT_EQ(seen.count("failure"), 1u);
+    EXPECT_EQ(tlsNode.connectionsAccepted(), 0u);  // after the welcome: no fallback
 }
 
 TEST_F(QuicTransportTest, StopEndsTheQuicAttemptSilently) {
