@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "app/community/model/photo_decode_check.hpp"
+
 namespace qm {
 namespace {
 
@@ -92,7 +94,8 @@ bool PhotoProbe::isAcceptable(const Bytes& bytes) {
     const PhotoProbe probe = of(bytes);
     if (probe.format == Format::none || !probe.complete) return false;
     if (probe.width == 0 || probe.height == 0) return false;
-    return maximumPixels / probe.height >= probe.width;
+    if (maximumPixels / probe.height < probe.width) return false;
+    return PhotoDecodeCheck::decodes(bytes);
 }
 
 }  // namespace qm

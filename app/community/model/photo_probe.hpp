@@ -1,7 +1,8 @@
 #pragma once
 
-// What the photo cache may keep, read from the bytes' headers alone: no pixel
-// is decoded, so a cache hit never pays for a full decode.
+// What the photo cache may keep. PhotoProbe::of reads the bytes' headers
+// alone; isAcceptable() then also decodes the photo at a reduced size
+// (PhotoDecodeCheck), so that sound headers over damaged data are refused.
 //
 // Recognised by their leading bytes are JPEG and PNG; anything else (HEIC,
 // GIF, WebP, text) is no photo here. A JPEG is complete when its EOI marker
@@ -31,8 +32,9 @@ struct PhotoProbe {
     static constexpr std::uint64_t maximumPixels = 16'000'000;
 
     // The cache's image test: 1 to 8,388,608 bytes, a recognised format,
-    // complete, width and height above 0, and at most 16,000,000 pixels
-    // (16,000,000 / height >= width, in integers).
+    // complete, width and height above 0, at most 16,000,000 pixels
+    // (16,000,000 / height >= width, in integers), and, tested last, image
+    // data that decodes whole.
     static bool isAcceptable(const Bytes& bytes);
 };
 

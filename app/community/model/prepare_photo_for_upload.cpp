@@ -9,6 +9,7 @@
 #include <QImageReader>
 #include <QImageWriter>
 
+#include "app/community/model/photo_decode_check.hpp"
 #include "app/community/model/photo_probe.hpp"
 #include "platform/core/osta_error.hpp"
 
@@ -53,6 +54,11 @@ Bytes preparePhotoForUpload(const Bytes& input) {
     reader.setScaledSize(reducedSize(stored));
     QImage decoded = reader.read();
     if (decoded.isNull()) fail(photoOpenFailedText);
+    // Complete headers over scan data that is cut short or damaged: Qt's JPEG
+    // reader only warns and fills the gap, so the data is decoded once more
+    // where the damage is reported. Asked after Qt's read, whose limits have
+    // then refused photos too large to decode.
+    if (probe.format != PhotoProbe::Format::none && !PhotoDecodeCheck::decodes(input)) fail(photoOpenFailedText);
 
     // A fresh image over the same pixels carries no text, colour profile or
     // other metadata of the source, so the writer has none to copy.

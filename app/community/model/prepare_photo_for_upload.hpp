@@ -10,7 +10,8 @@
 // photo never exists in memory at full size.
 //
 // Throws OstaError::message("Не удалось открыть фотографию") for input that
-// is too large or holds no readable image, and OstaError::message("Не
+// is too large or holds no readable image (a JPEG or PNG whose image data is
+// cut short or damaged included), and OstaError::message("Не
 // удалось подготовить фото") when the JPEG cannot be written. Runs on the
 // caller's thread; needs no application object.
 

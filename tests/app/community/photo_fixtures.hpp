@@ -1,13 +1,16 @@
 #pragma once
 
 // Photos made at test time: real JPEG and PNG files from Qt's encoders, and
-// the pieces to damage or extend them.
+// the pieces to damage or extend them (damage under sound headers included).
 
 #include <QBuffer>
 #include <QByteArray>
 #include <QColor>
 #include <QImage>
 #include <QImageWriter>
+
+#include <cstddef>
+#include <cstdint>
 
 #include "platform/core/bytes.hpp"
 
@@ -46,6 +49,46 @@ inline Bytes monoPng(int width, int height) {
 inline Bytes paddedTo(Bytes photo, std::size_t size) {
     photo.resize(size, ' ');
     return photo;
+}
+
+// A JPEG whose every header is sound but whose scan data is cut to its first
+// `kept` bytes, right before the end marker: far too short for its size.
+inline Bytes jpegWithShortScan(const Bytes& jpeg, std::size_t kept = 16) {
+    std::size_t i = 2;
+    while (i + 4 <= jpeg.size() && !(jpeg[i] == 0xFF && jpeg[i + 1] == 0xDA)) {
+        i += 2 + ((std::size_t(jpeg[i + 2]) << 8) | jpeg[i + 3]);
+    }
+    const std::size_t scan = i + 2 + ((std::size_t(jpeg[i + 2]) << 8) | jpeg[i + 3]);
+    Bytes out(jpeg.begin(), jpeg.begin() + static_cast<std::ptrdiff_t>(scan + kept));
+    out.insert(out.end(), {0xFF, 0xD9});
+    return out;
+}
+
+inline std::uint32_t crc32Of(const std::uint8_t* data, std::size_t size) {
+    std::uint32_t crc = 0xFFFFFFFFu;
+    for (std::size_t i = 0; i < size; ++i) {
+        crc ^= data[i];
+        for (int bit = 0; bit < 8; ++bit) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
+    }
+    return ~crc;
+}
+
+// A PNG whose every chunk is sound (the CRCs fit) but whose compressed image
+// data is scrambled after its first bytes.
+inline Bytes pngWithDamagedData(Bytes png) {
+    std::size_t i = 8;
+    while (i + 12 <= png.size()) {
+        const std::size_t length = (std::size_t(png[i]) << 24) | (std::size_t(png[i + 1]) << 16) |
+                                   (std::size_t(png[i + 2]) << 8) | png[i + 3];
+        if (png[i + 4] == 'I' && png[i + 5] == 'D' && png[i + 6] == 'A' && png[i + 7] == 'T') {
+            for (std::size_t k = 8; k < length; k += 3) png[i + 8 + k] ^= 0x55;
+            const std::uint32_t crc = crc32Of(png.data() + i + 4, length + 4);
+            for (int b = 0; b < 4; ++b) png[i + 8 + length + b] = static_cast<std::uint8_t>(crc >> (24 - 8 * b));
+            break;
+        }
+        i += 12 + length;
+    }
+    return png;
 }
 
 }  // namespace qm::test

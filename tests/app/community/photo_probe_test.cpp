@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "app/community/model/photo_decode_check.hpp"
 #include "app/community/model/photo_probe.hpp"
 #include "tests/app/community/photo_fixtures.hpp"
 
@@ -53,6 +54,34 @@ TEST(PhotoProbeTest, ReadsSizeAndCompletenessFromHeadersAlone) {
         EXPECT_EQ(probe.complete, c.complete);
         EXPECT_EQ(PhotoProbe::isAcceptable(c.bytes), c.complete);
     }
+}
+
+// Headers alone do not make a photo: image data cut short or damaged under
+// sound headers is refused, while photos the decoders read whole pass.
+TEST(PhotoProbeTest, OnlyImageDataThatDecodesWholeIsAcceptable) {
+    const Bytes jpeg = test::jpegOf(800, 600);
+    const Bytes png = test::encodeImage(test::twoColourImage(77, 55), "png");
+    const Bytes grey = test::encodeImage(test::twoColourImage(64, 48).convertToFormat(QImage::Format_Grayscale8), "jpeg");
+    struct Case {
+        const char* name;
+        Bytes bytes;
+        bool acceptable;
+    };
+    const Case cases[] = {
+        {"JPEG", jpeg, true},
+        {"grey JPEG", grey, true},
+        {"PNG with alpha", test::encodeImage(test::twoColourImage(40, 30).convertToFormat(QImage::Format_ARGB32), "png"),
+         true},
+        {"JPEG with its scan cut short", test::jpegWithShortScan(jpeg), false},
+        {"PNG with damaged image data", test::pngWithDamagedData(png), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_TRUE(PhotoProbe::of(c.bytes).complete);
+        EXPECT_EQ(PhotoProbe::isAcceptable(c.bytes), c.acceptable);
+        EXPECT_EQ(PhotoDecodeCheck::decodes(c.bytes), c.acceptable);
+    }
+    EXPECT_FALSE(PhotoDecodeCheck::decodes(test::encodeImage(test::twoColourImage(8, 8), "gif")));
 }
 
 TEST(PhotoProbeTest, AcceptsAtMostSixteenMillionPixelsAndEightMebibytes) {

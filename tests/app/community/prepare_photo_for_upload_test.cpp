@@ -105,6 +105,15 @@ TEST(PreparePhotoForUploadTest, InputIsCappedAtFortyMillionBytesAndMustBeAWholeI
     for (const Bytes& bad : {truncated, toBytes("not a photo at all"), Bytes(), heic}) expectFailure(bad, photoOpenFailedText);
 }
 
+// Sound headers over image data that is cut short or damaged: Qt's JPEG reader
+// would fill the missing part grey and the photo would be published so.
+TEST(PreparePhotoForUploadTest, ImageDataCutShortOrDamagedIsRefused) {
+    const Bytes shortScan = test::jpegWithShortScan(test::jpegOf(1200, 900));
+    ASSERT_FALSE(decode(shortScan).isNull());  // what Qt makes of it
+    expectFailure(shortScan, photoOpenFailedText);
+    expectFailure(test::pngWithDamagedData(test::encodeImage(test::twoColourImage(50, 40), "png")), photoOpenFailedText);
+}
+
 TEST(PreparePhotoForUploadTest, ALargePhotoIsDecodedAtItsReducedSize) {
     // With Qt's allocation limit at 16 MiB a whole 4000 x 3000 decode (46 MiB)
     // is refused, so success shows the decode happened at reduced size.
