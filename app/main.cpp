@@ -15,6 +15,7 @@
 #include "app/shell/single_instance.hpp"
 #include "app/shell/view_engine.hpp"
 #include "platform/core/process_identity.hpp"
+#include "platform/log/logger.hpp"
 #include "shared/connectionstate/core_services.hpp"
 
 Q_IMPORT_QML_PLUGIN(QuillmerePlugin)
@@ -28,6 +29,7 @@ int main(int argc, char* argv[]) {
     qm::CoreServices::Options options;
     options.identity = qm::ProcessIdentity::standard(qm::ProcessRole::app);
     options.numericEntryHost = QUILLMERE_FALLBACK_HOST;
+    options.logSink = std::make_shared<qm::StderrLogSink>();
     // One app per user and profile: a second launch asks the first to show
     // its window and ends.
     qm::SingleInstance instance(qm::SingleInstance::placeFor(options.identity.places));

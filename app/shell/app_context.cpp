@@ -89,7 +89,7 @@ AppContext::AppContext(CoreServices& services, QtExecutor executor, Backends bac
     shell_ = std::make_unique<AppShell>(executor_, backends_.push, std::move(reports));
     photoCache_ = PimImageCache::create(
         {services_.runtime().executor(), PimImageCache::standardRoot(services_.identity().places),
-         services_.sharedClock()});
+         services_.sharedClock(), services_.logger("com.quillmere.app", "photo-cache")});
     billing_ = std::make_unique<PimBillingStore>(PimBillingStore::Services{
         executor_, backends_.appStore, [&services] { return hasVPNDataConsent(services.defaults()); },
         [requests = *backends_.requests, store = services_.sharedStore()] { return ensureDeviceAccess(requests, store); },

@@ -53,24 +53,50 @@ Date modificationDate(const struct stat& st) {
     return Date::fromUnix(static_cast<double>(st.st_mtim.tv_sec) + static_cast<double>(st.st_mtim.tv_nsec) / 1e9);
 }
 
+// The cache folder, opened for one step only when it belongs to this user
+// and is closed to others (as the stores' folders); every file of the cache
+// is reached through it.
+class Folder {
+public:
+    explicit Folder(const std::filesystem::path& root) : fd_(atomicfile::openPrivateDirectory(root)) {}
+    ~Folder() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    Folder(const Folder&) = delete;
+    Folder& operator=(const Folder&) = delete;
+
+    bool open() const noexcept { return fd_ >= 0; }
+    // 0, or why the folder is not used (-ENOENT, -EPERM for a foreign or open one, ...).
+    int status() const noexcept { return fd_ < 0 ? fd_ : 0; }
+    int fd() const noexcept { return fd_; }
+
+private:
+    int fd_;
+};
+
 // Sets the modification (and access) time; errors are ignored.
-void touch(const std::filesystem::path& file, Date when) {
+void touch(const Folder& folder, const std::string& name, Date when) {
+    if (!folder.open()) return;
     const double unix = when.unixSeconds();
     const double whole = std::floor(unix);
     struct timespec times[2];
     times[0].tv_sec = static_cast<time_t>(whole);
     times[0].tv_nsec = static_cast<long>((unix - whole) * 1e9);
     times[1] = times[0];
-    (void)::utimensat(AT_FDCWD, file.c_str(), times, AT_SYMLINK_NOFOLLOW);
+    (void)::utimensat(folder.fd(), name.c_str(), times, AT_SYMLINK_NOFOLLOW);
 }
 
-void removeFile(const std::filesystem::path& file) { (void)::unlink(file.c_str()); }
+void removeFile(const Folder& folder, const std::string& name) {
+    if (folder.open()) (void)::unlinkat(folder.fd(), name.c_str(), 0);
+}
 
 // Writes through a temporary entry renamed over the file, so a reader sees
 // the old file or the new one; no flush to disk: a lost file is loaded again.
-bool writeAtomically(const std::filesystem::path& directory, const std::string& name, const Bytes& content) {
-    const std::filesystem::path temporary = directory / ("." + name + ".tmp");
-    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+bool writeAtomically(const Folder& folder, const std::string& name, const Bytes& content) {
+    if (!folder.open()) return false;
+    const std::string temporary = "." + name + ".tmp";
+    const int fd = ::openat(folder.fd(), temporary.c_str(),
+                            O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
     if (fd < 0) return false;
     std::size_t written = 0;
     while (written < content.size()) {
@@ -79,10 +105,10 @@ bool writeAtomically(const std::filesystem::path& directory, const std::string& 
         if (n <= 0) break;
         written += static_cast<std::size_t>(n);
     }
-    const bool ok = written == content.size() && ::close(fd) == 0;
-    if (!ok || ::rename(temporary.c_str(), (directory / name).c_str()) != 0) {
-        if (written != content.size()) ::close(fd);
-        removeFile(temporary);
+    const bool sealed = written == content.size() && ::fchmod(fd, 0600) == 0;
+    const bool closed = ::close(fd) == 0;
+    if (!sealed || !closed || ::renameat(folder.fd(), temporary.c_str(), folder.fd(), name.c_str()) != 0) {
+        (void)::unlinkat(folder.fd(), temporary.c_str(), 0);
         return false;
     }
     return true;
@@ -116,7 +142,8 @@ PimImageCache::PimImageCache(Options options)
     : executor_(options.executor),
       strand_(asio::make_strand(options.executor)),
       root_(std::move(options.root)),
-      clock_(options.clock ? std::move(options.clock) : Clock::system()) {}
+      clock_(options.clock ? std::move(options.clock) : Clock::system()),
+      logger_(std::move(options.logger)) {}
 
 std::filesystem::path PimImageCache::standardRoot(const Places& places) {
     return places.cachesDirectory / directoryName;
@@ -155,35 +182,35 @@ asio::awaitable<PimImageCache::Outcome> PimImageCache::lookup(std::string key, L
         trimDisk();
     }
     const Date now = clock_->now();
-    const auto file = fileOf(key);
 
     if (auto it = memory_.find(key); it != memory_.end()) {
         if (now - it->second.used < maxAge) {
             it->second.used = now;
-            touch(file, now);
+            touch(Folder(root_), key, now);
             co_return Outcome{it->second.data, false};
         }
         memoryBytes_ -= it->second.data->size();
         memory_.erase(it);
     }
 
-    {
+    if (const Folder folder(root_); folder.open()) {
         Bytes content;
         struct stat st {};
-        bool hit = ::lstat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode) && now - modificationDate(st) < maxAge &&
-                   static_cast<std::uint64_t>(st.st_size) <= maximumFileSize &&
-                   atomicfile::readFile(file, content, maximumFileSize) == 0 && content.size() > digestSize;
+        bool hit = ::fstatat(folder.fd(), key.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
+                   now - modificationDate(st) < maxAge && static_cast<std::uint64_t>(st.st_size) <= maximumFileSize &&
+                   atomicfile::readFileAt(folder.fd(), key, content, maximumFileSize) == 0 &&
+                   content.size() > digestSize;
         if (hit) {
             const Bytes digest(content.begin(), content.begin() + digestSize);
             auto payload = std::make_shared<Bytes>(content.begin() + digestSize, content.end());
             hit = sha256(*payload) == digest && PhotoProbe::isAcceptable(*payload);
             if (hit) {
-                touch(file, now);
+                touch(folder, key, now);
                 remember(payload, key, now);
                 co_return Outcome{std::move(payload), false};
             }
         }
-        removeFile(file);
+        removeFile(folder, key);
     }
 
     if (auto it = flights_.find(key); it != flights_.end()) {
@@ -265,10 +292,7 @@ PimImageCache::Photo PimImageCache::store(Bytes bytes, const std::string& key, s
     Bytes content = sha256(*photo);
     content.insert(content.end(), photo->begin(), photo->end());
     prepareDirectory();
-    if (writeAtomically(root_, key, content)) {
-        (void)::chmod(fileOf(key).c_str(), 0600);
-        touch(fileOf(key), now);
-    }
+    if (const Folder folder(root_); writeAtomically(folder, key, content)) touch(folder, key, now);
     trimDisk();
     return photo;
 }
@@ -290,7 +314,30 @@ void PimImageCache::remember(Photo photo, const std::string& key, Date now) {
     }
 }
 
-void PimImageCache::prepareDirectory() { (void)atomicfile::ensureDirectory(root_, 0700, true); }
+void PimImageCache::prepareDirectory() {
+    int status = 0;
+    {
+        const Folder folder(root_);
+        status = folder.status();
+        if (folder.open()) (void)::fchmod(folder.fd(), 0700);
+    }
+    if (status == -ENOENT) {
+        // Made 0700 with its missing parents; one that someone else made
+        // meanwhile is refused below.
+        (void)atomicfile::ensureDirectory(root_, 0700, true);
+        status = Folder(root_).status();
+    }
+    if (status == 0) {
+        folderRefused_ = false;
+        return;
+    }
+    // Others could read the photos there, or plant any photo under any key.
+    if (status == -EPERM && !folderRefused_) {
+        folderRefused_ = true;
+        logger_.error("The photo cache folder " + root_.string() +
+                      " belongs to another user or is open to others; photos are kept in memory only");
+    }
+}
 
 void PimImageCache::trimDisk() {
     struct Kept {
@@ -300,7 +347,7 @@ void PimImageCache::trimDisk() {
     };
     std::vector<Kept> kept;
     const Date now = clock_->now();
-    const int dirFd = ::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const int dirFd = atomicfile::openPrivateDirectory(root_);
     if (dirFd < 0) return;
     DIR* dir = ::fdopendir(dirFd);
     if (!dir) {
@@ -357,7 +404,7 @@ asio::awaitable<void> PimImageCache::remove(std::string scope, std::string path)
                 self->memoryBytes_ -= it->second.data->size();
                 self->memory_.erase(it);
             }
-            removeFile(self->fileOf(key));
+            removeFile(Folder(self->root_), key);
             co_return;
         }(self, key(scope, path)),
         asio::use_awaitable);
@@ -373,8 +420,12 @@ asio::awaitable<void> PimImageCache::removeAll() {
             self->flights_.clear();
             self->memory_.clear();
             self->memoryBytes_ = 0;
-            std::error_code ignored;
-            std::filesystem::remove_all(self->root_, ignored);
+            // Only a folder of this user's own: someone else's is left alone.
+            struct stat st {};
+            if (::lstat(self->root_.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid()) {
+                std::error_code ignored;
+                std::filesystem::remove_all(self->root_, ignored);
+            }
             self->prepared_ = false;
             co_return;
         }(self),

@@ -19,8 +19,10 @@
 // (0600, written atomically) is the 32-byte SHA-256 of the photo followed by
 // the photo, and its modification time is the photo's last use. A file that
 // is stale, too short or long, fails its digest or holds no acceptable photo
-// (PhotoProbe) is deleted and the photo loaded again. File-system errors are
-// never reported.
+// (PhotoProbe: sound headers and image data that decodes) is deleted and the
+// photo loaded again. File-system errors are never reported. A folder that
+// belongs to another user or that others may write to is never read, written
+// or deleted: the cache then keeps photos in memory only and logs that once.
 //
 // data() outcomes: the photo; the caller's own cancellation (before the call,
 // or when it started the download and was cancelled while waiting: the bytes
@@ -51,6 +53,7 @@
 #include "platform/core/date.hpp"
 #include "platform/core/error.hpp"
 #include "platform/core/process_identity.hpp"
+#include "platform/log/logger.hpp"
 #include "platform/runtime/clock.hpp"
 
 namespace qm {
@@ -72,6 +75,7 @@ public:
         boost::asio::any_io_executor executor;  // the strand is made on it; downloads run on it
         std::filesystem::path root;             // the cache folder itself
         std::shared_ptr<const Clock> clock;     // wall time of uses and ages
+        Logger logger{};                        // hears of a refused folder
     };
 
     static std::shared_ptr<PimImageCache> create(Options options);
@@ -124,12 +128,12 @@ private:
     void trimDisk();
     void finishFlight(const std::string& key, std::uint64_t id);
     void cancelFlight(const std::shared_ptr<Flight>& flight);
-    std::filesystem::path fileOf(const std::string& key) const { return root_ / key; }
 
     boost::asio::any_io_executor executor_;
     boost::asio::any_io_executor strand_;
     std::filesystem::path root_;
     std::shared_ptr<const Clock> clock_;
+    Logger logger_;
 
     // On the strand only.
     std::map<std::string, Entry> memory_;
@@ -137,6 +141,7 @@ private:
     std::map<std::string, std::shared_ptr<Flight>> flights_;
     std::int64_t epoch_ = 0;
     bool prepared_ = false;
+    bool folderRefused_ = false;  // logged once until the folder is usable again
     std::uint64_t nextFlightID_ = 0;
 };
 

@@ -1,7 +1,9 @@
 #include <atomic>
 #include <fstream>
+#include <functional>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -16,6 +18,7 @@
 
 #include "app/community/model/pim_image_cache.hpp"
 #include "platform/crypto/sha256.hpp"
+#include "platform/log/logger.hpp"
 #include "tests/app/community/photo_fixtures.hpp"
 #include "tests/support/coroutine.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -77,7 +80,17 @@ protected:
     PimImageCacheTest() { cache = make(); }
     ~PimImageCacheTest() override { runtime.stop(); }
 
-    std::shared_ptr<PimImageCache> make() { return PimImageCache::create({runtime.executor(), root, time}); }
+    std::shared_ptr<PimImageCache> make() {
+        return PimImageCache::create({runtime.executor(), root, time, Logger(logs, "test", "photo-cache")});
+    }
+    // Hands the prepared folder (holding a planted photo) over with
+    // `handOver`, then checks that the cache never uses it.
+    void expectFolderRefused(const std::function<void()>& handOver, bool ours);
+    // The cache folder as the cache makes it: this user's, closed to others.
+    void makeRoot() {
+        std::filesystem::create_directories(root);
+        std::filesystem::permissions(root, std::filesystem::perms::owner_all, std::filesystem::perm_options::replace);
+    }
 
     // Runs data() and tells whether the loader was called.
     struct Result {
@@ -129,7 +142,7 @@ protected:
         return root / PimImageCache::key(scope, path);
     }
     void writeFile(const std::filesystem::path& file, const Bytes& content) {
-        std::filesystem::create_directories(file.parent_path());
+        if (file.parent_path() == root) makeRoot();
         std::ofstream out(file, std::ios::binary | std::ios::trunc);
         out.write(reinterpret_cast<const char*>(content.data()), static_cast<std::streamsize>(content.size()));
     }
@@ -145,6 +158,7 @@ protected:
     }
 
     test::TempDir home;
+    std::shared_ptr<CapturingLogSink> logs = std::make_shared<CapturingLogSink>();
     std::filesystem::path root = home.path() / "cache" / "QuillmerePhotoCache-v1";
     std::shared_ptr<VirtualTime> time = std::make_shared<VirtualTime>(Date::fromUnix(1'780'000'000));
     Runtime runtime{2, time};
@@ -289,6 +303,7 @@ TEST_F(PimImageCacheTest, DamagedStaleAndForeignFilesAreDeletedAndLoadedAgain) {
         {"digest mismatch", wrongDigest, 0},
         {"not an image", fileContent(toBytes("plain text, no photo")), 0},
         {"truncated JPEG", fileContent(truncated), 0},
+        {"JPEG whose scan is cut short", fileContent(test::jpegWithShortScan(test::jpegOf(320, 240))), 0},
         {"HEIC", fileContent(toBytes(std::string("\0\0\0\x18" "ftypheic\0\0\0\0mif1heic", 24))), 0},
     };
     int n = 0;
@@ -323,6 +338,9 @@ TEST_F(PimImageCacheTest, LoadedBytesThatAreNoAcceptablePhotoAreRefusedAsCorrupt
         {"text", toBytes("<html>not found</html>"), false},
         {"empty", Bytes(), false},
         {"8,388,609 bytes", test::paddedTo(photo, 8'388'609), false},
+        {"JPEG whose scan is cut short", test::jpegWithShortScan(test::jpegOf(320, 240)), false},
+        {"PNG with damaged image data", test::pngWithDamagedData(test::encodeImage(test::twoColourImage(60, 40), "png")),
+         false},
     };
     int n = 0;
     for (const auto& c : cases) {
@@ -374,7 +392,7 @@ TEST_F(PimImageCacheTest, TheFolderKeepsTwoHundredMebibytesOldestOutFirst) {
     // Sparse files fill the folder to exactly the limit together with the
     // next stored photo: nothing goes. The one after that evicts the oldest.
     const auto photoFile = fileContent(photo).size();
-    std::filesystem::create_directories(root);
+    makeRoot();
     const std::uint64_t rest = PimImageCache::diskLimit - photoFile;
     const std::uint64_t part = rest / 4;
     for (int i = 0; i < 4; ++i) {
@@ -389,6 +407,51 @@ TEST_F(PimImageCacheTest, TheFolderKeepsTwoHundredMebibytesOldestOutFirst) {
     EXPECT_FALSE(std::filesystem::exists(root / "filler0"));
     EXPECT_TRUE(std::filesystem::exists(root / "filler1"));
     EXPECT_TRUE(std::filesystem::exists(fileOf("posts/b/image")));
+}
+
+// A cache folder that others could read or plant photos in is never used:
+// not read (a planted photo with a fitting digest is not served), not written,
+// not deleted. Photos are then kept in memory, and that is logged once.
+void PimImageCacheTest::expectFolderRefused(const std::function<void()>& handOver, bool ours) {
+    makeRoot();
+    const Bytes planted = test::jpegOf(16, 16);
+    writeFile(fileOf("posts/p1/image"), fileContent(planted));
+    handOver();
+    cache = make();
+
+    const auto first = fetch("posts/p1/image", photo);
+    EXPECT_TRUE(first.loaded);
+    EXPECT_EQ(*first.photo, photo);
+    EXPECT_FALSE(fetch("posts/p1/image", photo).loaded);  // from memory
+    EXPECT_TRUE(fetch("posts/p2/image", photo).loaded);
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(root)) names.push_back(entry.path().filename());
+    EXPECT_EQ(names, std::vector<std::string>{fileOf("posts/p1/image").filename()});
+    Bytes content;
+    std::ifstream in(fileOf("posts/p1/image"), std::ios::binary);
+    content.assign(std::istreambuf_iterator<char>(in), {});
+    EXPECT_EQ(content, fileContent(planted));
+    ASSERT_EQ(logs->entries().size(), 1u);
+    EXPECT_NE(logs->entries()[0].message.find("memory only"), std::string::npos);
+
+    // Emptying the cache deletes only a folder of this user's own; a new one
+    // is then made closed and used.
+    test::runCoroutine(runtime.executor(), cache->removeAll());
+    EXPECT_EQ(std::filesystem::exists(root / fileOf("posts/p1/image").filename()), !ours);
+    if (ours) {
+        EXPECT_TRUE(fetch("posts/p1/image", photo).loaded);
+        EXPECT_TRUE(std::filesystem::exists(fileOf("posts/p1/image")));
+        EXPECT_EQ(std::filesystem::status(root).permissions(), std::filesystem::perms::owner_all);
+    }
+}
+
+TEST_F(PimImageCacheTest, AFolderOthersMayWriteToIsNeverUsed) {
+    expectFolderRefused([this] { std::filesystem::permissions(root, std::filesystem::perms::all); }, true);
+}
+
+TEST_F(PimImageCacheTest, AFolderOfAnotherUserIsNeverUsed) {
+    if (::geteuid() != 0) GTEST_SKIP() << "giving a folder to another user needs root; the open folder's test runs";
+    expectFolderRefused([this] { ASSERT_EQ(::chown(root.c_str(), 65534, 65534), 0); }, false);
 }
 
 }  // namespace
