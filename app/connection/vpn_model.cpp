@@ -228,8 +228,18 @@ void VPNModel::record(const std::string& kind, const std::string& mode, const st
 }
 
 void VPNModel::saveStartMode() {
+    writeDefaults(startModeKey,
+                  [this](DefaultsStore& defaults) { defaults.setString(startModeKey, rawValue(startMode_)); });
+}
+
+void VPNModel::writeDefaults(std::string_view key, const std::function<void(DefaultsStore&)>& write) {
     DefaultsStore defaults = services_.defaults();
-    defaults.setString(startModeKey, rawValue(startMode_));
+    try {
+        write(defaults);
+    } catch (const Error& error) {
+        services_.logger("com.quillmere.app", "connection")
+            .error("Cannot store " + std::string(key) + " in the user defaults: " + error.text());
+    }
 }
 
 // --- Start-up ---
@@ -520,8 +530,8 @@ void VPNModel::setStartMode(ConnectionMode mode) {
 
 void VPNModel::storeReserveSelected(bool value) {
     publishReserveSelected(value);
-    DefaultsStore defaults = services_.defaults();
-    defaults.setBool(reserveSelectedKey, value);
+    writeDefaults(reserveSelectedKey,
+                  [value](DefaultsStore& defaults) { defaults.setBool(reserveSelectedKey, value); });
 }
 
 ModelTask VPNModel::startOwnTask(boost::asio::awaitable<void> body) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -472,6 +473,13 @@ private:
     boost::asio::awaitable<void> requestStop();
     void setStartMode(ConnectionMode mode);
     void storeReserveSelected(bool value);
+    // Every write of the model to the user defaults goes through here. What
+    // the model keeps there are the user's choices for the next launch and
+    // the resume record; a write that fails (a full disk, a folder that is
+    // not private, a file that cannot be read) is logged, and the model goes
+    // on with the value it holds: failing the operation for it would leave a
+    // sign-out, a switch or a stop half done.
+    void writeDefaults(std::string_view key, const std::function<void(DefaultsStore&)>& write);
 
     // The connection check's task and its journal line.
     boost::asio::awaitable<void> connectionDiagnosticTask(DeviceAccess copy);

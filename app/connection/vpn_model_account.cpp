@@ -308,8 +308,7 @@ asio::awaitable<bool> VPNModel::forgetAccountLocally(bool markStop) {
     services_.diagnostics()->setConsent(false);
     syncDiagnosticsSettings();
     publishReserveSelected(false);
-    DefaultsStore defaults = services_.defaults();
-    defaults.remove(reserveSelectedKey);
+    writeDefaults(reserveSelectedKey, [](DefaultsStore& defaults) { defaults.remove(reserveSelectedKey); });
 
     if (manager_) {
         std::exception_ptr failure;
@@ -366,8 +365,7 @@ asio::awaitable<void> VPNModel::signOut() {
     publish(preferredNodeID_, QString(), &VPNModel::preferredNodeIDChanged);
     publish(appleChallenge_, std::optional<AppleChallenge>(), &VPNModel::appleChallengeChanged);
     publish(emailChallenge_, std::optional<EmailChallenge>(), &VPNModel::emailChallengeChanged);
-    DefaultsStore defaults = services_.defaults();
-    defaults.remove(preferredNodeKey);
+    writeDefaults(preferredNodeKey, [](DefaultsStore& defaults) { defaults.remove(preferredNodeKey); });
     if (connections_.billing) connections_.billing->reset();
     if (connections_.push) co_await connections_.push->disablePush();
 

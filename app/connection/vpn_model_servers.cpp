@@ -137,8 +137,8 @@ asio::awaitable<void> VPNModel::selectNode(QString id) {
     if (id == preferredNodeID_ && !connectionChangeLabel_) co_return;
     recordConnectionEvent("user_server_change", activeMode());
     publish(preferredNodeID_, id, &VPNModel::preferredNodeIDChanged);
-    DefaultsStore defaults = services_.defaults();
-    defaults.setString(preferredNodeKey, id.toStdString());
+    writeDefaults(preferredNodeKey,
+                  [&id](DefaultsStore& defaults) { defaults.setString(preferredNodeKey, id.toStdString()); });
     if (!connected_ && !connectionChangeLabel_) co_return;
     // Only the full mode connects to a chosen server; the others keep the
     // choice for later.

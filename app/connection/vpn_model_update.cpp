@@ -100,23 +100,24 @@ boost::asio::awaitable<void> VPNModel::stopForUpdate(bool resume) {
     }
 
     handleStatusChange();
-    DefaultsStore defaults = services_.defaults();
-    defaults.remove(DirectUpdateResume::defaultsKey);
+    // The tunnel is down, which is what the update needs: a record that
+    // cannot be stored only means no reconnect after the relaunch.
+    writeDefaults(DirectUpdateResume::defaultsKey,
+                  [](DefaultsStore& defaults) { defaults.remove(DirectUpdateResume::defaultsKey); });
     if (active && resume) {
         DirectUpdateResume record;
         record.sourceBuild = DirectUpdateResume::buildNumber(services_.identity().infoString(InfoKey::buildVersion));
         record.mode = std::string(rawValue(mode));
         record.createdAt = now();
-        record.save(defaults);
+        writeDefaults(DirectUpdateResume::defaultsKey, [&record](DefaultsStore& defaults) { record.save(defaults); });
     }
 }
 
 void VPNModel::resumeAfterUpdate() {
     const std::int64_t build = DirectUpdateResume::buildNumber(services_.identity().infoString(InfoKey::buildVersion));
     const Date current = now();
-    DefaultsStore defaults = services_.defaults();
     std::optional<ConnectionMode> mode;
-    if (const auto stored = defaults.data(DirectUpdateResume::defaultsKey).value) {
+    if (const auto stored = services_.defaults().data(DirectUpdateResume::defaultsKey).value) {
         std::optional<DirectUpdateResume> record;
         try {
             record = json::decodeBytes<DirectUpdateResume>(*stored);
@@ -130,11 +131,9 @@ void VPNModel::resumeAfterUpdate() {
             }
         }
     }
-    try {
-        defaults.remove(DirectUpdateResume::defaultsKey);
-    } catch (const Error&) {
-        // The start-up goes on; the record's age limit bounds a second resume.
-    }
+    // A record that cannot be removed is bounded by its age limit.
+    writeDefaults(DirectUpdateResume::defaultsKey,
+                  [](DefaultsStore& defaults) { defaults.remove(DirectUpdateResume::defaultsKey); });
     if (!mode || connected_ || busy_) return;
     setStartMode(*mode);
     connect("update_resume");

@@ -5,9 +5,11 @@
 // daemon with scripted providers, the app's services on virtual time, the
 // Qt thread's executor and one VPNModel over them.
 
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <QSignalSpy>
@@ -21,6 +23,7 @@
 #include "app/support/support_navigation.hpp"
 #include "app/system/recording_user_notifier.hpp"
 #include "app/system/scripted_extension_activator.hpp"
+#include "platform/log/logger.hpp"
 #include "platform/tunnelhost/tunnel_manager_client.hpp"
 #include "shared/connectionstate/core_services.hpp"
 #include "shared/controlplane/shared_secure_store.hpp"
@@ -68,7 +71,30 @@ public:
         options.identity = identity;
         options.threads = 1;
         options.virtualTime = time;
+        options.logSink = logs;
         services = std::make_unique<CoreServices>(std::move(options));
+    }
+
+    // From here on every write to the user defaults fails, as on a full disk,
+    // while reads still find what is stored: a folder with an entry holds the
+    // name of the writers' lock file.
+    void breakDefaults() {
+        auto lock = identity.places.defaultsFile;
+        lock += ".lock";
+        std::filesystem::remove(lock);
+        std::filesystem::create_directories(lock / "blocker");
+        ASSERT_THROW(defaults().setBool("probe", true), Error);
+    }
+    // The model's log lines of failed user-defaults writes (of `key` only, when given).
+    std::vector<std::string> defaultsFailures(std::string_view key = {}) const {
+        std::vector<std::string> lines;
+        for (const auto& entry : logs->entries()) {
+            if (entry.category == "connection" && entry.message.rfind("Cannot store", 0) == 0 &&
+                entry.message.find(key) != std::string::npos) {
+                lines.push_back(entry.message);
+            }
+        }
+        return lines;
     }
 
     // A new model (and client) over the same home, daemon and services.
@@ -144,6 +170,7 @@ public:
     VPNModel::Connections connections;
     std::unique_ptr<VPNModel> model;
     std::shared_ptr<SupportNavigation> support = std::make_shared<SupportNavigation>();
+    std::shared_ptr<CapturingLogSink> logs = std::make_shared<CapturingLogSink>();
 };
 
 }  // namespace qm::test

@@ -460,6 +460,34 @@ TEST_F(VPNModelAccountTest, ASignOutWhoseSaveFailsLeavesTheRunningTunnelUsable) 
     ASSERT_TRUE(until([&] { return model->status() == QStringLiteral("Выключен") && !model->busy(); }));
 }
 
+// A user-defaults store that cannot be written stops neither a sign-out nor a
+// deletion half way: the choices are forgotten in memory, each failed write
+// is logged, and busy ends.
+TEST_F(VPNModelAccountTest, SignOutAndDeletionFinishWhenTheDefaultsCannotBeWritten) {
+    storeAccess(serviceConfiguration(), "tok-1");
+    defaults().setString("quillmere.preferredNode", "n1");
+    defaults().setBool("quillmere.reserveSelected", true);
+    restart();
+    breakDefaults();
+    run(model->signOut());
+    EXPECT_FALSE(model->busy() || model->error());
+    EXPECT_FALSE(model->access() || storedAccess());
+    EXPECT_FALSE(model->reserveSelected());
+    EXPECT_TRUE(model->preferredNodeID().isEmpty());
+    EXPECT_EQ(push->steps.back(), "disable");
+    EXPECT_EQ(defaultsFailures("quillmere.reserveSelected").size(), 1u);
+    EXPECT_EQ(defaultsFailures("quillmere.preferredNode").size(), 1u);
+
+    storeAccess(serviceConfiguration(), "tok-2");
+    restart();
+    run(model->deleteAccount());
+    EXPECT_TRUE(model->accountDeleted());
+    EXPECT_FALSE(model->busy() || model->error());
+    EXPECT_FALSE(model->access() || storedAccess());
+    EXPECT_FALSE(model->reserveSelected());
+    EXPECT_EQ(defaultsFailures("quillmere.reserveSelected").size(), 2u);
+}
+
 // --- Account deletion ---
 
 TEST_F(VPNModelAccountTest, DeletionForgetsTheAccountButKeepsTheSignInFields) {

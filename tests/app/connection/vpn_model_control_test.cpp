@@ -248,5 +248,21 @@ TEST_F(VPNModelControlTest, ASwitchWhoseSaveFailsLeavesTheRunningTunnelUsable) {
     ASSERT_TRUE(until([&] { return model->status() == QStringLiteral("Выключен") && !model->busy(); }));
 }
 
+// A start mode that cannot be stored still applies to this run: the switch
+// goes on, and the failed write is logged.
+TEST_F(VPNModelControlTest, AModeThatCannotBeStoredStillSwitches) {
+    connectAndWait();
+    breakDefaults();
+    answerMode(serviceConfiguration([](Json& j) { j["fullTunnelUntil"] = "2026-07-01T00:00:00Z"; }));
+    answerConfiguration(serviceConfiguration([](Json& j) { j["fullTunnelUntil"] = "2026-07-01T00:00:00Z"; }));
+    model->switchMode(Mode::full);
+    EXPECT_EQ(model->startMode(), Mode::full);
+    ASSERT_TRUE(advanceUntil([&] { return model->connected() && !model->startTask(); }));
+    EXPECT_EQ(model->activeMode(), Mode::full);
+    EXPECT_FALSE(model->error());
+    EXPECT_EQ(defaults().string("quillmere.startMode").value.value_or("services"), "services");
+    EXPECT_EQ(defaultsFailures("quillmere.startMode").size(), 1u);
+}
+
 }  // namespace
 }  // namespace qm

@@ -382,6 +382,23 @@ TEST_F(VPNModelServersTest, InTheFullModeTheTunnelRestartsOnTheChosenServer) {
     }
 }
 
+// A server choice that cannot be stored still applies to this run.
+TEST_F(VPNModelServersTest, AServerChoiceThatCannotBeStoredStillRestartsTheTunnel) {
+    const Json full = serviceConfiguration([](Json& j) { j["fullTunnelUntil"] = fullUntil; });
+    answerConfiguration(full);
+    start(full);
+    connectAndWait(full);
+    breakDefaults();
+    const auto created = ferrowin->providers().created();
+    ASSERT_TRUE(runAdvancing(model->selectNode(QStringLiteral("n1"))));
+    EXPECT_EQ(model->preferredNodeID(), QStringLiteral("n1"));
+    EXPECT_EQ(ferrowin->providers().created(), created + 1);
+    EXPECT_EQ(std::get<std::string>(savedProviderConfiguration().at("preferredNodeID")), "n1");
+    ASSERT_TRUE(until([&] { return model->connected(); }));
+    EXPECT_FALSE(model->error() || model->busy() || model->changingConnection());
+    EXPECT_EQ(defaultsFailures("quillmere.preferredNode").size(), 1u);
+}
+
 TEST_F(VPNModelServersTest, ASlowStopIsWaitedForTenSecondsAndAFailedRestartCanBeRetried) {
     const Json full = serviceConfiguration([](Json& j) { j["fullTunnelUntil"] = fullUntil; });
     answerConfiguration(full);
@@ -517,6 +534,25 @@ TEST_F(VPNModelReserveTest, TheConnectPipelineGoesOntoTheReserveEntryAndTheSwitc
     ASSERT_TRUE(until([&] { return model->connected(); }));
     EXPECT_EQ(model->activeMode(), Mode::services);
     EXPECT_FALSE(model->intentionalStop());
+}
+
+// A reserve choice that cannot be stored still applies to this run: onto the
+// reserve entry and back.
+TEST_F(VPNModelReserveTest, AReserveChoiceThatCannotBeStoredStillSwitches) {
+    defaults().setString("quillmere.startMode", "reserve");
+    startWith(reserveAccess);
+    breakDefaults();
+    model->connect("user_connect");
+    ASSERT_TRUE(until([&] { return model->connected() && !model->startTask(); })) << model->errorValue().toStdString();
+    EXPECT_TRUE(model->reserveSelected());
+    EXPECT_EQ(std::get<std::string>(savedProviderConfiguration().at("reserveURL")), host.reserveURL().text());
+
+    ASSERT_TRUE(runAdvancing(model->setReserveSelected(false)));
+    EXPECT_FALSE(model->reserveSelected());
+    ASSERT_TRUE(until([&] { return model->connected(); }));
+    EXPECT_EQ(model->activeMode(), Mode::services);
+    EXPECT_FALSE(model->error() || model->busy() || model->changingConnection());
+    EXPECT_EQ(defaultsFailures("quillmere.reserveSelected").size(), 2u);  // onto the reserve entry and off
 }
 
 TEST_F(VPNModelReserveTest, AnUnreadyReserveEntryLeavesEverythingAsItWas) {

@@ -153,6 +153,21 @@ TEST_F(VPNModelUpdateTest, AConnectedTunnelIsResumedByTheNextBuild) {
     EXPECT_EQ(model->startMode(), Mode::full);
 }
 
+// The tunnel is down, which is what the update needs: a resume record that
+// cannot be stored does not fail the stop; it is logged, and the relaunch
+// simply does not reconnect.
+TEST_F(VPNModelUpdateTest, ARecordThatCannotBeStoredDoesNotFailTheStop) {
+    connectAndWait();
+    breakDefaults();
+    ASSERT_NO_THROW(stopForUpdate(true));
+    EXPECT_EQ(model->status(), QStringLiteral("Выключен"));
+    EXPECT_TRUE(model->directUpdateStopping());
+    EXPECT_FALSE(model->busy());
+    EXPECT_FALSE(storedRecord());
+    // The older record's removal and the new record.
+    EXPECT_EQ(defaultsFailures("quillmere.direct.updateResume").size(), 2u);
+}
+
 TEST_F(VPNModelUpdateTest, AStopWhileConnectingRemembersTheStartMode) {
     test::ProviderScript script;
     script.start.reset();  // the start never completes
