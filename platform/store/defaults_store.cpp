@@ -2,7 +2,10 @@
 
 #include <cerrno>
 #include <cmath>
+#include <cstdio>
+#include <ctime>
 #include <fcntl.h>
+#include <optional>
 #include <unistd.h>
 
 #include "platform/core/error.hpp"
@@ -18,14 +21,22 @@ using json::Json;
 constexpr std::size_t maximumFileSize = 8 * 1024 * 1024;
 constexpr std::string_view dataKey = "data";
 
-Json parseObject(const Bytes& bytes) {
+// The object the bytes hold, or none with what is wrong with them.
+std::optional<Json> loadObject(const Bytes& bytes, std::string& problem) {
     try {
         Json parsed = json::parse(bytes);
         if (parsed.is_object()) return parsed;
-    } catch (const Error&) {
-        // Not JSON, or nested too deep to be ours: no defaults.
+        problem = "it holds no JSON object";
+    } catch (const Error& error) {
+        // Not JSON, or nested too deep to be ours.
+        problem = error.text();
     }
-    return Json::object();
+    return std::nullopt;
+}
+
+Json parseObject(const Bytes& bytes) {
+    std::string ignored;
+    return loadObject(bytes, ignored).value_or(Json::object());
 }
 
 // Reads the file from its folder, which must be private to this user: a
@@ -45,17 +56,62 @@ Json readObject(const std::filesystem::path& file) {
     return parseObject(bytes);
 }
 
+// The time in a kept file's name: UTC, to the second.
+std::string stamp() {
+    const std::time_t now = std::time(nullptr);
+    std::tm utc{};
+    ::gmtime_r(&now, &utc);
+    char text[32];
+    const std::size_t length = std::strftime(text, sizeof text, "%Y%m%dT%H%M%SZ", &utc);
+    return std::string(text, length);
+}
+
+// Moves the entry `name` aside to "<name>.unreadable-<time>" (with "-1",
+// "-2", ... when that is taken), never over another entry: 0 and its new name
+// in `aside`, or an errno value.
+int keepAside(int directory, const std::string& name, std::string& aside) {
+    const std::string base = name + ".unreadable-" + stamp();
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        aside = attempt == 0 ? base : base + "-" + std::to_string(attempt);
+        if (::renameat2(directory, name.c_str(), directory, aside.c_str(), RENAME_NOREPLACE) == 0) return 0;
+        if (errno != EEXIST) return errno;
+    }
+    return EEXIST;
+}
+
 // The object a write starts from. A file that could not be read for a passing
-// reason (no descriptors left, an I/O error) fails the write rather than being
-// replaced by an object that holds only the new key. A file over the size
-// limit cannot have been written by a store (writes never pass it); it is
-// replaced like any other file that holds no defaults.
-Json readObjectForWrite(const std::filesystem::path& file) {
+// reason (no descriptors left, an I/O error) or that is no regular file fails
+// the write rather than being replaced by an object that holds only the new
+// key. A file whose content cannot be loaded (over the size limit, as an
+// older build could write; nested too deep; not a JSON object) would lose
+// every key it holds if it were replaced: it is kept aside under a name that
+// says so, the move is logged, and the write starts from an empty object.
+Json readObjectForWrite(const std::filesystem::path& file, const Logger& logger) {
+    const int directory = atomicfile::openPrivateDirectory(file.parent_path());
+    if (directory < 0) throw fileError(-directory, "Cannot read " + file.string());
+    const std::string name = file.filename().string();
     Bytes bytes;
-    const int status = readFileBytes(file, bytes);
-    if (status == -ENOENT || status == -EFBIG) return Json::object();
-    if (status != 0) throw fileError(-status, "Cannot read " + file.string());
-    return parseObject(bytes);
+    const int status = atomicfile::readFileAt(directory, name, bytes, maximumFileSize);
+    std::optional<Json> object;
+    std::string problem;
+    if (status == -ENOENT || (status == 0 && bytes.empty())) {
+        object = Json::object();  // nothing to lose
+    } else if (status == 0) {
+        object = loadObject(bytes, problem);
+    } else if (status == -EFBIG) {
+        problem = "it is larger than " + std::to_string(maximumFileSize) + " bytes";
+    }
+    const bool unloadable = !object && (status == 0 || status == -EFBIG);
+    std::string aside;
+    const int asideFailure = unloadable ? keepAside(directory, name, aside) : 0;
+    ::close(directory);
+
+    if (object) return std::move(*object);
+    if (!unloadable) throw fileError(-status, "Cannot read " + file.string());
+    if (asideFailure != 0) throw fileError(asideFailure, "Cannot keep the unreadable " + file.string() + " aside");
+    logger.error("The defaults file " + file.string() + " cannot be read (" + problem + "); it is kept as " +
+                 (file.parent_path() / aside).string() + " and the defaults start empty");
+    return Json::object();
 }
 
 const Json* find(const Json& object, std::string_view key) {
@@ -76,7 +132,8 @@ DefaultsLookup<T> lookup(const std::filesystem::path& file, std::string_view key
 
 }  // namespace
 
-DefaultsStore::DefaultsStore(std::filesystem::path file) : file_(std::move(file)) {}
+DefaultsStore::DefaultsStore(std::filesystem::path file, Logger logger)
+    : file_(std::move(file)), logger_(std::move(logger)) {}
 
 DefaultsLookup<std::string> DefaultsStore::string(std::string_view key) const {
     return lookup<std::string>(file_, key, [](const Json& v) -> std::optional<std::string> {
@@ -119,10 +176,8 @@ void DefaultsStore::write(Change change) {
     }
     atomicfile::ExclusiveLock lock(file_.string() + ".lock", false);
     if (lock.status() != 0) throw fileError(-lock.status(), "Cannot lock " + file_.string());
-    Json object = readObjectForWrite(file_);
+    Json object = readObjectForWrite(file_, logger_);
     change(object);
-    // A file that reads could not load would lose every key on the next
-    // write: such a write fails and the file stays as it was.
     const Bytes text = toBytes(json::detail::dump(object));
     if (text.size() > maximumFileSize) throw fileError(EFBIG, "The defaults would grow too large: " + file_.string());
     const int directoryFd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);

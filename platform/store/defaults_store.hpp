@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "platform/core/bytes.hpp"
+#include "platform/log/logger.hpp"
 
 namespace qm {
 
@@ -29,18 +30,21 @@ struct DefaultsLookup {
 // Reads take no lock: every write replaces the whole file atomically, so a
 // reader sees the old file or the new one. A write is a read-modify-write under
 // an exclusive flock on "<file>.lock", so two processes writing different keys
-// lose neither. A missing or unreadable file reads as empty; a file that is not
-// a JSON object reads as empty and is replaced by the next write, while one
-// that cannot be read at the moment of a write fails that write and is kept.
-// The file is at most 8 MiB: a write that would make it larger fails and
-// keeps it. Its folder must belong to this user and be closed to others: in
-// any other folder reads find nothing and writes fail (EPERM). A FIFO or
-// other entry at the file's name is never waited on.
+// lose neither. A missing or unreadable file reads as empty. A file whose
+// content cannot be loaded (not a JSON object, nested too deep, over 8 MiB)
+// is never replaced by less: the next write moves it aside to
+// "<file>.unreadable-<UTC time>", logs that, and starts from an empty object.
+// One that cannot be read at the moment of a write (an I/O error, no
+// descriptors left, no regular file) fails that write and is kept. The file
+// is at most 8 MiB: a write that would make it larger fails and keeps it.
+// Its folder must belong to this user and be closed to others: in any other
+// folder reads find nothing and writes fail (EPERM). A FIFO or other entry at
+// the file's name is never waited on.
 class DefaultsStore {
 public:
     // The store of `file`; a program's is at its places' defaults file (see
-    // CoreServices::defaults).
-    explicit DefaultsStore(std::filesystem::path file);
+    // CoreServices::defaults). `logger` hears of a file kept aside.
+    explicit DefaultsStore(std::filesystem::path file, Logger logger = {});
 
     const std::filesystem::path& file() const noexcept { return file_; }
 
@@ -65,6 +69,7 @@ private:
     void write(Change change);
 
     std::filesystem::path file_;
+    Logger logger_;
 };
 
 }  // namespace qm

@@ -17,7 +17,7 @@ CoreServices::CoreServices(Options options)
     : identity_(std::move(options.identity)),
       logSink_(std::move(options.logSink)),
       trust_(std::move(options.trust)),
-      defaults_(identity_.places.defaultsFile),
+      defaults_(identity_.places.defaultsFile, Logger(logSink_, "com.quillmere.store", "defaults")),
       secureItems_(identity_.places.keychainDirectory),
       tunnelRuntime_(identity_.role == ProcessRole::tunnel ? std::make_shared<FerrowinRuntime>() : nullptr),
       sharedStore_(identity_, secureItems_, tunnelRuntime_),

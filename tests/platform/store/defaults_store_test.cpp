@@ -4,10 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <cmath>
+#include <set>
 #include <thread>
 
 #include "platform/core/error.hpp"
 #include "platform/core/process_identity.hpp"
+#include "platform/log/logger.hpp"
 #include "platform/store/defaults_store.hpp"
 #include "tests/support/finishes_within.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -94,19 +96,54 @@ TEST(DefaultsStore, AWriteThatCannotReadTheFileKeepsIt) {
     EXPECT_EQ(DefaultsStore(target).string("quillmere.vpnDataConsent").value, "vpn-data-v1");
 }
 
-// A value nested far deeper than any of ours (a planted or damaged file) is
-// refused when read: the store then holds no defaults and the next write
-// replaces the file, where copying and writing the value would have run out
-// of stack.
-TEST(DefaultsStore, ADeeplyNestedFileHoldsNoDefaultsAndIsReplaced) {
+// A file whose content cannot be loaded (nested far deeper than any of ours,
+// over the size limit as an older build could write it, not JSON, not an
+// object) holds no defaults for reads, and the next write never replaces it
+// by less: it is kept aside, each under a name of its own, and logged.
+TEST(DefaultsStore, AFileThatCannotBeLoadedIsKeptAsideBeforeAWrite) {
     test::TempDir dir;
     const auto file = dir.path() / "defaults.json";
-    writeText(file, R"({"k":"v","deep":)" + std::string(60'000, '[') + std::string(60'000, ']') + "}");
-    DefaultsStore store(file);
-    EXPECT_TRUE(store.string("k").isAbsent());
-    store.setString("after", "x");
-    EXPECT_EQ(store.string("after").value, "x");
-    EXPECT_LT(std::filesystem::file_size(file), 100u);
+    auto sink = std::make_shared<CapturingLogSink>();
+    DefaultsStore store(file, Logger(sink, "test", "defaults"));
+    const std::string consent = R"("quillmere.vpnDataConsent":"vpn-data-v1")";
+    struct Case {
+        const char* name;
+        std::string content;
+    };
+    const Case cases[] = {
+        {"nested too deep", "{" + consent + R"(,"deep":)" + std::string(60'000, '[') + std::string(60'000, ']') + "}"},
+        {"over the size limit", "{" + consent + R"(,"big":")" + std::string(8 * 1024 * 1024, 'a') + "\"}"},
+        {"not JSON", "{" + consent + ","},
+        {"not an object", "[" + consent + "]"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        writeText(file, c.content);
+        EXPECT_TRUE(store.string("quillmere.vpnDataConsent").isAbsent());
+        sink->clear();
+        store.setString("after", "x");
+        EXPECT_EQ(store.string("after").value, "x");
+        EXPECT_LT(std::filesystem::file_size(file), 100u);
+        ASSERT_EQ(sink->entries().size(), 1u);
+        EXPECT_EQ(sink->entries()[0].level, LogLevel::error);
+        EXPECT_NE(sink->entries()[0].message.find("defaults.json.unreadable-"), std::string::npos);
+    }
+    // Every file is kept whole, none over another.
+    std::multiset<std::string> kept;
+    for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+        const auto name = entry.path().filename().string();
+        if (name.rfind("defaults.json.unreadable-", 0) == 0) kept.insert(readText(entry.path()));
+    }
+    std::multiset<std::string> written;
+    for (const auto& c : cases) written.insert(c.content);
+    EXPECT_TRUE(kept == written);
+
+    // An empty file holds nothing to keep.
+    writeText(file, "");
+    sink->clear();
+    store.setString("again", "y");
+    EXPECT_TRUE(sink->entries().empty());
+    EXPECT_EQ(store.string("again").value, "y");
 }
 
 // Writes stay under the size reads accept; otherwise the next read would see
