@@ -29,11 +29,16 @@ public:
     using Progress = std::function<void(const std::string&)>;
 
     static constexpr std::string_view extensionIdentifier = "com.quillmere.Ferrowin";
-    static constexpr std::string_view wrongLocationText = "Перенеси Квиллмир в «Программы», затем запусти его оттуда.";
-    static constexpr std::string_view alreadyWaitingText = "Дождись разрешения VPN-расширения в настройках macOS.";
+    // The texts the user sees. On Linux the app is installed from its
+    // package, and the system allows the tunnel service once the
+    // administrator's password is given in the system's prompt.
+    static constexpr std::string_view wrongLocationText =
+        "Установи Квиллмир из пакета, затем запусти его из меню приложений.";
+    static constexpr std::string_view alreadyWaitingText =
+        "Дождись разрешения VPN-расширения: введи пароль администратора в открытом окне.";
     static constexpr std::string_view approvalHintText =
-        "Разреши расширение Квиллмира в настройках macOS → Основные → Объекты входа и расширения → Сетевые расширения.";
-    static constexpr std::string_view rebootText = "Перезагрузи Mac, чтобы завершить обновление VPN-расширения.";
+        "Разреши расширение Квиллмира: введи пароль администратора, когда система его спросит.";
+    static constexpr std::string_view rebootText = "Перезагрузи компьютер, чтобы завершить обновление VPN-расширения.";
     static constexpr std::string_view failurePrefix = "Не удалось включить VPN-расширение: ";
 
     // Where the program must run from to install a root service: its

@@ -65,7 +65,7 @@ TEST_F(DirectSystemExtensionTest, EachAnswerOfTheSystemEndsTheWait) {
     const Case cases[] = {
         {"completed", [](auto& a) { a.finish(Result::completed); }, std::nullopt, true},
         {"after a reboot", [](auto& a) { a.finish(Result::willCompleteAfterReboot); },
-         "Перезагрузи Mac, чтобы завершить обновление VPN-расширения.", false},
+         "Перезагрузи компьютер, чтобы завершить обновление VPN-расширения.", false},
         {"failed", [](auto& a) { a.fail("служба не установлена"); },
          "Не удалось включить VPN-расширение: служба не установлена", false},
     };
@@ -111,10 +111,10 @@ TEST_F(DirectSystemExtensionTest, TheApprovalHintGoesToTheWaitersProgressOnly) {
     // A second activation while the first waits is refused; the first goes on.
     auto second = start();
     ASSERT_TRUE(settle(second));
-    EXPECT_EQ(second->error, "Дождись разрешения VPN-расширения в настройках macOS.");
+    EXPECT_EQ(second->error, "Дождись разрешения VPN-расширения: введи пароль администратора в открытом окне.");
     activator->askForApproval();
     ASSERT_TRUE(test::processUntil([&] { return progress.size() == 1; }));
-    EXPECT_EQ(progress[0], DirectSystemExtension::approvalHintText);
+    EXPECT_EQ(progress[0], "Разреши расширение Квиллмира: введи пароль администратора, когда система его спросит.");
     activator->finish(Result::completed);
     ASSERT_TRUE(settle(first));
     EXPECT_FALSE(first->error);
@@ -142,7 +142,7 @@ TEST_F(DirectSystemExtensionTest, OutsideTheInstallPrefixNothingIsAsked) {
         activator, DirectSystemExtension::Location{"/home/u/Downloads/quillmere", "/usr", false});
     auto outcome = start();
     ASSERT_TRUE(settle(outcome));
-    EXPECT_EQ(outcome->error, "Перенеси Квиллмир в «Программы», затем запусти его оттуда.");
+    EXPECT_EQ(outcome->error, "Установи Квиллмир из пакета, затем запусти его из меню приложений.");
     EXPECT_TRUE(activator->requests().empty());
 }
 
