@@ -30,6 +30,7 @@ Error hostError(HostErrorCode code) {
     case HostErrorCode::connectionLost: text = "Связь со службой VPN прервалась"; break;
     case HostErrorCode::messageTooLarge: text = "Слишком большое сообщение для службы VPN"; break;
     case HostErrorCode::providerUnavailable: text = "В этой сборке ferrowin туннель ещё не работает"; break;
+    case HostErrorCode::tooManyConnections: text = "Слишком много подключений к службе VPN"; break;
     }
     return Error(std::string(errorDomain), static_cast<std::int64_t>(code), std::move(text));
 }

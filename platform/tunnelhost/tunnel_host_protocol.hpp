@@ -102,6 +102,7 @@ enum class HostErrorCode : std::int64_t {
     connectionLost = 18,
     messageTooLarge = 19,
     providerUnavailable = 20,
+    tooManyConnections = 21,
 };
 
 Error hostError(HostErrorCode code);
