@@ -14,6 +14,7 @@
 #include <string>
 
 #include "app/browserbridge/country_table.hpp"
+#include "platform/core/bytes.hpp"
 
 namespace {
 
@@ -39,6 +40,16 @@ void checkLookup(std::span<const std::uint8_t> key, std::span<const std::uint8_t
     check(found);
 }
 
+// The file the table is written to, one per process, gone when it ends.
+struct TableFile {
+    std::filesystem::path path =
+        std::filesystem::temp_directory_path() / ("country-table-fuzz-" + std::to_string(::getpid()) + ".bin");
+    ~TableFile() {
+        std::error_code ignored;
+        std::filesystem::remove(path, ignored);
+    }
+};
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -52,8 +63,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     checkLookup(key, table);
 
     // The same table as a resource file, mapped.
-    static const std::filesystem::path file =
-        std::filesystem::temp_directory_path() / ("country-table-fuzz-" + std::to_string(::getpid()) + ".bin");
+    static const TableFile tableFile;
+    const auto& file = tableFile.path;
     {
         std::ofstream out(file, std::ios::binary | std::ios::trunc);
         out.write(reinterpret_cast<const char*>(table.data()), static_cast<std::streamsize>(table.size()));
