@@ -5,9 +5,8 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
-#include <stdexcept>
 
-#include <nlohmann/json.hpp>
+#include "platform/core/json_codec.hpp"
 
 namespace qm {
 namespace {
@@ -25,10 +24,6 @@ bool readExactly(int input, std::uint8_t* data, std::size_t count) {
 
 void warn(const std::string& line) { std::fprintf(stderr, "lanternfly-host: %s\n", line.c_str()); }
 
-struct TooDeep : std::runtime_error {
-    TooDeep() : std::runtime_error("nested too deeply") {}
-};
-
 }  // namespace
 
 // One request between its frame and its one completion.
@@ -42,26 +37,11 @@ LanternflyHost::LanternflyHost(Plugin plugin, int input, int output)
     : plugin_(plugin), input_(input), output_(output) {}
 
 std::optional<LanternflyHost::Envelope> LanternflyHost::parseEnvelope(const std::string& body, std::string& reason) {
-    nlohmann::json envelope;
-    int depth = 0;
-    // Depth is counted while parsing, so a deeply nested frame is refused
-    // before anything copies or prints it.
-    auto guard = [&depth](int, nlohmann::json::parse_event_t event, nlohmann::json&) {
-        using Event = nlohmann::json::parse_event_t;
-        if (event == Event::object_start || event == Event::array_start) {
-            if (++depth > maximumDepth) throw TooDeep();
-        } else if (event == Event::object_end || event == Event::array_end) {
-            --depth;
-        }
-        return true;
-    };
+    json::Json envelope;
     try {
-        envelope = nlohmann::json::parse(body, guard);
-    } catch (const TooDeep&) {
-        reason = "a request nested too deeply";
-        return std::nullopt;
-    } catch (const nlohmann::json::exception&) {
-        reason = "a request that is not JSON";
+        envelope = json::parse(body);
+    } catch (const Error& error) {
+        reason = "a request that is not JSON (" + error.text() + ")";
         return std::nullopt;
     }
     if (!envelope.is_object()) {
@@ -73,7 +53,7 @@ std::optional<LanternflyHost::Envelope> LanternflyHost::parseEnvelope(const std:
         reason = "a request without an id";
         return std::nullopt;
     }
-    const auto replace = nlohmann::json::error_handler_t::replace;
+    const auto replace = json::Json::error_handler_t::replace;
     Envelope result;
     result.id = id->dump(-1, ' ', false, replace);
     const auto items = envelope.find("items");

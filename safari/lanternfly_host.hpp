@@ -7,8 +7,11 @@
 // {"id", "items": [output items] | null}, in the order the requests finish.
 // Frames are at most 1 MiB both ways; a malformed or oversize request, or one
 // without an id, is dropped with a line on standard error and the host goes
-// on. At end of input it waits for the requests in flight, then exits.
-// It links nothing of the plug-in's code: only the C interface of lanternfly.h.
+// on; the envelope is read with json::parse (nesting deeper than
+// json::maximumDepth is refused before the envelope is used). At end of input
+// it waits for the requests in flight, then exits. It links nothing of the
+// plug-in's code (only the C interface of lanternfly.h) and of the core only
+// the JSON reader.
 
 #include <condition_variable>
 #include <cstddef>
@@ -25,8 +28,6 @@ namespace qm {
 class LanternflyHost {
 public:
     static constexpr std::size_t maximumFrameBytes = 1024 * 1024;
-    // Nesting deeper than this is refused before the envelope is used.
-    static constexpr int maximumDepth = 256;
 
     struct Plugin {
         decltype(&lanternfly_load) load = nullptr;

@@ -71,14 +71,11 @@ std::string dump(const Json& json) {
 
 namespace {
 
-// Arrays and objects nested deeper than this are refused before parsing:
-// copying, comparing and writing a value recurse once per level, so a deep
-// enough value from outside would overflow the stack long after it was read.
-// Our records nest a few levels; this leaves ample room.
-constexpr std::size_t maximumDepth = 256;
-
-// Only brackets outside strings open levels; text that is no JSON at all is
-// left for the parser to refuse.
+// Nesting is checked before parsing: copying, comparing and writing a value
+// recurse once per level, so a deep enough value from outside would overflow
+// the stack long after it was read. Our records nest a few levels;
+// maximumDepth leaves ample room. Only brackets outside strings open levels;
+// text that is no JSON at all is left for the parser to refuse.
 void checkDepth(std::string_view text) {
     std::size_t depth = 0;
     bool inString = false;

@@ -313,8 +313,11 @@ Bytes encodeBytes(const T& value, const Coder& coder = Coder::platform()) {
     return toBytes(encodeText(value, coder));
 }
 
+// Arrays and objects nested deeper than this are refused by parse().
+inline constexpr std::size_t maximumDepth = 256;
+
 // Parses JSON text; malformed text, and arrays or objects nested more than
-// 256 levels deep, are a decoding error (dataCorrupted). This is the one way
+// maximumDepth levels deep, are a decoding error (dataCorrupted). This is the one way
 // JSON from outside the process is read (files, answers of the service,
 // messages between programs, the daemon's socket, the browser's messages):
 // new code that reads such JSON calls it (or decodeText/decodeBytes, which

@@ -141,6 +141,12 @@ struct QuicChannel::Impl : std::enable_shared_from_this<QuicChannel::Impl> {
     void setUpConnection();
     void release();
     void end(const Error& error, std::optional<std::uint64_t> applicationCode, bool tellPeer);
+    // The owner's close: nothing more is called but pending completions.
+    void closeByOwner() {
+        if (closed) return;
+        onClosed = nullptr;
+        end(cancelledError(), std::nullopt, handshakeDone);
+    }
     void cancelPending();
 
     // I/O.
@@ -666,7 +672,16 @@ std::shared_ptr<QuicChannel> QuicChannel::create(const SerialQueue& queue) {
 
 QuicChannel::QuicChannel(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
-QuicChannel::~QuicChannel() { close(); }
+QuicChannel::~QuicChannel() {
+    // The last reference may go on any thread, while the socket's and the
+    // timer's handlers run on the queue: the close runs there, and the
+    // connection is freed there, after the last of those handlers.
+    if (impl_->queue.isCurrent()) {
+        impl_->closeByOwner();
+        return;
+    }
+    impl_->queue.post([impl = std::move(impl_)] { impl->closeByOwner(); });
+}
 
 void QuicChannel::start(Parameters parameters) {
     Impl& impl = *impl_;
@@ -730,10 +745,11 @@ void QuicChannel::datagramSend(Bytes datagram, SendCompletion completion) {
 }
 
 void QuicChannel::close() {
-    Impl& impl = *impl_;
-    if (impl.closed) return;
-    impl.onClosed = nullptr;
-    impl.end(cancelledError(), std::nullopt, impl.handshakeDone);
+    if (impl_->queue.isCurrent()) {
+        impl_->closeByOwner();
+        return;
+    }
+    impl_->queue.post([impl = impl_] { impl->closeByOwner(); });
 }
 
 std::optional<TrustDecision> QuicChannel::trustDecision() const { return impl_->decision; }

@@ -21,7 +21,8 @@ namespace qm {
 
 // Threading: a channel belongs to one serial queue. Every operation is called
 // on it and every handler and completion runs on it; the UDP socket and the
-// protocol's timers run on the queue's strand. Handlers are never called from
+// protocol's timers run on the queue's strand. The last reference may be
+// dropped on any thread: the connection is then closed and freed on the queue. Handlers are never called from
 // inside another operation of the channel (they are posted), so a handler may
 // call any operation, close() included.
 //
@@ -78,6 +79,8 @@ public:
     void datagramSend(Bytes datagram, SendCompletion completion);
     // Ends the connection (telling the peer when the handshake is done) and
     // calls nothing more except the pending completions, with cancellation.
+    // Called off the queue (an owner's destructor), it is carried out on the
+    // queue; handlers already under way there may still run.
     void close();
 
     // The result of the server-certificate check, once it ran.

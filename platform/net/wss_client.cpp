@@ -99,6 +99,12 @@ struct WssClient::Impl {
 
     void readPart(const std::shared_ptr<WssClient>& self);
 
+    // Resolve, connect, TLS and the upgrade, on the queue. Takes the client
+    // by value: a coroutine frame keeps its parameters, not the captures of
+    // the lambda that made it. Closing the socket ends the step under way; a
+    // lookup runs to its end and is then ignored.
+    static asio::awaitable<void> runOpening(std::shared_ptr<WssClient> self);
+
     void startClose(const std::shared_ptr<WssClient>& self, std::uint16_t code) {
         websocket::close_reason reason(code);
         ws->async_close(reason, [self](const boost::system::error_code&) { self->impl_->closeSocket(); });
@@ -109,6 +115,48 @@ struct WssClient::Impl {
         });
     }
 };
+
+asio::awaitable<void> WssClient::Impl::runOpening(std::shared_ptr<WssClient> self) {
+    Impl& impl = *self->impl_;
+    const Url& url = impl.parameters.url;
+    const std::string host = url.host();
+    const std::string port = std::to_string(url.port().value_or(443));
+    std::string target = url.encodedPath();
+    if (target.empty()) target = "/";
+    if (auto query = url.encodedQuery()) target += "?" + *query;
+    std::string stage = "resolve";
+    try {
+        tcp::resolver resolver(impl.queue.executor());
+        auto results = co_await resolver.async_resolve(host, port, asio::use_awaitable);
+        if (impl.phase != Impl::Phase::opening) co_return;
+        stage = "connect";
+        co_await asio::async_connect(beast::get_lowest_layer(*impl.ws), results, asio::use_awaitable);
+        if (impl.phase != Impl::Phase::opening) co_return;
+        beast::get_lowest_layer(*impl.ws).set_option(tcp::no_delay(true));
+        stage = "TLS handshake";
+        co_await impl.ws->next_layer().async_handshake(ssl::stream_base::client, asio::use_awaitable);
+        if (impl.phase != Impl::Phase::opening) co_return;
+        stage = "WebSocket upgrade";
+        impl.ws->set_option(websocket::stream_base::decorator(
+            [headers = impl.parameters.headers](websocket::request_type& request) {
+                for (const auto& [name, value] : headers) request.set(name, value);
+            }));
+        websocket::response_type response;
+        const std::string hostHeader = url.port() ? host + ":" + port : host;
+        co_await impl.ws->async_handshake(response, hostHeader, target, asio::use_awaitable);
+        if (impl.phase != Impl::Phase::opening) co_return;
+        impl.ws->binary(true);
+        impl.opened(std::nullopt);
+    } catch (const boost::system::system_error& e) {
+        if (impl.phase != Impl::Phase::opening) co_return;
+        const auto decision = qm::trustDecision(impl.ws->next_layer().native_handle());
+        if (decision && !decision->trusted) {
+            impl.opened(netError(NetCode::serverCertificateUntrusted, "server certificate refused: " + decision->reason));
+        } else {
+            impl.opened(webSocketError(e.code(), stage));
+        }
+    }
+}
 
 WssClient::WssClient(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
@@ -172,48 +220,10 @@ void WssClient::open(OpenCompletion completion) {
         impl.opened(netError(NetCode::timedOut, "the WebSocket did not open in time"));
     });
 
-    auto run = [self]() -> asio::awaitable<void> {
-        Impl& impl = *self->impl_;
-        const Url& url = impl.parameters.url;
-        const std::string host = url.host();
-        const std::string port = std::to_string(url.port().value_or(443));
-        std::string target = url.encodedPath();
-        if (target.empty()) target = "/";
-        if (auto query = url.encodedQuery()) target += "?" + *query;
-        std::string stage = "resolve";
-        try {
-            tcp::resolver resolver(impl.queue.executor());
-            auto results = co_await resolver.async_resolve(host, port, asio::use_awaitable);
-            if (impl.phase != Impl::Phase::opening) co_return;
-            stage = "connect";
-            co_await asio::async_connect(beast::get_lowest_layer(*impl.ws), results, asio::use_awaitable);
-            if (impl.phase != Impl::Phase::opening) co_return;
-            beast::get_lowest_layer(*impl.ws).set_option(tcp::no_delay(true));
-            stage = "TLS handshake";
-            co_await impl.ws->next_layer().async_handshake(ssl::stream_base::client, asio::use_awaitable);
-            if (impl.phase != Impl::Phase::opening) co_return;
-            stage = "WebSocket upgrade";
-            impl.ws->set_option(websocket::stream_base::decorator(
-                [headers = impl.parameters.headers](websocket::request_type& request) {
-                    for (const auto& [name, value] : headers) request.set(name, value);
-                }));
-            websocket::response_type response;
-            const std::string hostHeader = url.port() ? host + ":" + port : host;
-            co_await impl.ws->async_handshake(response, hostHeader, target, asio::use_awaitable);
-            if (impl.phase != Impl::Phase::opening) co_return;
-            impl.ws->binary(true);
-            impl.opened(std::nullopt);
-        } catch (const boost::system::system_error& e) {
-            if (impl.phase != Impl::Phase::opening) co_return;
-            const auto decision = qm::trustDecision(impl.ws->next_layer().native_handle());
-            if (decision && !decision->trusted) {
-                impl.opened(netError(NetCode::serverCertificateUntrusted, "server certificate refused: " + decision->reason));
-            } else {
-                impl.opened(webSocketError(e.code(), stage));
-            }
-        }
-    };
-    asio::co_spawn(impl.queue.executor(), run(), asio::detached);
+    // The opening holds the client for as long as it runs: a caller may drop
+    // its reference the moment open() returns, or after cancel(), while the
+    // handshake is still suspended on the client's socket.
+    asio::co_spawn(impl.queue.executor(), Impl::runOpening(std::move(self)), asio::detached);
 }
 
 void WssClient::send(Bytes message, SendCompletion completion) {

@@ -2,6 +2,8 @@
 
 #include <cstdlib>
 
+#include "platform/core/json_codec.hpp"
+
 namespace qm::tunnelhost {
 
 std::string socketPath() {
@@ -28,6 +30,7 @@ Error hostError(HostErrorCode code) {
     case HostErrorCode::connectionLost: text = "Связь со службой VPN прервалась"; break;
     case HostErrorCode::messageTooLarge: text = "Слишком большое сообщение для службы VPN"; break;
     case HostErrorCode::providerUnavailable: text = "В этой сборке ferrowin туннель ещё не работает"; break;
+    case HostErrorCode::tooManyConnections: text = "Слишком много подключений к службе VPN"; break;
     }
     return Error(std::string(errorDomain), static_cast<std::int64_t>(code), std::move(text));
 }
@@ -37,24 +40,7 @@ bool isHostError(const Error& error, HostErrorCode code) noexcept {
 }
 
 nlohmann::ordered_json parseMessage(std::string_view text) {
-    // The depth check lives in the parse callback, so a deeply nested text is
-    // refused before it is built.
-    struct TooDeep {};
-    const auto limit = [](int depth, nlohmann::ordered_json::parse_event_t event, nlohmann::ordered_json&) {
-        using Event = nlohmann::ordered_json::parse_event_t;
-        if ((event == Event::object_start || event == Event::array_start) && depth >= maxJsonDepth) {
-            throw TooDeep{};
-        }
-        return true;
-    };
-    nlohmann::ordered_json json;
-    try {
-        json = nlohmann::ordered_json::parse(text.begin(), text.end(), limit);
-    } catch (const TooDeep&) {
-        throw decodingError(DecodingCode::dataCorrupted, "message nests too deeply");
-    } catch (const nlohmann::json::exception&) {
-        throw decodingError(DecodingCode::dataCorrupted, "message is not JSON");
-    }
+    auto json = json::parse(text);
     if (!json.is_object()) throw decodingError(DecodingCode::typeMismatch, "message is not an object");
     return json;
 }

@@ -36,8 +36,6 @@ inline constexpr std::int64_t protocolVersion = 1;
 // two signed catalogs in Base64 and provider replies well over the app's own
 // 60,000-byte limit, so that limit is what refuses an oversize reply.
 inline constexpr std::size_t maxMessageSize = 1024 * 1024;
-// Deeper JSON is refused while parsing; our messages nest at most about 8 levels.
-inline constexpr int maxJsonDepth = 16;
 
 inline constexpr std::string_view defaultSocketPath = "/run/ferrowin/ferrowin.sock";
 // The socket path of both sides: FERROWIN_SOCKET, else the default.
@@ -104,13 +102,15 @@ enum class HostErrorCode : std::int64_t {
     connectionLost = 18,
     messageTooLarge = 19,
     providerUnavailable = 20,
+    tooManyConnections = 21,
 };
 
 Error hostError(HostErrorCode code);
 bool isHostError(const Error& error, HostErrorCode code) noexcept;
 
-// Parses one message body. Refuses text that is not JSON, nests deeper than
-// maxJsonDepth or is not an object, with a decoding Error.
+// Parses one message body with json::parse. Refuses text that is not JSON,
+// nests deeper than json::maximumDepth or is not an object, with a decoding
+// Error.
 nlohmann::ordered_json parseMessage(std::string_view text);
 
 // The framed bytes of one message. Throws hostError(messageTooLarge) when the

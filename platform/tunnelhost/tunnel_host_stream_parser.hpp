@@ -3,6 +3,7 @@
 // Reads the daemon socket's byte stream into messages, without I/O: bytes go
 // in with append(), messages come out of next(). A length over the limit is a
 // failure as soon as the 4-byte header is in, before any of the body is kept.
+// Message bodies are read with json::parse.
 
 #include <cstddef>
 #include <span>
@@ -35,6 +36,9 @@ public:
 
     // Bytes received but not yet handed out.
     std::size_t buffered() const noexcept { return buffer_.size() - offset_; }
+    // Memory the parser holds for them: a message's room is taken once its
+    // length is known, and a large room is let go once its message is out.
+    std::size_t held() const noexcept { return buffer_.capacity(); }
     // True while part of a message is buffered (a peer that leaves now
     // leaves a message unfinished).
     bool midMessage() const noexcept { return buffered() > 0; }

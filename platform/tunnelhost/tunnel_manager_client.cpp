@@ -166,7 +166,12 @@ struct TunnelManagerClient::Impl : std::enable_shared_from_this<Impl> {
                           [self = shared_from_this(), number](boost::system::error_code error, std::size_t) {
                               if (number != self->connection || self->shutDown) return;
                               if (error) {
-                                  self->fail(hostError(HostErrorCode::connectionLost), true);
+                                  // The daemon may have said why before it
+                                  // closed (a refusal): the read, always
+                                  // waiting while the connection is open,
+                                  // reports the end.
+                                  self->outbox.clear();
+                                  self->writing = false;
                                   return;
                               }
                               self->outbox.pop_front();

@@ -5,7 +5,7 @@
 
 namespace qm::test {
 
-ScriptedFerrowin::ScriptedFerrowin(Runtime& runtime, const std::filesystem::path& root)
+ScriptedFerrowin::ScriptedFerrowin(Runtime& runtime, const std::filesystem::path& root, FerrowinServer::Limits limits)
     : socketPath_(root / "run" / "ferrowin.sock"), stateDirectory_(root / "state") {
     FerrowinDaemon::Settings settings;
     settings.stateDirectory = stateDirectory_;
@@ -14,6 +14,7 @@ ScriptedFerrowin::ScriptedFerrowin(Runtime& runtime, const std::filesystem::path
     settings.leftovers = leftovers_;
     settings.network = network_;
     settings.logger = Logger(logs_, "com.quillmere.ferrowin", "daemon");
+    settings.limits = limits;
     daemon_ = std::make_unique<FerrowinDaemon>(runtime, std::move(settings));
     daemon_->start();
 }

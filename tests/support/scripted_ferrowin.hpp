@@ -29,7 +29,7 @@ public:
 
 class ScriptedFerrowin {
 public:
-    ScriptedFerrowin(Runtime& runtime, const std::filesystem::path& root);
+    ScriptedFerrowin(Runtime& runtime, const std::filesystem::path& root, FerrowinServer::Limits limits = {});
     // Shuts the daemon down as SIGTERM would.
     ~ScriptedFerrowin();
 

@@ -8,7 +8,8 @@ FerrowinDaemon::FerrowinDaemon(Runtime& runtime, Settings settings)
     : host_(TunnelHost::create(SerialQueue(runtime, "ferrowin.host"),
                                TunnelConfigurationStore(settings.stateDirectory), std::move(settings.factory),
                                std::move(settings.leftovers), settings.logger, std::move(settings.network))),
-      server_(std::make_unique<FerrowinServer>(runtime.executor(), host_, settings.socketPath, settings.logger)) {}
+      server_(std::make_unique<FerrowinServer>(runtime.executor(), runtime.timers(), host_, settings.socketPath,
+                                               settings.logger, settings.limits)) {}
 
 FerrowinDaemon::~FerrowinDaemon() = default;
 

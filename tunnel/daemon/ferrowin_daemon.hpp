@@ -26,6 +26,8 @@ public:
         // Where sessions get their tunnel devices; none runs them without.
         std::shared_ptr<TunnelNetwork> network;
         Logger logger;
+        // What one client may hold of the daemon.
+        FerrowinServer::Limits limits;
     };
 
     FerrowinDaemon(Runtime& runtime, Settings settings);

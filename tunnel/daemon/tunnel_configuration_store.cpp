@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "platform/core/json_codec.hpp"
 #include "platform/store/atomic_file.hpp"
 #include "platform/tunnelhost/tunnel_host_protocol.hpp"
 
@@ -29,7 +30,7 @@ const std::vector<TunnelProviderManager>& TunnelConfigurationStore::load(uid_t u
     }
     if (status != 0) throw tunnelhost::hostError(HostErrorCode::configurationReadWriteFailed);
     try {
-        const auto json = nlohmann::ordered_json::parse(data.begin(), data.end());
+        const auto json = json::parse(data);
         if (!json.is_array()) throw decodingError(DecodingCode::typeMismatch, "not a list");
         for (const auto& item : json) configurations.push_back(TunnelProviderManager::fromJson(item));
     } catch (const std::exception&) {

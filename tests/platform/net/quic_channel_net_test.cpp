@@ -119,6 +119,42 @@ TEST(QuicChannel, CarriesTheControlStreamAndDatagramsToThePinnedNode) {
     EXPECT_EQ(client.onQueue([&] { return client.channel->describe(); }).find("closed") != std::string::npos, true);
 }
 
+// The owner may drop the last reference on any thread while the channel's
+// socket and timers are busy on its queue: the close is carried out there,
+// never beside a running handler, and still reaches the node.
+TEST(QuicChannel, TheLastReferenceDroppedOffTheQueueClosesOnTheQueue) {
+    const struct {
+        const char* name;
+        bool queueBusy;  // else the node is sending datagrams meanwhile
+    } cases[] = {{"queue busy", true}, {"datagrams arriving", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeQuicNode node;
+        Client client;
+        client.start(node, TrustPolicy::pinnedAnchor(node.address(), node.certificate().der));
+        client.waitHandshake();
+        auto session = node.nextSession();
+        QUICPacketCodec codec;
+        const Bytes datagram = codec.encode(test::FakeNode::ipPacket(200, 3))[0];
+
+        std::promise<void> gate;
+        if (c.queueBusy) {
+            client.queue.post([opened = gate.get_future().share()] { opened.wait(); });
+        } else {
+            for (int i = 0; i < 50; ++i) session->sendDatagram(datagram);
+        }
+        client.channel.reset();
+        if (c.queueBusy) {
+            // Nothing of the close can happen while the queue runs something else.
+            EXPECT_FALSE(session->waitClientClosed(200ms));
+            gate.set_value();
+        }
+        EXPECT_TRUE(session->waitClientClosed());
+        test::drainQueue(client.queue, 2);
+        EXPECT_TRUE(client.locked([&] { return client.closes.empty(); }));
+    }
+}
+
 TEST(QuicChannel, ApplicationCloseCarriesItsCode) {
     FakeQuicNodeScript script;
     script.closeAfterHello = 2;

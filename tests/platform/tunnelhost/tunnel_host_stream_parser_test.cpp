@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/core/json_codec.hpp"
 #include "platform/tunnelhost/property_list_value.hpp"
 #include "platform/tunnelhost/tunnel_provider_manager.hpp"
 
@@ -74,9 +75,10 @@ TEST(TunnelHostStreamParser, MessageOfExactlyTheLimitIsAccepted) {
 }
 
 TEST(TunnelHostStreamParser, RefusesBodiesThatAreNotOneShallowObject) {
-    const std::string deep = std::string(tunnelhost::maxJsonDepth + 1, '[') + std::string(tunnelhost::maxJsonDepth + 1, ']');
-    const std::string deepObject = "{\"a\":" + std::string(tunnelhost::maxJsonDepth - 1, '[') +
-                                   std::string(tunnelhost::maxJsonDepth - 1, ']') + "}";
+    // The one JSON reader's depth limit holds here too.
+    const std::string deep = std::string(json::maximumDepth, '[') + std::string(json::maximumDepth, ']');
+    const std::string deepObject = "{\"a\":" + std::string(json::maximumDepth - 1, '[') +
+                                   std::string(json::maximumDepth - 1, ']') + "}";
     const struct {
         std::string body;
         bool accepted;
@@ -103,6 +105,12 @@ TEST(TunnelHostStreamParser, RefusesBodiesThatAreNotOneShallowObject) {
             EXPECT_TRUE(std::holds_alternative<TunnelHostStreamParser::Failure>(parser.next()));
         }
     }
+    TunnelHostStreamParser parser;
+    parser.append(frame("{\"a\":" + deep + "}"));
+    auto item = parser.next();
+    auto* failure = std::get_if<TunnelHostStreamParser::Failure>(&item);
+    ASSERT_NE(failure, nullptr);
+    EXPECT_NE(failure->error.text().find("nested more than 256 levels"), std::string::npos) << failure->error.text();
 }
 
 TEST(TunnelHostProtocol, ALargeConfigurationAndAnOversizeProviderReplyFitUnderTheCap) {

@@ -48,10 +48,10 @@ private:
 
 class FerrowinTest : public ::testing::Test {
 public:
-    explicit FerrowinTest(std::shared_ptr<VirtualTime> time = nullptr)
+    explicit FerrowinTest(std::shared_ptr<VirtualTime> time = nullptr, FerrowinServer::Limits limits = {})
         : time_(std::move(time)),
           runtime_(time_ ? std::make_unique<Runtime>(2, time_) : std::make_unique<Runtime>(2)),
-          ferrowin_(std::make_unique<ScriptedFerrowin>(*runtime_, dir_.path())),
+          ferrowin_(std::make_unique<ScriptedFerrowin>(*runtime_, dir_.path(), limits)),
           client_(newClient()) {
         client_->onStatusChange(runtime_->executor(), [this](const std::string& identifier, TunnelStatus status) {
             record_.add(identifier, status);

@@ -4,6 +4,7 @@
 // that send what the real client never would, and for forked children that
 // must not touch the parent's runtime.
 
+#include <cerrno>
 #include <optional>
 #include <string>
 
@@ -20,18 +21,25 @@ namespace qm::test {
 
 class RawFerrowinClient {
 public:
-    explicit RawFerrowinClient(const std::string& path) {
+    // Connects at once, or with `later` only makes the socket (connect() then
+    // needs no new descriptor).
+    explicit RawFerrowinClient(const std::string& path, bool later = false) : path_(path) {
         fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (!later) connect();
+    }
+
+    bool connect() {
         sockaddr_un address{};
         address.sun_family = AF_UNIX;
-        path.copy(address.sun_path, sizeof address.sun_path - 1);
-        if (::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-            ::close(fd_);
+        path_.copy(address.sun_path, sizeof address.sun_path - 1);
+        if (fd_ < 0 || ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+            if (fd_ >= 0) ::close(fd_);
             fd_ = -1;
-            return;
+            return false;
         }
         timeval limit{5, 0};
         ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+        return true;
     }
     ~RawFerrowinClient() {
         if (fd_ >= 0) ::close(fd_);
@@ -55,13 +63,20 @@ public:
 
     // The next message, or none at the end of the stream (or after 5 s).
     std::optional<nlohmann::ordered_json> receive() {
+        auto body = receiveText();
+        if (!body) return std::nullopt;
+        return nlohmann::ordered_json::parse(*body);
+    }
+
+    // The next message's text, unparsed.
+    std::optional<std::string> receiveText() {
         std::uint8_t header[4];
         if (!readExactly(header, 4)) return std::nullopt;
         const std::size_t size = (std::size_t{header[0]} << 24) | (std::size_t{header[1]} << 16) |
                                  (std::size_t{header[2]} << 8) | header[3];
         std::string body(size, '\0');
         if (!readExactly(reinterpret_cast<std::uint8_t*>(body.data()), size)) return std::nullopt;
-        return nlohmann::ordered_json::parse(body);
+        return body;
     }
 
     // Sends a request and returns the reply to it, skipping events.
@@ -81,6 +96,14 @@ public:
         return ::recv(fd_, &byte, 1, 0) == 0;
     }
 
+    // True while the daemon keeps the connection open and has sent nothing
+    // (looked at without waiting).
+    bool openAndQuiet() {
+        std::uint8_t byte;
+        const ssize_t got = ::recv(fd_, &byte, 1, MSG_DONTWAIT | MSG_PEEK);
+        return got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+    }
+
 private:
     bool readExactly(std::uint8_t* out, std::size_t size) {
         std::size_t done = 0;
@@ -92,6 +115,7 @@ private:
         return true;
     }
 
+    std::string path_;
     int fd_ = -1;
     std::int64_t nextId_ = 100;
 };
