@@ -288,6 +288,8 @@ public:
     void recordConnectionEvent(std::string_view reason, ConnectionMode mode);
     // Stores the start mode under "quillmere.startMode".
     void saveStartMode();
+    // Sets the mode of the next connection and stores it (saveStartMode).
+    void setStartMode(ConnectionMode mode);
 
     // --- Connection check for support ---
 
@@ -470,7 +472,6 @@ private:
     // Asks the daemon to stop the configuration's tunnel; a tunnel that is
     // already down is no failure.
     boost::asio::awaitable<void> requestStop();
-    void setStartMode(ConnectionMode mode);
     void storeReserveSelected(bool value);
 
     // The connection check's task and its journal line.
