@@ -3,13 +3,13 @@
 #include <cmath>
 #include <cstdint>
 
-#include <QCoreApplication>
 #include <QMetaMethod>
 #include <QMetaProperty>
 
 #include "app/connection/connection_texts.hpp"
 #include "app/home/connection_panel_texts.hpp"
 #include "app/shell/app_context.hpp"
+#include "app/shell/app_shell.hpp"
 #include "platform/core/process_identity.hpp"
 #include "platform/runtime/clock.hpp"
 #include "shared/connectionstate/core_services.hpp"
@@ -92,7 +92,12 @@ void PimConnectionPanel::setApp(AppContext* app) {
         clock_.reset();
     }
     watch();
+    if (app) {
+        watching_.push_back(QObject::connect(app->shell(), &AppShell::canCheckForUpdatesChanged, this,
+                                             &PimConnectionPanel::canCheckForUpdatesChanged));
+    }
     emit appChanged();
+    emit canCheckForUpdatesChanged();
     refresh();
     updatePolling();
     updateServerPage();
@@ -264,7 +269,7 @@ QString PimConnectionPanel::connectedDurationText(double nowUnix, double connect
     return QString::number(*elapsed / 60) + text(Texts::minutesSuffix);
 }
 
-bool PimConnectionPanel::canCheckForUpdates() const { return false; }
+bool PimConnectionPanel::canCheckForUpdates() const { return app_ && app_->shell()->canCheckForUpdates(); }
 
 QString PimConnectionPanel::aboutVersion() const {
     if (!app_) return {};
@@ -362,9 +367,13 @@ void PimConnectionPanel::refreshServers() {
     if (model_) model_->startLoadConnectionDetails(false);
 }
 
-void PimConnectionPanel::checkForUpdates() {}
+void PimConnectionPanel::checkForUpdates() {
+    if (app_) app_->shell()->checkForUpdates();
+}
 
-void PimConnectionPanel::requestQuit() { QCoreApplication::quit(); }
+void PimConnectionPanel::requestQuit() {
+    if (app_) app_->shell()->requestQuit();
+}
 
 // --- The snapshot loop and the server page's measurement ---
 

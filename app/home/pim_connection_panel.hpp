@@ -84,9 +84,9 @@ class PimConnectionPanel : public QObject {
     Q_PROPERTY(bool automaticSelected READ automaticSelected NOTIFY viewChanged)
     Q_PROPERTY(bool showsLoadFailure READ showsLoadFailure NOTIFY viewChanged)
 
-    // The footer: the update command (disabled until the updater can check)
-    // and the About window's version line.
-    Q_PROPERTY(bool canCheckForUpdates READ canCheckForUpdates NOTIFY appChanged)
+    // The footer: whether the shell's update command can check, and the
+    // About window's version line.
+    Q_PROPERTY(bool canCheckForUpdates READ canCheckForUpdates NOTIFY canCheckForUpdatesChanged)
     Q_PROPERTY(QString aboutVersion READ aboutVersion NOTIFY appChanged)
     // The fixed texts, by name (see connection_panel_texts.hpp).
     Q_PROPERTY(QVariantMap texts READ texts CONSTANT)
@@ -161,12 +161,10 @@ public:
     Q_INVOKABLE void chooseServer(const QString& id);
     // Measures the servers again; the page stays.
     Q_INVOKABLE void refreshServers();
-    // Seam: the updater's update check ("Проверить обновления…"). Nothing
-    // checks yet, so canCheckForUpdates is false and this does nothing.
+    // The update check ("Проверить обновления…") and quitting are the app
+    // shell's (AppShell::checkForUpdates, AppShell::requestQuit: the quit gate
+    // every way of quitting goes through).
     Q_INVOKABLE void checkForUpdates();
-    // Seam: the shell's quit gate, which every way of quitting goes through
-    // (the updater stops the tunnel first or installs an update). Until the
-    // gate exists the application quits at once.
     Q_INVOKABLE void requestQuit();
 
 signals:
@@ -176,6 +174,7 @@ signals:
     void shownChanged();
     void serversChanged();
     void viewChanged();
+    void canCheckForUpdatesChanged();
     // The hand-offs: the host brings up the main window, or closes the panel.
     void openAppRequested();
     void closeRequested();
