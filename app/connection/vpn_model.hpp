@@ -289,6 +289,8 @@ public:
     void recordConnectionEvent(std::string_view reason, ConnectionMode mode);
     // Stores the start mode under "quillmere.startMode".
     void saveStartMode();
+    // Sets the mode of the next connection and stores it (saveStartMode).
+    void setStartMode(ConnectionMode mode);
 
     // --- Connection check for support ---
 
@@ -471,7 +473,6 @@ private:
     // Asks the daemon to stop the configuration's tunnel; a tunnel that is
     // already down is no failure.
     boost::asio::awaitable<void> requestStop();
-    void setStartMode(ConnectionMode mode);
     void storeReserveSelected(bool value);
     // Every write of the model to the user defaults goes through here. What
     // the model keeps there are the user's choices for the next launch and

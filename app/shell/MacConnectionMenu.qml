@@ -19,12 +19,10 @@ Item {
         menu.app.shell.showMainWindow()
     }
 
-    // Seam: the connection panel (PimConnectionPanel with its footer) takes
-    // this placeholder's place, with the same inputs.
-    ConnectionPanelPlaceholder {
+    PimConnectionPanelView {
         id: panel
         anchors.fill: parent
-        model: menu.app.model
+        app: menu.app
         showsFooter: true
         onOpenApp: menu.openMainWindow()
     }

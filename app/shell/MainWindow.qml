@@ -50,6 +50,7 @@ Window {
     PimConsentGate {
         anchors.fill: parent
         model: window.model
+        app: window.app
         consent: consent
     }
 

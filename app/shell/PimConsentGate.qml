@@ -10,6 +10,8 @@ Item {
 
     required property VPNModel model
     required property AppStorage consent
+    // The app's objects, handed to the home screen.
+    property AppContext app: null
     readonly property bool agreed: consent.value === ConsentRecord.agreedValue
 
     Loader {
@@ -22,6 +24,7 @@ Item {
 
         PimHomeView {
             model: gate.model
+            app: gate.app
             Component.onCompleted: gate.model.startLoadSavedState()
         }
     }

@@ -20,6 +20,7 @@
 #include "app/community/views/pim_photo_preview.hpp"
 #include "app/community/views/pim_report_sheet_model.hpp"
 #include "app/connection/model_task.hpp"
+#include "app/connection/vpn_model_defaults.hpp"
 #include "app/core/qt_executor.hpp"
 #include "app/shell/app_context.hpp"
 #include "app/shell/view_engine.hpp"
@@ -41,6 +42,7 @@ struct Screen {
     const char* presented = nullptr;  // what the kit preview presents ("screen")
     const char* report = nullptr;     // the report sheet's state: typed, sending, failed, sent
     bool photos = false;              // the window takes the preview's photo source
+    const char* startMode = nullptr;  // the start mode the profile holds
 };
 
 const std::map<std::string, Screen> screens{
@@ -59,6 +61,11 @@ const std::map<std::string, Screen> screens{
     {"report-sent", {"shell/PimKitPreview.qml", true, false, nullptr, nullptr, "report", "sent"}},
     {"photos", {"community/views/PimPhotoPreview.qml", false, false, nullptr, nullptr, nullptr, nullptr, true}},
     {"tray-popup", {"shell/TrayPopup.qml", true, true}},
+    {"panel", {"home/PimConnectionPanelPreview.qml", true, true, nullptr, nullptr, "panel", nullptr, false, "full"}},
+    {"panel-servers",
+     {"home/PimConnectionPanelPreview.qml", true, true, "panelServerChoice", nullptr, "panel", nullptr, false, "full"}},
+    {"panel-sheet",
+     {"home/PimConnectionPanelPreview.qml", true, true, nullptr, nullptr, "panel-sheet", nullptr, false, "smart"}},
 };
 
 QObject* findNamed(QQuickItem* root, const char* name) {
@@ -126,6 +133,10 @@ int main(int argc, char* argv[]) {
     if (screen.agreed) {
         qm::DefaultsStore defaults = services.defaults();
         defaults.setString(qm::vpnDataConsentKey, qm::vpnDataConsentVersion);
+    }
+    if (screen.startMode) {
+        qm::DefaultsStore defaults = services.defaults();
+        defaults.setString(qm::VPNModelDefaults::startModeKey, screen.startMode);
     }
 
     qm::QtExecutionContext mainActor;

@@ -16,6 +16,7 @@
 #include "shared/controlplane/reserve_bootstrap.hpp"
 #include "shared/controlplane/signed_node_catalog.hpp"
 #include "tests/app/connection/connection_fixture.hpp"
+#include "tests/app/connection/probed_node.hpp"
 #include "tests/app/support/virtual_time_pump.hpp"
 #include "devservice/peers/fake_bootstrap_host.hpp"
 #include "devservice/peers/fake_node.hpp"
@@ -38,7 +39,8 @@ void PrintTo(const VPNModel::NodeStatus& row, std::ostream* out) {
 namespace {
 
 const std::string fullUntil = "2026-07-01T00:00:00Z";
-const std::string nodeAnswer = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n\r\n" + std::string(NodeSite::testNodeText);
+using test::nodeAnswer;
+using test::ProbedNode;
 
 TEST(NodeProbeGroupTest, LatencyIsRoundedHalfAwayFromZero) {
     const std::pair<std::optional<double>, std::optional<int>> cases[] = {
@@ -51,39 +53,13 @@ TEST(NodeProbeGroupTest, LatencyIsRoundedHalfAwayFromZero) {
     }
 }
 
-// A node of the catalog at a public address, served by a fake node on
-// loopback that the test drives by hand.
-struct ProbedNode {
-    ProbedNode(std::string id, std::string address) : host(std::move(address)), node(options(host)) {
-        entry = test::makeNode(std::move(id), host);
-        entry.port = node.port();
-        entry.certificate = node.certificate().der;
-    }
-    static test::FakeNodeOptions options(const std::string& host) {
-        test::FakeNodeOptions options;
-        test::CertificateOptions certificate;
-        certificate.ipAddresses = {host};
-        options.certificate = test::makeSelfSigned(certificate);
-        options.script = test::FakeNodeScript::manual();
-        return options;
-    }
-    std::string host;
-    test::FakeNode node;
-    VPNNode entry;
-};
-
 class VPNModelServersTest : public ::testing::Test, public test::ConnectionFixture {
 protected:
     explicit VPNModelServersTest(TrustAnchors trust = TrustAnchors::machine()) : ConnectionFixture(std::move(trust)) {
         consent();
         // Catalog hosts are public addresses: every probe dials loopback, a
         // known host its fake node, any other a closed port.
-        connections.probeStream = [redirects = redirects](const SerialQueue& queue, TlsStreamParameters parameters) {
-            const auto found = redirects->find(parameters.host);
-            parameters.port = found == redirects->end() ? 1 : found->second;
-            parameters.host = "127.0.0.1";
-            return std::shared_ptr<ByteStream>(TlsStream::create(queue, std::move(parameters)));
-        };
+        connections.probeStream = test::redirectProbes(redirects);
     }
 
     // Adds a fake node; call before the model is made.
@@ -154,8 +130,7 @@ protected:
         return *saved[0].protocolConfiguration->providerConfiguration;
     }
 
-    std::shared_ptr<std::map<std::string, std::uint16_t>> redirects =
-        std::make_shared<std::map<std::string, std::uint16_t>>();
+    test::ProbeRedirects redirects = std::make_shared<std::map<std::string, std::uint16_t>>();
     std::deque<ProbedNode> nodes;
     std::unique_ptr<PimBillingStore> billing;
 };

@@ -22,6 +22,12 @@ ViewFixture::ViewFixture() {
     context_ = std::make_unique<AppContext>(
         *services_, mainActor_.get_executor(),
         AppContext::offline(*services_, mainActor_.get_executor(), (home_.path() / "no-daemon.sock").string()));
+    app_ = context_.get();
+    engine_ = std::make_unique<QQmlEngine>();
+    setUpViewEngine(*engine_);
+}
+
+ViewFixture::ViewFixture(AppContext& app) : app_(&app) {
     engine_ = std::make_unique<QQmlEngine>();
     setUpViewEngine(*engine_);
 }
@@ -46,7 +52,7 @@ QQuickWindow* ViewFixture::show(QQmlComponent& component) {
     QVariantMap properties;
     const QMetaObject* meta = object->metaObject();
     if (meta->indexOfProperty("model") >= 0) properties.insert(QStringLiteral("model"), QVariant::fromValue(&model()));
-    if (meta->indexOfProperty("app") >= 0) properties.insert(QStringLiteral("app"), QVariant::fromValue(context_.get()));
+    if (meta->indexOfProperty("app") >= 0) properties.insert(QStringLiteral("app"), QVariant::fromValue(app_));
     component.setInitialProperties(object.get(), properties);
     component.completeCreate();
     if (component.isError()) {

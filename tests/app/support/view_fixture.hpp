@@ -25,12 +25,15 @@ namespace qm::test {
 class ViewFixture {
 public:
     ViewFixture();
+    // Views over another fixture's app objects (and their services), which
+    // outlive this fixture.
+    explicit ViewFixture(AppContext& app);
     ~ViewFixture();
 
     QQmlEngine& engine() { return *engine_; }
-    VPNModel& model() { return *context_->model(); }
-    AppContext& app() { return *context_; }
-    CoreServices& services() { return *services_; }
+    VPNModel& model() { return *app_->model(); }
+    AppContext& app() { return *app_; }
+    CoreServices& services() { return app_->services(); }
     QtExecutionContext& mainActor() { return mainActor_; }
     const TempDir& home() const { return home_; }
 
@@ -58,6 +61,7 @@ private:
     std::unique_ptr<CoreServices> services_;
     QtExecutionContext mainActor_;
     std::unique_ptr<AppContext> context_;
+    AppContext* app_ = nullptr;  // context_, or another fixture's
     std::unique_ptr<QQmlEngine> engine_;
     std::unique_ptr<QQuickWindow> window_;
 };
