@@ -304,9 +304,10 @@ void PimSupportChatModel::prepareAttachment(const Bytes& bytes) { setAttachment(
 asio::awaitable<void> PimSupportChatModel::importFile(QUrl file) {
     if (!services_ || !services_->files) co_return;
     try {
-        Bytes bytes = co_await services_->files->read(
-            std::move(file), SupportAttachment::limit,
-            {std::string(SupportAttachment::tooLargeText), std::string(SupportAttachment::unreadableText)});
+        // A named local: GCC 12 destroys a temporary of a co_await expression twice.
+        PhotoFileTexts texts{std::string(SupportAttachment::tooLargeText),
+                             std::string(SupportAttachment::unreadableText)};
+        Bytes bytes = co_await services_->files->read(std::move(file), SupportAttachment::limit, std::move(texts));
         std::function<Bytes()> convert = [bytes = std::move(bytes)] { return SupportAttachment::prepare(bytes); };
         Bytes jpeg = co_await services_->files->offThread<Bytes>(std::move(convert));
         setAttachment(std::move(jpeg));
