@@ -3,7 +3,8 @@ import QtQuick.Window
 import Quillmere
 
 // The main window ("main"): its root is the consent gate over the consent
-// stored in the user defaults. `app` holds the objects every screen shares.
+// stored in the user defaults, with the support chat presented over it.
+// `app` holds the objects every screen shares.
 // Closing it hides the app and keeps it with its screens; Ctrl+0 brings it
 // forward, Ctrl+Q quits through the app's quit gate.
 Window {
@@ -52,6 +53,11 @@ Window {
         model: window.model
         app: window.app
         consent: consent
+    }
+
+    // The support chat whenever the app asks for it, and the unread poll.
+    SupportPresentation {
+        app: window.app
     }
 
     // The alerts C++ code asks for (the updater, the shell), over everything.

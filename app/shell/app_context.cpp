@@ -21,6 +21,7 @@
 #include "app/shell/push_registration_state.hpp"
 #include "app/shell/tray_panel.hpp"
 #include "app/support/support_navigation.hpp"
+#include "app/support/support_notifications.hpp"
 #include "app/system/dbus_systemd_units.hpp"
 #include "app/system/desktop_push_client.hpp"
 #include "app/system/desktop_push_registrar.hpp"
@@ -112,6 +113,19 @@ AppContext::AppContext(CoreServices& services, QtExecutor executor, Backends bac
         });
     photos_ = std::make_unique<PhotoSources>();
     communityModel_ = std::make_unique<PimCommunityModel>(community(), services_.defaults(), executor_);
+    SupportNotifications::Gates gates;
+    gates.pushRegistered = [state = pushRegistration_.get()] { return state->registered(); };
+    gates.consented = [defaults = services_.defaults()] { return hasVPNDataConsent(defaults); };
+    gates.chatShown = [support = support_] { return support->presented(); };
+    gates.accessStored = [store = services_.sharedStore()] {
+        try {
+            return store.loadData(SharedSecureStore::Account::active).has_value();
+        } catch (const Error&) {
+            return false;  // an unreadable store holds no access for the poll
+        }
+    };
+    supportNotifications_ = std::make_unique<SupportNotifications>(
+        community(), executor_, services_.runtime().timers(), backends_.notifier, std::move(gates));
 
     VPNModel::Connections connections;
     connections.tunnels = backends_.tunnels;
@@ -132,6 +146,7 @@ AppContext::~AppContext() {
     backends_.notificationPermission->setQuestion({});
     tray_.reset();
     model_.reset();
+    supportNotifications_.reset();
     communityModel_.reset();
     billing_.reset();
     shell_.reset();

@@ -3,6 +3,7 @@
 // it to the views, so every screen finds the same objects wired the same way.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -37,6 +38,7 @@ class PushRegistrar;
 class PushRegistrationState;
 class SupportNavigation;
 class TrayPanel;
+class SupportNotifications;
 class TunnelManagerClient;
 class UserNotifier;
 class VPNModel;
@@ -58,9 +60,12 @@ class AppContext : public QObject {
     Q_MOC_INCLUDE("app/shell/app_shell.hpp")
     Q_MOC_INCLUDE("app/shell/push_registration_state.hpp")
     Q_MOC_INCLUDE("app/system/notification_permission.hpp")
+    Q_MOC_INCLUDE("app/support/support_notifications.hpp")
     Q_PROPERTY(qm::VPNModel* model READ model CONSTANT)
     Q_PROPERTY(qm::PimBillingStore* billing READ billing CONSTANT)
     Q_PROPERTY(qm::SupportNavigation* support READ support CONSTANT)
+    // The unread-reply poll the window's root runs while it is shown.
+    Q_PROPERTY(qm::SupportNotifications* supportNotifications READ supportNotifications CONSTANT)
     // The alerts C++ code asks for; the main window shows them.
     Q_PROPERTY(qm::PimAlertPresenter* alerts READ alerts CONSTANT)
     // Reads of the photos the user chooses, off the Qt thread.
@@ -113,6 +118,7 @@ public:
     VPNModel* model() const noexcept { return model_.get(); }
     PimBillingStore* billing() const noexcept { return billing_.get(); }
     SupportNavigation* support() const noexcept { return support_.get(); }
+    SupportNotifications* supportNotifications() const noexcept { return supportNotifications_.get(); }
     const std::shared_ptr<PimImageCache>& photoCache() const noexcept { return photoCache_; }
     PimAlertPresenter* alerts() const noexcept { return alerts_.get(); }
     PhotoSources* photos() const noexcept { return photos_.get(); }
@@ -150,6 +156,7 @@ private:
     std::unique_ptr<PimAlertPresenter> alerts_;
     std::unique_ptr<PhotoSources> photos_;
     std::unique_ptr<PimCommunityModel> communityModel_;
+    std::unique_ptr<SupportNotifications> supportNotifications_;
     // Made last and dropped first: it reaches everything above.
     std::unique_ptr<VPNModel> model_;
     std::unique_ptr<TrayPanel> tray_;

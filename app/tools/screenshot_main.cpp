@@ -10,6 +10,7 @@
 
 #include <QDeadlineTimer>
 #include <QGuiApplication>
+#include <QPainter>
 #include <QQmlApplicationEngine>
 #include <QQuickItem>
 #include <QQuickWindow>
@@ -22,7 +23,9 @@
 #include "app/connection/model_task.hpp"
 #include "app/connection/vpn_model_defaults.hpp"
 #include "app/core/qt_executor.hpp"
+#include "app/home/pim_palette.hpp"
 #include "app/shell/app_context.hpp"
+#include "app/support/pim_support_chat_model.hpp"
 #include "app/shell/view_engine.hpp"
 #include "shared/controlplane/vpn_data_consent.hpp"
 #include "platform/core/process_identity.hpp"
@@ -43,6 +46,7 @@ struct Screen {
     const char* report = nullptr;     // the report sheet's state: typed, sending, failed, sent
     bool photos = false;              // the window takes the preview's photo source
     const char* startMode = nullptr;  // the start mode the profile holds
+    const char* support = nullptr;    // the support chat's sample: empty, messages, error
 };
 
 const std::map<std::string, Screen> screens{
@@ -66,6 +70,10 @@ const std::map<std::string, Screen> screens{
      {"home/PimConnectionPanelPreview.qml", true, true, "panelServerChoice", nullptr, "panel", nullptr, false, "full"}},
     {"panel-sheet",
      {"home/PimConnectionPanelPreview.qml", true, true, nullptr, nullptr, "panel-sheet", nullptr, false, "smart"}},
+    {"support", {"support/PimSupportPreview.qml", true, true, nullptr, nullptr, nullptr, nullptr, false, nullptr, "empty"}},
+    {"support-messages",
+     {"support/PimSupportPreview.qml", true, true, nullptr, nullptr, nullptr, nullptr, false, nullptr, "messages"}},
+    {"support-error", {"support/PimSupportPreview.qml", true, true, nullptr, nullptr, nullptr, nullptr, false, nullptr, "error"}},
 };
 
 QObject* findNamed(QQuickItem* root, const char* name) {
@@ -96,6 +104,43 @@ bool showReport(QQuickWindow* window, std::string_view state, qm::QtExecutor exe
     while (state != "sending" && report->busy() && !deadline.hasExpired()) {
         QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
     }
+    return true;
+}
+
+// A drawn screenshot for the sample attachment: a window with a paw.
+QImage sampleScreenshot() {
+    QImage image(640, 400, QImage::Format_RGB32);
+    image.fill(qm::PimPalette::cream());
+    QPainter painter(&image);
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.fillRect(QRect(0, 0, 640, 44), qm::PimPalette::sage());
+    painter.setBrush(qm::PimPalette::pine());
+    painter.setPen(Qt::NoPen);
+    painter.drawEllipse(QPointF(320, 230), 70, 60);
+    for (int toe = 0; toe < 4; ++toe) painter.drawEllipse(QPointF(220 + toe * 66, toe % 3 == 0 ? 140 : 110), 24, 30);
+    return image;
+}
+
+// Fills the support chat with `state`: nothing (the greeting), a
+// conversation over two days with a picture, or the conversation and a
+// failure in the error row.
+bool showSupport(QQuickWindow* window, std::string_view state, qm::CoreServices& services) {
+    auto* chat = qobject_cast<qm::PimSupportChatModel*>(window->property("chat").value<QObject*>());
+    if (!chat) return false;
+    if (state == "empty") return true;
+    const qm::Date now = services.clock().now();
+    const auto at = [&](double secondsAgo) { return qm::iso8601::formatWholeSeconds(now - secondsAgo); };
+    std::vector<qm::SupportMessage> messages{
+        {"m1", "user", "Я", "Здравствуйте! VPN подключается, но сайты не открываются.", false, at(86'400 + 600)},
+        {"m2", "support", "Поддержка", "Здравствуйте! Пришлите, пожалуйста, снимок экрана с ошибкой.", false,
+         at(86'400 + 300)},
+        {"m3", "user", "Я", "", true, at(900)},
+        {"m4", "support", "Поддержка", "Спасибо! Мы обновили список серверов — попробуйте подключиться снова.", false,
+         at(120)},
+    };
+    std::optional<QString> error;
+    if (state == "error") error = QStringLiteral("Котики пока не могут связаться с сервером. Попробуйте ещё раз");
+    chat->showPreview(messages, {{"m3", sampleScreenshot()}}, error);
     return true;
 }
 
@@ -169,6 +214,10 @@ int main(int argc, char* argv[]) {
     }
     // A window that the app shows itself (the tray's popup) is shown here.
     if (!window->isVisible()) window->show();
+    if (screen.support && !showSupport(window, screen.support, services)) {
+        std::fprintf(stderr, "No support chat on the screen\n");
+        return 1;
+    }
     if (screen.clicked) {
         QObject* button = findNamed(window->contentItem(), screen.clicked);
         if (!button || !QMetaObject::invokeMethod(button, "clicked")) {
@@ -188,8 +237,9 @@ int main(int argc, char* argv[]) {
         flickable->setProperty("contentY", std::max<qreal>(0, end));
     }
     QCoreApplication::processEvents();
-    if (screen.photos) {
-        // The photos are decoded off the Qt thread: a moment for them to show.
+    if (screen.photos || screen.support) {
+        // The photos are decoded off the Qt thread, and the chat eases to its
+        // last message: a moment for them to show.
         QDeadlineTimer settled(1500);
         while (!settled.hasExpired()) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
     }

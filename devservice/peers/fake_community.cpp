@@ -1,8 +1,11 @@
 #include "devservice/peers/fake_community.hpp"
 
 #include <algorithm>
+#include <ctime>
 
 #include <nlohmann/json.hpp>
+
+#include "platform/core/bytes.hpp"
 
 namespace qm::test {
 
@@ -145,6 +148,9 @@ FakeCommunity::FakeCommunity(FakeControlPlane& plane) : plane_(plane) {
     serve("profile/avatar/delete", [this](const ReceivedRequest& request) { return avatarDelete(request); });
     serve("block", [this](const ReceivedRequest& request) { return block(request); });
     plane_.route(std::string(base) + "report", [this](const ReceivedRequest& request) { return report(request); });
+    serve("support", [this](const ReceivedRequest& request) { return support(request); });
+    serve("support/read", [this](const ReceivedRequest& request) { return supportRead(request); });
+    serve("support/unread", [this](const ReceivedRequest& request) { return supportUnread(request); });
 }
 
 void FakeCommunity::serve(const std::string& path, std::function<FakeReply(const ReceivedRequest&)> answer) {
@@ -439,6 +445,190 @@ FakeReply FakeCommunity::publish(const ReceivedRequest& request) {
         post = json.dump();
     }
     return FakeReply::json(post);
+}
+
+}  // namespace qm::test
+
+namespace qm::test {
+
+namespace {
+
+nlohmann::ordered_json supportJSON(const FakeSupportMessage& message) {
+    nlohmann::ordered_json json;
+    json["id"] = message.id;
+    json["sender"] = message.sender;
+    json["name"] = message.name;
+    json["text"] = message.text;
+    json["image"] = message.image;
+    json["at"] = message.at;
+    return json;
+}
+
+std::string nowText() {
+    const auto now = std::chrono::system_clock::now();
+    const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
+    std::tm utc{};
+    gmtime_r(&seconds, &utc);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &utc);
+    return text;
+}
+
+}  // namespace
+
+void FakeCommunity::addSupportMessages(const std::vector<FakeSupportMessage>& messages) {
+    std::lock_guard lock(mutex_);
+    support_.insert(support_.end(), messages.begin(), messages.end());
+}
+
+std::vector<FakeSupportMessage> FakeCommunity::supportMessages() const {
+    std::lock_guard lock(mutex_);
+    return support_;
+}
+
+void FakeCommunity::setSupportPageSize(std::size_t size) {
+    std::lock_guard lock(mutex_);
+    supportPageSize_ = size;
+}
+
+std::vector<std::string> FakeCommunity::supportSends() const {
+    std::lock_guard lock(mutex_);
+    return supportSends_;
+}
+
+std::vector<std::string> FakeCommunity::supportReads() const {
+    std::lock_guard lock(mutex_);
+    return supportReads_;
+}
+
+void FakeCommunity::setSupportAutoReply(std::string text, double delaySeconds) {
+    std::lock_guard lock(mutex_);
+    autoReplyText_ = std::move(text);
+    autoReplyDelay_ = delaySeconds;
+}
+
+std::string FakeCommunity::nextSupportID() { return "s" + std::to_string(++supportNumber_); }
+
+void FakeCommunity::deliverDueReplies() {
+    const auto now = std::chrono::steady_clock::now();
+    std::erase_if(dueReplies_, [&](const DueReply& reply) {
+        if (reply.due > now) return false;
+        FakeSupportMessage message;
+        message.id = nextSupportID();
+        message.text = reply.text;
+        message.at = nowText();
+        support_.push_back(std::move(message));
+        return true;
+    });
+}
+
+FakeReply FakeCommunity::support(const ReceivedRequest& request) {
+    std::lock_guard lock(mutex_);
+    deliverDueReplies();
+    if (request.method == "POST") {
+        supportSends_.push_back(request.body);
+        const auto body = bodyJSON(request);
+        if (!body || !(*body)["requestID"].is_string() || !(*body)["text"].is_string() ||
+            !(*body)["image"].is_string()) {
+            return FakeReply::json(R"({"error":"Некорректное сообщение"})", 400);
+        }
+        const std::string requestID = (*body)["requestID"];
+        if (auto known = supportByRequestID_.find(requestID); known != supportByRequestID_.end()) {
+            return FakeReply::json(known->second);
+        }
+        FakeSupportMessage message;
+        message.id = nextSupportID();
+        message.sender = "user";
+        message.name = "Я";
+        message.text = (*body)["text"];
+        message.at = nowText();
+        const std::string image = (*body)["image"];
+        if (!image.empty()) {
+            message.image = true;
+            FakeReply photo;
+            photo.headers = {{"Content-Type", "image/jpeg"}};
+            const auto bytes = base64::decode(image);
+            photo.body = bytes ? std::string(bytes->begin(), bytes->end()) : std::string();
+            plane_.route(std::string(base) + "support/images/" + message.id, photo);
+        }
+        support_.push_back(message);
+        if (autoReplyText_) {
+            dueReplies_.push_back({std::chrono::steady_clock::now() +
+                                       std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                           std::chrono::duration<double>(autoReplyDelay_)),
+                                   *autoReplyText_});
+        }
+        const std::string answer = nlohmann::ordered_json{{"id", message.id}}.dump();
+        supportByRequestID_[requestID] = answer;
+        return FakeReply::json(answer);
+    }
+
+    const auto query = queryOf(request.target);
+    const std::string before = queryValue(query, "before");
+    const std::string after = queryValue(query, "after");
+    const auto indexOf = [&](const std::string& id) {
+        const auto found = std::find_if(support_.begin(), support_.end(),
+                                        [&](const FakeSupportMessage& message) { return message.id == id; });
+        return std::size_t(found - support_.begin());
+    };
+    std::size_t from = 0;
+    std::size_t to = support_.size();
+    bool more = false;
+    if (!before.empty()) {
+        to = std::min(indexOf(before), support_.size());
+        from = to > supportPageSize_ ? to - supportPageSize_ : 0;
+        more = from > 0;
+    } else if (!after.empty()) {
+        const std::size_t at = indexOf(after);
+        from = at < support_.size() ? at + 1 : support_.size();
+        to = std::min(support_.size(), from + supportPageSize_);
+        more = to < support_.size();
+    } else {
+        from = support_.size() > supportPageSize_ ? support_.size() - supportPageSize_ : 0;
+        more = from > 0;
+    }
+    nlohmann::ordered_json page;
+    page["thread"] = "t1";
+    page["status"] = "open";
+    page["messages"] = nlohmann::ordered_json::array();
+    for (std::size_t i = from; i < to; ++i) page["messages"].push_back(supportJSON(support_[i]));
+    page["more"] = more;
+    return FakeReply::json(page.dump());
+}
+
+FakeReply FakeCommunity::supportRead(const ReceivedRequest& request) {
+    const auto body = bodyJSON(request);
+    if (request.method != "POST" || !body || !(*body)["id"].is_string()) {
+        return FakeReply::json(R"({"error":"Некорректная отметка"})", 400);
+    }
+    std::lock_guard lock(mutex_);
+    supportReads_.push_back((*body)["id"]);
+    supportReadUpTo_ = (*body)["id"];
+    return okReply;
+}
+
+void FakeCommunity::setSupportUnreadAnswer(std::optional<std::string> body) {
+    std::lock_guard lock(mutex_);
+    unreadAnswer_ = std::move(body);
+}
+
+FakeReply FakeCommunity::supportUnread(const ReceivedRequest&) {
+    std::lock_guard lock(mutex_);
+    if (unreadAnswer_) return FakeReply::json(*unreadAnswer_);
+    deliverDueReplies();
+    std::size_t start = 0;
+    for (std::size_t i = 0; i < support_.size(); ++i) {
+        if (support_[i].id == supportReadUpTo_) start = i + 1;
+    }
+    std::int64_t count = 0;
+    std::string lastID;
+    for (std::size_t i = 0; i < support_.size(); ++i) {
+        if (support_[i].sender == "user") continue;
+        lastID = support_[i].id;
+        if (i >= start) ++count;
+    }
+    if (support_.empty()) return FakeReply::json("null");
+    return FakeReply::json(nlohmann::ordered_json{{"count", count}, {"lastID", lastID}}.dump());
 }
 
 }  // namespace qm::test

@@ -24,6 +24,7 @@
 // listener differently (a per-listener route wins), or a path for all
 // listeners after the community installed it.
 
+#include <chrono>
 #include <cstddef>
 #include <deque>
 #include <cstdint>
@@ -74,6 +75,24 @@ struct FakePost {
     bool mine = false;
 };
 
+// One message of the support thread. The thread answers GET "support" with
+// the latest `supportPageSize` messages (no query), the page just before an
+// id ("before", `more` when older ones remain) or the messages after an id
+// ("after", at most a page, `more` when newer ones remain); POST "support"
+// appends the user's message (a repeated request id gives the first answer
+// again; an "image" in Base64 is served at "support/images/<id>"), POST
+// "support/read" marks the thread read up to an id, and GET "support/unread"
+// counts the support messages after the last read one, with the id of the
+// latest support message (null while the thread is empty).
+struct FakeSupportMessage {
+    std::string id;
+    std::string sender = "support";
+    std::string name = "Поддержка";
+    std::string text;
+    bool image = false;
+    std::string at = "2026-05-28T20:26:40Z";
+};
+
 struct FakeProfile {
     std::string username = "me";
     std::string displayName = "Я";
@@ -114,6 +133,21 @@ public:
     // percent-encoded as the client sends it).
     void putPhoto(const std::string& path, std::string bytes);
 
+    // Adds messages at the end of the support thread.
+    void addSupportMessages(const std::vector<FakeSupportMessage>& messages);
+    std::vector<FakeSupportMessage> supportMessages() const;
+    void setSupportPageSize(std::size_t size);
+    // The bodies of the messages sent to support, as sent (repeats included).
+    std::vector<std::string> supportSends() const;
+    // The ids of the read markers, in order.
+    std::vector<std::string> supportReads() const;
+    // GET "support/unread" answers `body` instead of the thread's count
+    // (none: the count again); scripted failures and holds still apply.
+    void setSupportUnreadAnswer(std::optional<std::string> body);
+    // After each new message of the user, support answers `text` once
+    // `delaySeconds` have passed (seen by the requests after that time).
+    void setSupportAutoReply(std::string text, double delaySeconds);
+
     // Publishes accepted so far, and the distinct posts they made.
     std::size_t publishes() const;
     std::size_t postsCreated() const;
@@ -143,6 +177,12 @@ private:
     FakeReply avatar(const ReceivedRequest& request);
     FakeReply avatarDelete(const ReceivedRequest& request);
     FakeReply block(const ReceivedRequest& request);
+    FakeReply support(const ReceivedRequest& request);
+    FakeReply supportRead(const ReceivedRequest& request);
+    FakeReply supportUnread(const ReceivedRequest& request);
+    // Moves the automatic replies that fell due into the thread (mutex_ held).
+    void deliverDueReplies();
+    std::string nextSupportID();
     std::string profileJSON() const;
     Stored* find(const std::string& id);
 
@@ -161,6 +201,21 @@ private:
     std::size_t avatarUploads_ = 0;
     std::map<std::string, std::vector<std::shared_ptr<Gate>>> held_;
     std::map<std::string, std::vector<FakeReply>> failing_;
+    std::vector<FakeSupportMessage> support_;
+    std::size_t supportPageSize_ = 20;
+    std::vector<std::string> supportSends_;
+    std::vector<std::string> supportReads_;
+    std::string supportReadUpTo_;
+    std::map<std::string, std::string> supportByRequestID_;  // request id -> answer body
+    std::size_t supportNumber_ = 0;
+    std::optional<std::string> autoReplyText_;
+    std::optional<std::string> unreadAnswer_;
+    double autoReplyDelay_ = 0;
+    struct DueReply {
+        std::chrono::steady_clock::time_point due;
+        std::string text;
+    };
+    std::vector<DueReply> dueReplies_;
 };
 
 }  // namespace qm::test

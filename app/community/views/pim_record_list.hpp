@@ -80,6 +80,14 @@ public:
         endInsertRows();
     }
 
+    // Adds `more` before the first row.
+    void prepend(std::vector<T> more) {
+        if (more.empty()) return;
+        beginInsertRows(QModelIndex(), 0, int(more.size() - 1));
+        items_.insert(items_.begin(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
+        endInsertRows();
+    }
+
     // The first row whose id is `id`, or -1.
     int rowOf(const std::string& id) const {
         const auto found = std::find_if(items_.begin(), items_.end(), [&](const T& item) { return item.id == id; });
