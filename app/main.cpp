@@ -16,6 +16,7 @@
 #include "app/shell/view_engine.hpp"
 #include "platform/core/process_identity.hpp"
 #include "platform/log/logger.hpp"
+#include "platform/store/secret_service_keyring.hpp"
 #include "shared/connectionstate/core_services.hpp"
 
 Q_IMPORT_QML_PLUGIN(QuillmerePlugin)
@@ -39,6 +40,8 @@ int main(int argc, char* argv[]) {
         return 1;
     }
 
+    // The secure items are sealed under a key in the desktop's keyring.
+    options.keyring = std::make_shared<qm::SecretServiceKeyring>();
     // The app's services, first in and last out.
     qm::CoreServices services(std::move(options));
 

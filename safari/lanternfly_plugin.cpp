@@ -15,6 +15,7 @@
 #include "platform/tunnelhost/tunnel_host_protocol.hpp"
 #include "safari/lanternfly.h"
 #include "safari/safari_web_extension_handler.hpp"
+#include "platform/store/secret_service_keyring.hpp"
 #include "shared/connectionstate/core_services.hpp"
 
 namespace qm {
@@ -38,6 +39,7 @@ void build() {
     CoreServices::Options options;
     options.identity = ProcessIdentity::standard(ProcessRole::browserHandler);
     options.identity.infoKeys[std::string(BrowserTunnelStatus::identifierKey)] = programIdentifier;
+    options.keyring = std::make_shared<SecretServiceKeyring>();
     auto made = std::make_unique<Plugin>();
     made->services = std::make_unique<CoreServices>(std::move(options));
 

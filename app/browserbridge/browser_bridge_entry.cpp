@@ -13,6 +13,7 @@
 #include "app/browserbridge/native_messaging_host.hpp"
 #include "platform/net/system_site_resolver.hpp"
 #include "platform/tunnelhost/tunnel_host_protocol.hpp"
+#include "platform/store/secret_service_keyring.hpp"
 #include "shared/connectionstate/core_services.hpp"
 
 namespace qm {
@@ -37,6 +38,7 @@ namespace {
 json::Json answerRequest(json::Json request) {
     CoreServices::Options options;
     options.identity = ProcessIdentity::standard(ProcessRole::app);
+    options.keyring = std::make_shared<SecretServiceKeyring>();
     auto* services = new CoreServices(std::move(options));
 
     BrowserServiceBridge::Context::Services bridgeServices;

@@ -18,12 +18,12 @@ Bytes store(SecureFileStore& items, const std::string& secret, const std::string
     auto answer = items.addWithReference(key, data);
     if (answer.status == SecureFileStore::duplicateItem) {
         if (int status = items.save(key, data); status != SecureFileStore::success) {
-            throw OstaError::message(std::string(ConnectionTexts::secretUpdateFailed) + std::to_string(status));
+            throw OstaError::message(std::string(ConnectionTexts::secretUpdateFailed) + SecureFileStore::statusText(status));
         }
         answer = items.reference(key);
     }
     if (answer.status == SecureFileStore::success && !answer.data.empty()) return answer.data;
-    throw OstaError::message(std::string(ConnectionTexts::secretSaveFailed) + std::to_string(answer.status));
+    throw OstaError::message(std::string(ConnectionTexts::secretSaveFailed) + SecureFileStore::statusText(answer.status));
 }
 
 std::optional<Bytes> progressReference(SecureFileStore& items, const std::string& accessGroup) {

@@ -8,8 +8,11 @@
 
 #include <dirent.h>
 
+#include <vector>
+
 #include "platform/crypto/secure_random.hpp"
 #include "platform/store/atomic_file.hpp"
+#include "platform/store/item_sealer.hpp"
 
 namespace qm {
 namespace {
@@ -44,6 +47,22 @@ int itemEntryStatus(int directoryFd, const std::string& name) {
     return 0;
 }
 
+// What a sealed item is bound to: its group folder's and its file's names.
+Bytes placeOf(const std::string& groupName, const std::string& fileName) {
+    return toBytes(groupName + "/" + fileName);
+}
+
+// The largest file an item of at most maximumItemSize bytes takes sealed.
+constexpr std::size_t maximumFileSize = SecureFileStore::maximumItemSize + 64;
+
+// Whether an entry of a group folder is an item's file (not a reference, a
+// temporary or a lock file).
+bool isItemFileName(const std::string& name) {
+    return !name.empty() && name.front() != '.' &&
+           !(name.size() > referenceSuffix.size() &&
+             name.compare(name.size() - referenceSuffix.size(), referenceSuffix.size(), referenceSuffix) == 0);
+}
+
 // Comparison whose time does not depend on where the values differ.
 bool sameReference(const Bytes& a, const Bytes& b) {
     if (a.size() != b.size()) return false;
@@ -75,7 +94,64 @@ private:
 
 }  // namespace
 
-SecureFileStore::SecureFileStore(std::filesystem::path root) : root_(std::move(root)) {}
+SecureFileStore::SecureFileStore(std::filesystem::path root, std::shared_ptr<ItemKeyring> keyring)
+    : root_(std::move(root)),
+      sealer_(keyring ? std::make_shared<ItemSealer>(root_, std::move(keyring)) : nullptr) {}
+
+std::string SecureFileStore::statusText(int status) {
+    switch (status) {
+        case keyringLocked: return "связка ключей заблокирована. Разблокируй её и повтори";
+        case keyringFailed: return "связка ключей не выдала ключ";
+        case keyringMissing: return "не запущена связка ключей, в которой хранится ключ";
+        case itemDamaged: return "данные повреждены";
+        default: return std::to_string(status);
+    }
+}
+
+void SecureFileStore::sealPlainItem(const std::filesystem::path& group, const std::string& name,
+                                    const Bytes& plain) const {
+    const auto sealed = sealer_->seal(plain, placeOf(group.filename().string(), name));
+    if (sealed.status != success || !sealed.sealed) return;
+    atomicfile::ExclusiveLock lock(group, true);
+    if (lock.status() != 0) return;
+    // Only what is still the same plain item is replaced: a writer that came
+    // first wins, and nothing is lost if the replacement fails.
+    Bytes current;
+    if (atomicfile::readFileAt(lock.fd(), name, current, maximumFileSize) != 0 || current != plain) return;
+    atomicfile::replaceFileAt(lock.fd(), name, sealed.data, itemMode);
+}
+
+void SecureFileStore::sealPlainItemsOnce() const {
+    if (!sealer_ || !sealer_->takeFirstKey()) return;
+    const auto listNames = [](const std::filesystem::path& directory) {
+        std::vector<std::string> names;
+        DirectoryFd opened(directory);
+        if (opened.status() != 0) return names;
+        const int listFd = ::dup(opened.fd());
+        if (listFd < 0) return names;
+        DIR* listing = ::fdopendir(listFd);
+        if (!listing) {
+            ::close(listFd);
+            return names;
+        }
+        while (const dirent* entry = ::readdir(listing)) {
+            if (entry->d_name[0] != '.') names.emplace_back(entry->d_name);
+        }
+        ::closedir(listing);
+        return names;
+    };
+    for (const auto& groupName : listNames(root_)) {
+        const auto group = root_ / groupName;
+        DirectoryFd directory(group);
+        if (directory.status() != 0) continue;
+        for (const auto& name : listNames(group)) {
+            if (!isItemFileName(name)) continue;
+            Bytes stored;
+            if (atomicfile::readFileAt(directory.fd(), name, stored, maximumFileSize) != 0) continue;
+            if (!ItemSealer::isSealed(stored)) sealPlainItem(group, name, stored);
+        }
+    }
+}
 
 std::string SecureFileStore::escapeName(const std::string& name) {
     static constexpr char digits[] = "0123456789ABCDEF";
@@ -123,9 +199,40 @@ SecureFileStore::Loaded SecureFileStore::load(const SecureItemKey& key) const {
         loaded.status = directory.status() == -ENOENT ? itemNotFound : directory.status();
         return loaded;
     }
-    const int status = atomicfile::readFileAt(directory.fd(), itemFileName(key), loaded.data, maximumItemSize);
+    const auto name = itemFileName(key);
+    const int status = atomicfile::readFileAt(directory.fd(), name, loaded.data, maximumFileSize);
     loaded.status = status == -ENOENT ? itemNotFound : status;
-    if (loaded.status != success) loaded.data.clear();
+    if (loaded.status != success) {
+        loaded.data.clear();
+        return loaded;
+    }
+    return openStored(groupDirectory(key.accessGroup), name, std::move(loaded.data));
+}
+
+SecureFileStore::Loaded SecureFileStore::openStored(const std::filesystem::path& group, const std::string& name,
+                                                    Bytes stored) const {
+    Loaded loaded;
+    const bool sealed = ItemSealer::isSealed(stored);
+    if (!sealed && stored.size() > maximumItemSize) {
+        loaded.status = -EFBIG;
+        return loaded;
+    }
+    if (!sealer_) {
+        if (sealed) {
+            loaded.status = keyringMissing;
+        } else {
+            loaded.data = std::move(stored);
+        }
+        return loaded;
+    }
+    auto opened = sealer_->open(stored, placeOf(group.filename().string(), name));
+    if (opened.status != success) {
+        loaded.status = opened.status;
+        return loaded;
+    }
+    if (!opened.sealed) sealPlainItem(group, name, stored);
+    sealPlainItemsOnce();
+    loaded.data = std::move(opened.data);
     return loaded;
 }
 
@@ -135,10 +242,28 @@ int SecureFileStore::save(const SecureItemKey& key, const Bytes& data) {
     if (int status = atomicfile::ensureDirectory(root_, directoryMode, false); status != 0) return status;
     const auto group = groupDirectory(key.accessGroup);
     if (int status = atomicfile::ensureDirectory(group, directoryMode, true); status != 0) return status;
+    const auto stored = storedForm(key, data);
+    if (stored.status != success) return stored.status;
     // Writers of one group take turns, so the fixed temporary name is theirs alone.
     atomicfile::ExclusiveLock lock(group, true);
     if (lock.status() != 0) return lock.status();
-    return atomicfile::replaceFileAt(lock.fd(), itemFileName(key), data, itemMode);
+    return atomicfile::replaceFileAt(lock.fd(), itemFileName(key), stored.data, itemMode);
+}
+
+SecureFileStore::Loaded SecureFileStore::storedForm(const SecureItemKey& key, const Bytes& data) const {
+    Loaded stored;
+    if (!sealer_) {
+        stored.data = data;
+        return stored;
+    }
+    // The key first, with no lock of a group held: making it may seal the
+    // store's plain items, group by group.
+    auto sealed = sealer_->seal(data, placeOf(escapeName(key.accessGroup), itemFileName(key)));
+    stored.status = sealed.status;
+    if (sealed.status != success) return stored;
+    sealPlainItemsOnce();
+    stored.data = std::move(sealed.data);
+    return stored;
 }
 
 int SecureFileStore::remove(const SecureItemKey& key) {
@@ -172,6 +297,11 @@ SecureFileStore::Loaded SecureFileStore::addWithReference(const SecureItemKey& k
         answer.status = status;
         return answer;
     }
+    const auto stored = storedForm(key, data);
+    if (stored.status != success) {
+        answer.status = stored.status;
+        return answer;
+    }
     atomicfile::ExclusiveLock lock(group, true);
     if (lock.status() != 0) {
         answer.status = lock.status();
@@ -193,7 +323,7 @@ SecureFileStore::Loaded SecureFileStore::addWithReference(const SecureItemKey& k
         answer.status = status;
         return answer;
     }
-    if (int status = atomicfile::replaceFileAt(lock.fd(), itemFileName(key), data, itemMode); status != 0) {
+    if (int status = atomicfile::replaceFileAt(lock.fd(), itemFileName(key), stored.data, itemMode); status != 0) {
         ::unlinkat(lock.fd(), referenceFileName(key).c_str(), 0);
         answer.status = status;
         return answer;
@@ -299,10 +429,13 @@ SecureFileStore::Loaded SecureFileStore::loadByReference(const std::string& acce
     }
     ::closedir(listing);
     if (itemName.empty()) return loaded;
-    const int status = atomicfile::readFileAt(directory.fd(), itemName, loaded.data, maximumItemSize);
+    const int status = atomicfile::readFileAt(directory.fd(), itemName, loaded.data, maximumFileSize);
     loaded.status = status == -ENOENT ? itemNotFound : status;
-    if (loaded.status != success) loaded.data.clear();
-    return loaded;
+    if (loaded.status != success) {
+        loaded.data.clear();
+        return loaded;
+    }
+    return openStored(groupDirectory(accessGroup), itemName, std::move(loaded.data));
 }
 
 }  // namespace qm

@@ -1,11 +1,15 @@
 #pragma once
 
 #include <filesystem>
+#include <memory>
 #include <string>
 
 #include "platform/core/bytes.hpp"
+#include "platform/store/item_keyring.hpp"
 
 namespace qm {
+
+class ItemSealer;
 
 // One item of the secure store: what a generic-password keychain item is keyed by.
 struct SecureItemKey {
@@ -36,24 +40,47 @@ struct SecureItemKey {
 // item, for as long as the item lives: saving new bytes keeps it, removing the
 // item removes it. loadByReference() finds the item again by that value.
 //
+// A store made with a keyring keeps its items' bytes encrypted at rest under
+// a key that the keyring holds (see ItemSealer); where no keyring runs in the
+// session its items stay plain 0600 files. Plain items it finds (from before,
+// or from a program that ran without a keyring) are sealed on first use: the
+// first time a key is had, every plain item of the store is sealed, and a
+// plain item that turns up later is sealed when it is loaded. Sealing
+// replaces the file atomically, so a plain item is never lost. A locked or
+// refusing keyring fails the saves (nothing is written in the clear beside a
+// keyring) and the loads of sealed items; plain items still load. Without a
+// keyring (the tunnel's root-only store, tests) items are plain files and a
+// sealed one loads as `keyringMissing`.
+//
 // Operations answer platform-like status numbers: 0 for success,
 // `itemNotFound` (-25300) when there is no such item, `duplicateItem`
-// (-25299) when an add finds the item already there, and otherwise the
-// negative errno value of the failed system call (-20 ENOTDIR, -21 EISDIR,
-// -13 EACCES, -28 ENOSPC, ...; -22 EINVAL for an empty name or a root that
-// is not an absolute path).
+// (-25299) when an add finds the item already there, the keyring statuses
+// below, and otherwise the negative errno value of the failed system call
+// (-20 ENOTDIR, -21 EISDIR, -13 EACCES, -28 ENOSPC, ...; -22 EINVAL for an
+// empty name or a root that is not an absolute path).
 class SecureFileStore {
 public:
     static constexpr int success = 0;
     static constexpr int itemNotFound = -25300;
     static constexpr int duplicateItem = -25299;
+    // A sealed item, and no keyring in the session to open it.
+    static constexpr int keyringMissing = -25291;
+    // The keyring is locked.
+    static constexpr int keyringLocked = -25308;
+    // The keyring refused, did not answer, or lost the item's key.
+    static constexpr int keyringFailed = -25293;
+    // A sealed item that does not open: changed, cut or moved from another name.
+    static constexpr int itemDamaged = -26275;
     static constexpr std::size_t referenceSize = 32;
     // Items are small records; a larger file is refused with -EFBIG.
     static constexpr std::size_t maximumItemSize = 4 * 1024 * 1024;
 
     // The store under `root`; a program's is its places' keychain directory
-    // (see CoreServices::secureItems).
-    explicit SecureFileStore(std::filesystem::path root);
+    // (see CoreServices::secureItems). With a keyring its items are sealed.
+    explicit SecureFileStore(std::filesystem::path root, std::shared_ptr<ItemKeyring> keyring = nullptr);
+
+    // Whether items are sealed where a keyring runs.
+    bool hasKeyring() const noexcept { return sealer_ != nullptr; }
 
     struct Loaded {
         int status = success;
@@ -84,8 +111,24 @@ public:
     // The file-name form of one name.
     static std::string escapeName(const std::string& name);
 
+    // A status as a user reads it after "...: ": words for the keyring
+    // statuses, the number otherwise.
+    static std::string statusText(int status);
+
 private:
+    // The bytes of an item read from its file, opened (and sealed when they
+    // were plain and a key can be had).
+    Loaded openStored(const std::filesystem::path& group, const std::string& name, Bytes stored) const;
+    // The bytes to write for `data`: sealed where the store has a keyring.
+    Loaded storedForm(const SecureItemKey& key, const Bytes& data) const;
+    // Seals the plain item `name` of the group folder `group` when it still
+    // holds `plain`; nothing happens when no key can be had.
+    void sealPlainItem(const std::filesystem::path& group, const std::string& name, const Bytes& plain) const;
+    // Seals every plain item of the store, once, after the first key.
+    void sealPlainItemsOnce() const;
+
     std::filesystem::path root_;
+    std::shared_ptr<ItemSealer> sealer_;
 };
 
 }  // namespace qm

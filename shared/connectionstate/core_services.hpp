@@ -41,6 +41,11 @@ public:
         TrustAnchors trust = TrustAnchors::machine();
         // Where the program's log lines go; none: they are dropped.
         std::shared_ptr<LogSink> logSink;
+        // The desktop's keyring, which keeps the key of the per-user secure
+        // items (the app and the browser programs give the Secret Service);
+        // none: the items are plain files. Never used in the tunnel role,
+        // whose root-only store stays plain.
+        std::shared_ptr<ItemKeyring> keyring;
     };
 
     // Builds every service of the program of `options.identity` on one new

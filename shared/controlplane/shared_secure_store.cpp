@@ -42,6 +42,7 @@ std::optional<Bytes> SharedSecureStore::loadData(Account account) const {
     const auto key = query(account);
     auto loaded = items_.load(key);
     if (loaded.status == SecureFileStore::itemNotFound) return std::nullopt;
+    if (loaded.status == SecureFileStore::keyringLocked) throw OstaError::message(std::string(keyringLockedText));
     if (loaded.status != SecureFileStore::success) throw OstaError::message(std::string(unreadableText));
     return std::move(loaded.data);
 }
@@ -54,7 +55,7 @@ void SharedSecureStore::saveData(const Bytes& data, Account account) const {
     const auto key = query(account);
     const int status = items_.save(key, data);
     if (status != SecureFileStore::success) {
-        throw OstaError::message(std::string(saveFailedText) + std::to_string(status));
+        throw OstaError::message(std::string(saveFailedText) + SecureFileStore::statusText(status));
     }
 }
 

@@ -50,6 +50,8 @@ public:
     static constexpr std::string_view notConfiguredText = "Не настроено хранение доступа";
     static constexpr std::string_view unreadableText = "Разблокируйте устройство, чтобы прочитать доступ";
     static constexpr std::string_view saveFailedText = "Не удалось сохранить доступ: ";
+    // The items are sealed under a key in the desktop's keyring, which is locked.
+    static constexpr std::string_view keyringLockedText = "Разблокируйте связку ключей, чтобы прочитать доступ";
 
     // The store of a program of `identity`: its role, and the access group of
     // its "OstaKeychainGroup" key (none when missing) in `items`. In the
@@ -67,13 +69,16 @@ public:
     SecureItemKey query(Account account) const;
 
     // The stored bytes, or none when the account holds nothing. Throws the
-    // not-configured error, or OstaError::message("Разблокируйте устройство,
-    // чтобы прочитать доступ") when the item cannot be read.
+    // not-configured error, OstaError::message("Разблокируйте связку ключей,
+    // чтобы прочитать доступ") when the keyring that keeps the item's key is
+    // locked, or OstaError::message("Разблокируйте устройство, чтобы
+    // прочитать доступ") when the item cannot be read otherwise.
     std::optional<Bytes> loadData(Account account) const;
     // Creates or replaces the item. Throws the not-configured error, or
     // OstaError::message("Не удалось сохранить доступ: " + status) when the
-    // item cannot be written (status as SecureFileStore reports it); the
-    // previous item is then unchanged.
+    // item cannot be written (status as SecureFileStore::statusText words it:
+    // the keyring's state, or the number); the previous item is then
+    // unchanged.
     void saveData(const Bytes& data, Account account) const;
     // Removes the item; never fails, and nothing happens when there is none or
     // the store is not configured.
