@@ -20,6 +20,10 @@ QUILLMERE_PACKAGES=(
   fonts-noto-core
   xvfb
   chromium
+  # The secure items' tests run a real Secret Service on a private bus.
+  gnome-keyring
+  # scripts/package and packaging/check-package.
+  dpkg-dev file lintian desktop-file-utils fontconfig systemd
 )
 
 quillmere_install_packages() {
