@@ -105,11 +105,17 @@ quillmere_fetch_country_data() {
   rm -rf "$work"
 }
 
+# How many compilers and tests run at once: every core, unless QUILLMERE_JOBS
+# says otherwise (on a machine that others share).
+quillmere_jobs() {
+  echo "${QUILLMERE_JOBS:-$(nproc)}"
+}
+
 quillmere_build() {
   local type="${QUILLMERE_BUILD_TYPE:-RelWithDebInfo}"
   quillmere_fetch_country_data
   cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE="$type"
-  cmake --build build -j "$(nproc)"
+  cmake --build build -j "$(quillmere_jobs)"
 }
 
 # Registers the build's native-messaging host manifests (made when the build
