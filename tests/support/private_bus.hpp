@@ -6,6 +6,7 @@
 // desktop services (login manager, notifications, tray watcher).
 
 #include <atomic>
+#include <filesystem>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -27,6 +28,9 @@ public:
     bool available() const noexcept { return available_; }
     // "unix:path=..." of the bus.
     std::string address() const;
+    // The bus's own temporary folder, where a service started on it may keep
+    // its files (a keyring's data and runtime folders).
+    const std::filesystem::path& folder() const noexcept { return dir_.path(); }
 
 private:
     TempDir dir_;
