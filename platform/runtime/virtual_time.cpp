@@ -5,9 +5,49 @@
 #include <stdexcept>
 #include <vector>
 
+#include <boost/asio/execution_context.hpp>
 #include <boost/asio/post.hpp>
 
 namespace qm {
+
+namespace {
+
+// Lives in each execution context a virtual timer was scheduled on and drops
+// that context's timers when the context shuts down: an action left pending
+// would otherwise outlive the executor it runs on (and what its coroutine
+// frames hold), whichever of the two the owner frees first.
+class TimerDropService final : public boost::asio::execution_context::service {
+public:
+    static inline boost::asio::execution_context::id id;
+
+    explicit TimerDropService(boost::asio::execution_context& context) : service(context) {}
+
+    void watch(const std::weak_ptr<VirtualTime>& time) {
+        std::lock_guard lock(mutex_);
+        std::erase_if(times_, [](const auto& known) { return known.expired(); });
+        for (const auto& known : times_) {
+            if (!known.owner_before(time) && !time.owner_before(known)) return;
+        }
+        times_.push_back(time);
+    }
+
+private:
+    void shutdown() override {
+        std::vector<std::weak_ptr<VirtualTime>> times;
+        {
+            std::lock_guard lock(mutex_);
+            times.swap(times_);
+        }
+        for (const auto& weak : times) {
+            if (auto time = weak.lock()) time->dropTimersOf(context());
+        }
+    }
+
+    std::mutex mutex_;
+    std::vector<std::weak_ptr<VirtualTime>> times_;
+};
+
+}  // namespace
 
 VirtualTime::VirtualTime(Date start, double uptime) : wall_(start), uptime_(uptime), continuous_(uptime) {}
 
@@ -39,6 +79,9 @@ Cancelable VirtualTime::scheduleContinuous(const boost::asio::any_io_executor& e
 Cancelable VirtualTime::add(Timers& timers, double VirtualTime::*clock, const boost::asio::any_io_executor& executor,
                             double delaySeconds, std::function<void()> action) {
     auto cancelled = std::make_shared<std::atomic<bool>>(false);
+    if (auto self = weak_from_this(); !self.expired()) {
+        boost::asio::use_service<TimerDropService>(executor.context()).watch(self);
+    }
     std::lock_guard lock(mutex_);
     const double deadline = this->*clock + (delaySeconds > 0 ? delaySeconds : 0);
     const auto key = std::make_pair(deadline, sequence_++);

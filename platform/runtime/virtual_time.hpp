@@ -40,9 +40,10 @@ public:
     void setNow(Date date);
     // Timers not yet fired or cancelled.
     std::size_t pendingTimers() const;
-    // Drops every timer bound to an executor of `context`, unfired. A runtime
-    // on this time calls it as it goes, so no timer outlives the strands it
-    // would run on, whichever of the two is freed first.
+    // Drops every timer bound to an executor of `context`, unfired. Every
+    // context a timer was scheduled on calls it as it shuts down, so no timer
+    // outlives the executor it would run on, whichever of the two is freed
+    // first.
     void dropTimersOf(const boost::asio::execution_context& context);
 
 private:

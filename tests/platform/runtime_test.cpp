@@ -11,6 +11,7 @@
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 
 #include "platform/core/error.hpp"
@@ -243,6 +244,27 @@ TEST(VirtualTimeTeardown, ARuntimeTakesItsTimersWhenItGoes) {
     time->advance(60);
     EXPECT_TRUE(stayingFired);
     EXPECT_EQ(time->pendingTimers(), 0u);
+}
+
+// Any execution context does the same, not only a runtime's: the app's
+// main-thread context goes before the time its timers wait on, and what a
+// pending action holds (a coroutine frame, a client of another runtime) is
+// released while that runtime still runs, never later from the time's end.
+TEST(VirtualTimeTeardown, AnyContextTakesItsTimersWhenItGoes) {
+    auto time = std::make_shared<VirtualTime>();
+    auto held = std::make_shared<int>(0);
+    std::weak_ptr<int> watched = held;
+    {
+        boost::asio::io_context context;
+        time->schedule(context.get_executor(), 10, [held = std::move(held)] {
+            ADD_FAILURE() << "a timer of a freed context ran";
+        });
+        time->schedule(context.get_executor(), 20, [] {});
+        ASSERT_EQ(time->pendingTimers(), 2u);
+    }
+    EXPECT_EQ(time->pendingTimers(), 0u);
+    EXPECT_TRUE(watched.expired());
+    time->advance(60);
 }
 
 TEST(Runtime, AnExceptionFromAHandlerIsReportedAndTheRuntimeGoesOn) {
