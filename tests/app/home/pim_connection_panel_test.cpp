@@ -207,9 +207,7 @@ TEST_F(ConnectionPanelTest, RatesNeedTwoGoodSnapshotsAndGoOnEveryMiss) {
     EXPECT_EQ(panel->receiveRate(), "—");
 }
 
-// Off until made steady: it counts the tunnel's answers against virtual time
-// and fails on some runs when other tests run beside it.
-TEST_F(ConnectionPanelTest, DISABLED_TheTunnelIsAskedOnceASecondOnlyWhileThePanelIsShown) {
+TEST_F(ConnectionPanelTest, TheTunnelIsAskedOnceASecondOnlyWhileThePanelIsShown) {
     run(vpn().loadSavedState());
     Panel panel(*app, true, false, false);
     // Disconnected and shown: the model asks the tunnel nothing.
@@ -253,10 +251,7 @@ TEST_F(ConnectionPanelTest, DISABLED_TheTunnelIsAskedOnceASecondOnlyWhileThePane
     EXPECT_EQ(tunnel->questions(), hidden + 2);
 }
 
-// Off until mended: run alone, the model ends its start but stays
-// "Подключаем" after the tunnel comes up when the start mode was changed
-// while that start was running (it passes only under a loaded machine).
-TEST_F(ConnectionPanelTest, DISABLED_ChoosingAModeWhileDisconnectedStoresItAndConnects) {
+TEST_F(ConnectionPanelTest, ChoosingAModeWhileDisconnectedStoresItAndConnects) {
     const Json full = serviceConfiguration([](Json& j) { j["fullTunnelUntil"] = fullUntil; });
     storeAccess(full);
     answerConfiguration(full);
@@ -284,7 +279,9 @@ TEST_F(ConnectionPanelTest, DISABLED_ChoosingAModeWhileDisconnectedStoresItAndCo
     EXPECT_EQ(storedStartMode(), "smart");
     EXPECT_TRUE(vpn().startTask() == starting);
 
-    ASSERT_TRUE(advanceUntil([&] { return ferrowin->providers().created() == 1; })) << vpn().errorValue().toStdString();
+    // The held start completes only once the provider was asked for it.
+    ASSERT_TRUE(advanceUntil([&] { return ferrowin->providers().created() == 1 && provider()->started(); }))
+        << vpn().errorValue().toStdString();
     provider()->completeStart();
     ASSERT_TRUE(advanceUntil([&] { return vpn().connected() && !vpn().startTask(); }));
 }
