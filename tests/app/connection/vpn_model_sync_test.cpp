@@ -171,8 +171,9 @@ TEST_F(VPNModelSyncTest, OneLoopPerActivePeriodShowsProgressOnlyWhileConnecting)
     ASSERT_TRUE(until([&] { return model->connected(); }));
     EXPECT_FALSE(model->connectionProgress());
     answers->answerWith(replyBytes("Проверено 1 из 3", "nl-2"));
-    advance(1);
-    ASSERT_TRUE(until([&] { return storedBrowserNode(store) == "nl-2"; }));
+    // The loop may still be taking the last reply when the test moves on, so
+    // time moves in steps until its next exchange.
+    ASSERT_TRUE(advanceUntil([&] { return storedBrowserNode(store) == "nl-2"; }));
     EXPECT_FALSE(model->connectionProgress());
 
     // Further status refreshes start no second loop.
@@ -181,8 +182,7 @@ TEST_F(VPNModelSyncTest, OneLoopPerActivePeriodShowsProgressOnlyWhileConnecting)
     EXPECT_EQ(model->directSyncGeneration(), generation);
     EXPECT_TRUE(model->directSyncTask() == loop);
     const auto before = answers->exchangeCount();
-    advance(1);
-    ASSERT_TRUE(until([&] { return answers->exchangeCount() == before + 1; }));
+    ASSERT_TRUE(advanceUntil([&] { return answers->exchangeCount() == before + 1; }));
     EXPECT_FALSE(until([&] { return answers->exchangeCount() > before + 1; }, 100));
 }
 
