@@ -5,6 +5,8 @@
 #include <boost/asio/strand.hpp>
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "app/community/model/pim_path.hpp"
 #include "shared/controlplane/access_api_error.hpp"
 #include "tests/app/community/community_fixture.hpp"
@@ -278,6 +280,57 @@ TEST_F(PimAPITest, AStalledAttemptEndsAfterItsIdleTimeOut) {
         ASSERT_TRUE(test::waitUntil([&] { return arrivals(a) == arrived + 1; }));
         ++arrived;
         time->advance(c.idle - 0.1);
+        EXPECT_EQ(future.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+        time->advance(0.1);
+        try {
+            test::awaitFuture(future);
+            ADD_FAILURE() << "answered";
+        } catch (const Error& error) {
+            EXPECT_EQ(error.text(), std::string(c.method) == "POST" ? PimTexts::sendFailed : PimTexts::unreachable);
+        }
+    }
+}
+
+// A reply that keeps trickling in never lets the idle time-out end the
+// attempt: the overall one does, at 20 s for a GET, 25 s for a photo and
+// 60 s for any other method.
+TEST_F(PimAPITest, ATricklingReplyEndsAtTheOverallTimeOut) {
+    struct Case {
+        const char* name;
+        bool image;
+        const char* method;
+        double total;
+    };
+    const Case cases[] = {{"GET", false, "GET", 20}, {"photo", true, "GET", 25}, {"POST", false, "POST", 60}};
+    endpoints = {pinned(a)};
+    // A byte every 2 ms of real time, far longer than any case takes.
+    plane.route(std::string(base) + "trickle", FakeReply::json(std::string(20000, ' ')).slowly(1, 0.002));
+    // Lets a few more bytes reach the client, so each step of virtual time
+    // starts the idle time-out afresh. What the node has sent may still be on
+    // its way (small writes wait for the client's acknowledgement), hence the
+    // short real pause; the idle time-out spans three steps.
+    auto trickle = [&] {
+        const auto sent = plane.bodyBytesSent(a);
+        ASSERT_TRUE(test::waitUntil([&] { return plane.bodyBytesSent(a) >= sent + 3; }));
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    };
+    std::size_t arrived = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto future = test::spawnFuture(
+            runtime.executor(),
+            api().send("trickle", c.method,
+                       std::string(c.method) == "POST" ? std::optional<std::string>("{}") : std::nullopt,
+                       "application/json", {}, c.image, endpoints, token));
+        ASSERT_TRUE(test::waitUntil([&] { return arrivals(a) == arrived + 1; }));
+        ++arrived;
+        double elapsed = 0;
+        for (; elapsed + 5 < c.total; elapsed += 5) {
+            trickle();
+            time->advance(5);
+        }
+        trickle();
+        time->advance(c.total - 0.1 - elapsed);
         EXPECT_EQ(future.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
         time->advance(0.1);
         try {
