@@ -24,6 +24,7 @@
 #include "app/community/model/photo_probe.hpp"
 #include "platform/core/process_identity.hpp"
 #include "platform/crypto/sha256.hpp"
+#include "platform/runtime/uncancelled.hpp"
 #include "platform/store/atomic_file.hpp"
 
 namespace qm {
@@ -165,7 +166,7 @@ asio::awaitable<PimImageCache::Photo> PimImageCache::data(std::string scope, std
     if (cancelled(co_await asio::this_coro::cancellation_state)) throw cancelledError();
     auto self = shared_from_this();
     Outcome outcome = co_await asio::co_spawn(strand_, self->lookup(key(scope, path), std::move(load)),
-                                              asio::use_awaitable);
+                                              uncancelledAwaitable());
     // The starter of a download that was cancelled meanwhile ends as
     // cancelled; the bytes are stored all the same.
     if (outcome.started && cancelled(co_await asio::this_coro::cancellation_state)) throw cancelledError();
@@ -264,7 +265,7 @@ asio::awaitable<PimImageCache::Photo> PimImageCache::runFlight(std::shared_ptr<P
             if (flight->cancelled) throw cancelledError();
             co_return self->store(std::move(bytes), key, epoch);
         }(self, flight, std::move(key), epoch, std::move(bytes)),
-        asio::use_awaitable);
+        uncancelledAwaitable());
 }
 
 asio::awaitable<PimImageCache::Photo> PimImageCache::wait(std::shared_ptr<Flight> flight) {
@@ -407,7 +408,7 @@ asio::awaitable<void> PimImageCache::remove(std::string scope, std::string path)
             removeFile(Folder(self->root_), key);
             co_return;
         }(self, key(scope, path)),
-        asio::use_awaitable);
+        uncancelledAwaitable());
 }
 
 asio::awaitable<void> PimImageCache::removeAll() {
@@ -429,7 +430,7 @@ asio::awaitable<void> PimImageCache::removeAll() {
             self->prepared_ = false;
             co_return;
         }(self),
-        asio::use_awaitable);
+        uncancelledAwaitable());
 }
 
 asio::awaitable<PimImageCache::Stats> PimImageCache::stats() {
@@ -441,7 +442,7 @@ asio::awaitable<PimImageCache::Stats> PimImageCache::stats() {
             for (const auto& [key, flight] : self->flights_) waiters += flight->waiters.size();
             co_return Stats{self->memoryBytes_, self->memory_.size(), self->flights_.size(), waiters, self->epoch_};
         }(self),
-        asio::use_awaitable);
+        uncancelledAwaitable());
 }
 
 }  // namespace qm

@@ -14,6 +14,8 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "platform/runtime/uncancelled.hpp"
+
 namespace qm {
 
 namespace asio = boost::asio;
@@ -85,7 +87,7 @@ asio::awaitable<std::optional<PimRemotePhotos::Decoded>> PimRemotePhotos::decode
                                                                                QSize box, Scaling scaling) const {
     auto work = [](std::shared_ptr<const Bytes> bytes, QSize box, Scaling scaling)
         -> asio::awaitable<std::optional<Decoded>> { co_return decodeNow(*bytes, box, scaling); };
-    co_return co_await asio::co_spawn(decoders_->pool, work(std::move(bytes), box, scaling), asio::use_awaitable);
+    co_return co_await asio::co_spawn(decoders_->pool, work(std::move(bytes), box, scaling), uncancelledAwaitable());
 }
 
 std::optional<PimRemotePhotos::Decoded> PimRemotePhotos::decodeNow(const Bytes& bytes, QSize box, Scaling scaling) {
