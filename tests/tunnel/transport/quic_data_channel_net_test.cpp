@@ -394,9 +394,7 @@ TEST_F(QuicTransportTest, SendsPastTheCapAreDroppedAndOneDatagramIsInFlight) {
 // has waited 10 s of (virtual) time ends the channel. The QUIC connection's
 // own probes run on real time and may let a datagram through now and then;
 // a datagram that replaces the stalled one starts its own 10 s.
-// Off until made steady: the QUIC connection's own real-time timers let a
-// datagram through between the virtual-time steps, so it fails on some runs.
-TEST_F(QuicTransportTest, DISABLED_ADatagramSendStalledTenSecondsEndsTheChannel) {
+TEST_F(QuicTransportTest, ADatagramSendStalledTenSecondsEndsTheChannel) {
     FakeQuicNodeScript script;
     script.echoPackets = false;
     auto session = welcomed(script);
@@ -404,6 +402,19 @@ TEST_F(QuicTransportTest, DISABLED_ADatagramSendStalledTenSecondsEndsTheChannel)
     quicNode->setScript(script);
     EXPECT_FALSE(send(std::vector<Bytes>(150, FakeNode::ipPacket(1280))));
     ASSERT_TRUE(test::waitUntil([&] { return metrics().at("pending_packets") > 0; }));
+    // The connection's loss probes run on real time and back off: once no
+    // datagram has gone out for a while, the next probe is far enough off
+    // that the virtual-time steps below run between probes.
+    auto sent = seen.read([&] { return seen.sentBytes; });
+    for (auto quietSince = std::chrono::steady_clock::now();
+         std::chrono::steady_clock::now() - quietSince < 400ms;) {
+        std::this_thread::sleep_for(10ms);
+        const auto now = seen.read([&] { return seen.sentBytes; });
+        if (now != sent) {
+            sent = now;
+            quietSince = std::chrono::steady_clock::now();
+        }
+    }
 
     // No datagram has waited 10 s yet, whichever is in flight.
     time->advance(9.9);
