@@ -19,7 +19,10 @@ qreal ratioOf(QSize size) { return qreal(size.width()) / std::max(size.height(),
 
 PimRemoteImageLoader::PimRemoteImageLoader(QObject* parent) : QObject(parent) {}
 
-PimRemoteImageLoader::~PimRemoteImageLoader() { task_.cancel(); }
+PimRemoteImageLoader::~PimRemoteImageLoader() {
+    task_.cancel();
+    redecodeTask_.cancel();
+}
 
 void PimRemoteImageLoader::setPhotos(PimRemotePhotos* photos) {
     if (photos_ == photos) return;
@@ -48,6 +51,15 @@ void PimRemoteImageLoader::setTargetSize(QSize size) {
     if (targetSize_ == size) return;
     targetSize_ = size;
     Q_EMIT targetSizeChanged();
+    // A photo decoded smaller than the view now needs, and smaller than it
+    // is itself, is decoded again (a tenth of slack spares small steps).
+    const bool grown = size.width() > image_.width() + image_.width() / 10 ||
+                       (size.height() > 0 && size.height() > image_.height() + image_.height() / 10);
+    const bool reduced = image_.width() < photoSize_.width();
+    if (content() == Content::Photo && grown && reduced && photos_) {
+        redecodeTask_.cancel();
+        redecodeTask_ = ModelTask::spawn(photos_->executor().boundTo(this), redecode());
+    }
 }
 
 PimRemoteImageLoader::Content PimRemoteImageLoader::content() const {
@@ -69,6 +81,7 @@ void PimRemoteImageLoader::start() {
 }
 
 void PimRemoteImageLoader::newPost() {
+    photoSize_ = QSize();
     setImage(QImage());
     setFailed(false);
     setRatio(1.0);
@@ -79,6 +92,8 @@ void PimRemoteImageLoader::newPost() {
 void PimRemoteImageLoader::restart() {
     if (!started_) return;
     task_.cancel();
+    redecodeTask_.cancel();
+    redecodeTask_ = ModelTask();
     task_ = ModelTask();
     if (!photos_) {
         // Nothing to load from: the view can only offer its retry.
@@ -110,6 +125,7 @@ asio::awaitable<void> PimRemoteImageLoader::load() {
         if (!photos) throw cancelledError();
         const auto decoded = co_await photos->decode(std::move(bytes), targetSize_, PimRemotePhotos::Scaling::fit);
         if (!decoded) throw PimImageCache::corruptFileError();
+        photoSize_ = decoded->size;
         setRatio(ratioOf(decoded->size));
         setImage(decoded->image);
     } catch (...) {
@@ -120,6 +136,18 @@ asio::awaitable<void> PimRemoteImageLoader::load() {
         setFailed(true);
     }
     Q_EMIT loadEnded();
+}
+
+asio::awaitable<void> PimRemoteImageLoader::redecode() {
+    QPointer<PimRemotePhotos> photos = photos_;
+    try {
+        auto bytes = co_await photos->bytes(PimPath::postImage(postID_.toStdString()));
+        if (!photos) co_return;
+        const auto decoded = co_await photos->decode(std::move(bytes), targetSize_, PimRemotePhotos::Scaling::fit);
+        if (decoded && content() == Content::Photo) setImage(decoded->image);
+    } catch (const Error&) {
+        // The photo shown stays; a later load or retry starts afresh.
+    }
 }
 
 void PimRemoteImageLoader::setImage(QImage image) {

@@ -24,7 +24,9 @@ namespace qm {
 // and starts again (the running one cancelled) whenever the key changes; the
 // view's end cancels it. A new post starts from the initial state (no image,
 // not failed, ratio 1); a retry keeps what is shown until the new load ends.
-// The photo is decoded for `targetSize`, the device pixels it is shown at.
+// The photo is decoded for `targetSize`, the device pixels it is shown at;
+// when the view grows past the photo decoded for it, the photo is decoded
+// again from the cache for the new size, the old one shown meanwhile.
 class PimRemoteImageLoader : public QObject, public QQmlParserStatus {
     Q_OBJECT
     Q_INTERFACES(QQmlParserStatus)
@@ -95,6 +97,7 @@ Q_SIGNALS:
 
 private:
     boost::asio::awaitable<void> load();
+    boost::asio::awaitable<void> redecode();
     void restart();
     // A new post: back to the initial state, then a new load.
     void newPost();
@@ -112,8 +115,10 @@ private:
     bool failed_ = false;
     qreal ratio_ = 1.0;
     QUrl assetSource_;
+    QSize photoSize_;  // the loaded photo's own size
     bool started_ = false;
     ModelTask task_;
+    ModelTask redecodeTask_;
 };
 
 }  // namespace qm

@@ -136,6 +136,26 @@ TEST_F(PhotoViews, APhotoLoadsOnceAtItsRatioDecodedForItsBox) {
     EXPECT_EQ(request.header("Authorization"), "Bearer device-token");
 }
 
+TEST_F(PhotoViews, AViewThatGrowsPastItsDecodedPhotoGetsItDecodedAgainFromTheCache) {
+    community.putPhoto("posts/p1/image", text(test::jpegOf(1200, 800)));
+    auto loader = remote("p1", {}, 300);
+    ASSERT_TRUE(ended(*loader));
+    ASSERT_EQ(loader->image().size(), QSize(300, 200));
+
+    QSignalSpy images(loader.get(), &PimRemoteImageLoader::imageChanged);
+    loader->setTargetSize(QSize(320, 0));  // within a tenth: kept
+    loader->setTargetSize(QSize(900, 0));
+    ASSERT_TRUE(images.wait(10000));
+    EXPECT_EQ(loader->image().size(), QSize(900, 600));
+    loader->setTargetSize(QSize(2400, 0));
+    ASSERT_TRUE(images.wait(10000));
+    EXPECT_EQ(loader->image().size(), QSize(1200, 800));  // the photo's own size at most
+    loader->setTargetSize(QSize(3000, 0));
+    EXPECT_FALSE(images.wait(300));
+    EXPECT_EQ(images.count(), 2);
+    EXPECT_EQ(requestsTo("posts/p1/image"), 1u);
+}
+
 TEST_F(PhotoViews, AFailedPhotoOffersTheRetryWhichLoadsAgain) {
     auto loader = remote("p1");
     ASSERT_TRUE(ended(*loader));  // no such photo: 404
