@@ -340,10 +340,14 @@ asio::awaitable<void> PimBillingStore::handleTransaction(StoreTransaction update
     }
 }
 
-void PimBillingStore::startLoadAccount() { asio::co_spawn(services_.executor, loadAccount(), asio::detached); }
+// The screens' calls run on an executor bound to the store: a store that goes
+// while its request is out is never resumed into.
+void PimBillingStore::startLoadAccount() {
+    asio::co_spawn(services_.executor.boundTo(this), loadAccount(), asio::detached);
+}
 
 void PimBillingStore::startRevokeDevice(const QString& deviceID) {
-    asio::co_spawn(services_.executor, revokeDevice(deviceID.toStdString()),
+    asio::co_spawn(services_.executor.boundTo(this), revokeDevice(deviceID.toStdString()),
                    [store = QPointer(this)](std::exception_ptr, bool accepted) {
                        if (store) emit store->deviceRevoked(accepted);
                    });

@@ -58,6 +58,10 @@ public:
         } else {
             appStore = std::make_shared<NoAppStore>();
         }
+        makeStore();
+    }
+    // A new store over the same app store and services.
+    void makeStore() {
         store = std::make_unique<PimBillingStore>(PimBillingStore::Services{
             mainActor.get_executor(), appStore, [this] { return hasVPNDataConsent(defaults()); },
             [this] { return ensureDeviceAccess(requests, ControlPlaneFixture::store); }, requests, ControlPlaneFixture::store});

@@ -132,6 +132,29 @@ TEST_F(BillingStoreTest, LoadAccountIsRefusedWhileBusyAndDropsLateAnswersAfterRe
     EXPECT_EQ(store->account()->accountToken, "acct-2");  // a failed load keeps the last account
 }
 
+// A screen's load or revocation outlived by its answer: the store that went
+// meanwhile is never resumed into (a sanitizer run sees any touch).
+TEST_F(BillingStoreTest, AStoreDestroyedWhileItsRequestIsOutIsNotResumed) {
+    for (const bool revoke : {false, true}) {
+        SCOPED_TRACE(revoke ? "revocation" : "load");
+        makeStore();
+        auto gate = std::make_shared<test::Gate>();
+        plane.route("/v1/access/billing", FakeReply::json(account().dump()).after(gate));
+        plane.route("/v1/access/billing/devices/d-1/revoke", FakeReply::json(R"({"ok":true})").after(gate));
+        const auto before = plane.requests().size();
+        if (revoke) {
+            store->startRevokeDevice("d-1");
+        } else {
+            store->startLoadAccount();
+        }
+        ASSERT_TRUE(test::processUntil([&] { return plane.requests().size() == before + 1; }));
+        store.reset();
+        gate->open();
+        // The answer arrives and its continuation is dropped.
+        EXPECT_FALSE(test::processUntil([&] { return plane.requests().size() > before + 1; }, 300));
+    }
+}
+
 TEST_F(BillingStoreTest, LoadCancelledAfterItsAnswerArrivedStillClearsBusy) {
     plane.route("/v1/access/billing", FakeReply::json(account().dump()));
     auto task = start(store->loadAccount());
