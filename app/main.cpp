@@ -13,6 +13,7 @@
 #include "app/shell/app_shell.hpp"
 #include "app/shell/desktop_portal.hpp"
 #include "app/shell/single_instance.hpp"
+#include "app/shell/termination_signals.hpp"
 #include "app/shell/view_engine.hpp"
 #include "platform/core/process_identity.hpp"
 #include "platform/log/logger.hpp"
@@ -54,6 +55,10 @@ int main(int argc, char* argv[]) {
     QApplication::setDesktopFileName(QStringLiteral("quillmere"));
     // Closing the window hides the app; only the quit gate ends it.
     QApplication::setQuitOnLastWindowClosed(false);
+    // A signal to end (the session's logout, systemd, Ctrl+C) is a quit like
+    // the menu's: the tunnel is stopped first. Caught before the app answers
+    // others, and read once its event loop runs.
+    qm::TerminationSignals endSignals;
     instance.listen();
 
     // The main actor: the Qt thread, where the models and their tasks run.
@@ -69,5 +74,6 @@ int main(int argc, char* argv[]) {
     if (engine.rootObjects().isEmpty()) return 1;
     context.showTray(engine);
     QObject::connect(&instance, &qm::SingleInstance::showRequested, context.shell(), &qm::AppShell::showMainWindow);
+    QObject::connect(&endSignals, &qm::TerminationSignals::requested, context.shell(), &qm::AppShell::requestQuit);
     return QApplication::exec();
 }

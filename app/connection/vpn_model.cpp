@@ -8,6 +8,7 @@
 #include "app/connection/connection_texts.hpp"
 #include "app/connection/tunnel_secret_item.hpp"
 #include "app/connection/vpn_model_defaults.hpp"
+#include "app/shell/direct_app_updater.hpp"
 #include "app/shell/direct_system_extension.hpp"
 #include "app/shell/push_delegate.hpp"
 #include "app/system/user_notifier.hpp"
@@ -329,10 +330,11 @@ void VPNModel::enablePush() {
     asio::co_spawn(executor_, registration(connections_.push), asio::detached);
 }
 
-// Seam: the self-updater takes this model and starts its controller once (stop and resume around an update).
+// The updater takes this model and starts its engine, once per process.
 void VPNModel::startUpdater() {
     if (updaterStarted_) return;
     updaterStarted_ = true;
+    if (connections_.updater && !connections_.updater->linked()) connections_.updater->link(*this, *this);
 }
 
 // --- Status tracking ---

@@ -22,6 +22,7 @@
 
 #include "app/connection/model_task.hpp"
 #include "app/core/qt_executor.hpp"
+#include "app/shell/direct_update_model.hpp"
 #include "platform/core/date.hpp"
 #include "platform/core/error.hpp"
 #include "platform/tunnelhost/tunnel_host_protocol.hpp"
@@ -39,6 +40,7 @@ namespace qm {
 
 class CoreServices;
 class DefaultsStore;
+class DirectAppUpdater;
 class DirectSystemExtension;
 class SupportNavigation;
 class PimBillingStore;
@@ -63,7 +65,7 @@ QString tunnelErrorMessage(const Error& error);
 // not by locks: `busy`, `changingConnection` and the task handle `startTask`.
 // Late answers are dropped by generation counters. The app's main creates
 // exactly one and hands it to the views; QML cannot create one.
-class VPNModel : public QObject {
+class VPNModel : public QObject, public DirectUpdateModel {
     Q_OBJECT
     QML_ELEMENT
     QML_UNCREATABLE("The app creates the one VPNModel and hands it to the views.")
@@ -102,6 +104,9 @@ public:
         // Where the model's control-plane requests go: the program's request
         // environment (CoreServices::requests()), or a test's own.
         AccessAPI::Requests requests;
+        // The self-updater, handed this model at the first start-up; absent
+        // in tests that leave it out.
+        DirectAppUpdater* updater = nullptr;
     };
 
     Q_PROPERTY(bool accessRequired READ accessRequired NOTIFY accessRequiredChanged)
@@ -165,8 +170,8 @@ public:
     bool changingConnection() const noexcept { return changingConnection_; }
     const std::optional<QString>& connectionChangeLabel() const noexcept { return connectionChangeLabel_; }
     QString connectionChangeLabelValue() const;
-    bool connected() const noexcept { return connected_; }
-    bool busy() const noexcept { return busy_; }
+    bool connected() const noexcept override { return connected_; }
+    bool busy() const noexcept override { return busy_; }
     bool recovering() const noexcept { return recovering_; }
     const std::optional<QString>& error() const noexcept { return error_; }
     QString errorValue() const;
@@ -401,7 +406,10 @@ public:
     // stays set after a success. Throws the save's error (the tunnel then
     // runs on, shown as running), the cancellation, or the text of a tunnel
     // that did not stop; each failure clears `directUpdateStopping`.
-    boost::asio::awaitable<void> stopForUpdate(bool resume);
+    boost::asio::awaitable<void> stopForUpdate(bool resume) override;
+    // The updater gave the update up: connecting is allowed again and the
+    // resume record is removed.
+    void updateAborted() override;
     // The last step of the start-up: takes the resume record out of the
     // defaults and reconnects in its mode when an older build wrote it less
     // than 30 minutes ago and the model is neither connected nor busy.

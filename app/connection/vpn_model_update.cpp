@@ -113,6 +113,12 @@ boost::asio::awaitable<void> VPNModel::stopForUpdate(bool resume) {
     }
 }
 
+void VPNModel::updateAborted() {
+    directUpdateStopping_ = false;
+    writeDefaults(DirectUpdateResume::defaultsKey,
+                  [](DefaultsStore& defaults) { defaults.remove(DirectUpdateResume::defaultsKey); });
+}
+
 void VPNModel::resumeAfterUpdate() {
     const std::int64_t build = DirectUpdateResume::buildNumber(services_.identity().infoString(InfoKey::buildVersion));
     const Date current = now();

@@ -15,6 +15,8 @@
 #include "app/connection/vpn_model.hpp"
 #include "app/shell/app_shell.hpp"
 #include "app/shell/desktop_push_delegate.hpp"
+#include "app/shell/direct_app_updater.hpp"
+#include "app/shell/update_engine.hpp"
 #include "app/shell/pending_report_loop.hpp"
 #include "app/shell/photo_sources.hpp"
 #include "app/shell/pim_alert.hpp"
@@ -67,6 +69,7 @@ AppContext::AppContext(CoreServices& services, QtExecutor executor, Backends bac
     if (!backends_.pushClient) backends_.pushClient = std::make_shared<DesktopPushClient>();
     if (!backends_.appStore) backends_.appStore = std::make_shared<NoAppStore>();
     if (!backends_.requests) backends_.requests = services_.requests();
+    if (!backends_.updates) backends_.updates = std::make_shared<ScriptedUpdateEngine>(false);
 
     support_ = std::make_shared<SupportNavigation>();
     pushRegistration_ = std::make_unique<PushRegistrationState>();
@@ -111,6 +114,8 @@ AppContext::AppContext(CoreServices& services, QtExecutor executor, Backends bac
             if (answer < 0) co_return std::nullopt;
             co_return answer == 0;
         });
+    updater_ = std::make_unique<DirectAppUpdater>(executor_, backends_.updates, alerts_.get());
+    shell_->setUpdater(updater_.get());
     photos_ = std::make_unique<PhotoSources>();
     communityModel_ = std::make_unique<PimCommunityModel>(community(), services_.defaults(), executor_);
     SupportNotifications::Gates gates;
@@ -137,6 +142,7 @@ AppContext::AppContext(CoreServices& services, QtExecutor executor, Backends bac
     connections.billing = billing_.get();
     connections.probeStream = backends_.probeStream;
     connections.requests = *backends_.requests;
+    connections.updater = updater_.get();
     model_ = std::make_unique<VPNModel>(services_, executor_, connections);
 }
 

@@ -23,6 +23,7 @@ class AppShell;
 class AppStore;
 class CoreServices;
 class DesktopPushDelegate;
+class DirectAppUpdater;
 class ExtensionActivator;
 class PhotoSources;
 class PimAlertPresenter;
@@ -40,6 +41,7 @@ class SupportNavigation;
 class TrayPanel;
 class SupportNotifications;
 class TunnelManagerClient;
+class UpdateEngine;
 class UserNotifier;
 class VPNModel;
 
@@ -58,6 +60,7 @@ class AppContext : public QObject {
     Q_MOC_INCLUDE("app/shell/pim_alert.hpp")
     Q_MOC_INCLUDE("app/support/support_navigation.hpp")
     Q_MOC_INCLUDE("app/shell/app_shell.hpp")
+    Q_MOC_INCLUDE("app/shell/direct_app_updater.hpp")
     Q_MOC_INCLUDE("app/shell/push_registration_state.hpp")
     Q_MOC_INCLUDE("app/system/notification_permission.hpp")
     Q_MOC_INCLUDE("app/support/support_notifications.hpp")
@@ -73,6 +76,8 @@ class AppContext : public QObject {
     // The community's state, which the community screens share.
     Q_PROPERTY(qm::PimCommunityModel* communityModel READ communityModel CONSTANT)
     Q_PROPERTY(qm::AppShell* shell READ shell CONSTANT)
+    // The self-updater: the update command and the quit gate.
+    Q_PROPERTY(qm::DirectAppUpdater* updater READ updater CONSTANT)
     Q_PROPERTY(qm::PushRegistrationState* pushRegistration READ pushRegistration CONSTANT)
     Q_PROPERTY(qm::NotificationPermission* notificationPermission READ notificationPermission CONSTANT)
 
@@ -99,6 +104,9 @@ public:
         NodeProbe::StreamFactory probeStream;
         // Where control-plane requests go; absent: the services' own.
         std::optional<AccessAPI::Requests> requests;
+        // Finds and installs new versions; absent: none, and the update
+        // command stays disabled.
+        std::shared_ptr<UpdateEngine> updates;
     };
 
     // The desktop's services: the daemon at its socket, systemd activation,
@@ -131,6 +139,8 @@ public:
     // The window's frame: hiding and showing, the pending-report loop, push
     // on each return to the front, the update command and the quit gate.
     AppShell* shell() const noexcept { return shell_.get(); }
+    // Linked by the connection model when it loads its saved state.
+    DirectAppUpdater* updater() const noexcept { return updater_.get(); }
     PushRegistrationState* pushRegistration() const noexcept { return pushRegistration_.get(); }
     NotificationPermission* notificationPermission() const noexcept { return backends_.notificationPermission.get(); }
     // The push delegate made here; null when the backends brought their own.
@@ -154,6 +164,7 @@ private:
     std::unique_ptr<PimBillingStore> billing_;
     std::shared_ptr<const PimServices> community_;
     std::unique_ptr<PimAlertPresenter> alerts_;
+    std::unique_ptr<DirectAppUpdater> updater_;
     std::unique_ptr<PhotoSources> photos_;
     std::unique_ptr<PimCommunityModel> communityModel_;
     std::unique_ptr<SupportNotifications> supportNotifications_;

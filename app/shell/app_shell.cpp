@@ -7,6 +7,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
+#include "app/shell/direct_app_updater.hpp"
 #include "app/shell/pending_report_loop.hpp"
 #include "app/shell/push_delegate.hpp"
 
@@ -48,11 +49,44 @@ void AppShell::hideApp() {
     }
 }
 
-void AppShell::checkForUpdates() {}
+void AppShell::setUpdater(DirectAppUpdater* updater) {
+    if (updater_) disconnect(updater_, nullptr, this, nullptr);
+    updater_ = updater;
+    if (updater_) connect(updater_, &DirectAppUpdater::changed, this, &AppShell::canCheckForUpdatesChanged);
+    emit canCheckForUpdatesChanged();
+}
 
-// exit(), not quit(): quit() first asks every window to close, and the main
-// window refuses (closing hides it).
-void AppShell::requestQuit() { QCoreApplication::exit(0); }
+bool AppShell::canCheckForUpdates() const { return updater_ && updater_->commandEnabled(); }
+
+void AppShell::checkForUpdates() {
+    if (updater_) updater_->checkForUpdates();
+}
+
+void AppShell::requestQuit() {
+    // exit(), not quit(): quit() first asks every window to close, and the
+    // main window refuses (closing hides it).
+    auto quit = [shell = QPointer<AppShell>(this)] {
+        if (!shell) return;
+        if (shell->quit_) {
+            shell->quit_();
+        } else {
+            QCoreApplication::exit(0);
+        }
+    };
+    if (!updater_) {
+        quit();
+        return;
+    }
+    const auto answer = updater_->answerTermination([quit](bool terminate) {
+        if (terminate) quit();
+    });
+    if (answer == DirectAppUpdater::Termination::now) {
+        quit();
+    } else if (answer == DirectAppUpdater::Termination::later && !updater_->installing()) {
+        // The user is done with the app; it ends once the tunnel is down.
+        hideApp();
+    }
+}
 
 void AppShell::applicationStateChanged(Qt::ApplicationState state) {
     if (state != Qt::ApplicationActive) return;

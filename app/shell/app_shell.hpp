@@ -4,19 +4,22 @@
 // and keeps the window, its screens and their tasks alive; "Показать
 // Квиллмир" brings it back; the pending-report loop runs while the window's
 // content is shown; each return of the app to the front re-enables push. The
-// update command and quitting go through the two seams below.
+// update command is the updater's, and every way of quitting (the menus,
+// Ctrl+Q, SIGTERM) goes through its quit gate.
 
 #include <QtQml/qqmlregistration.h>
 
 #include <QObject>
 #include <QPointer>
 #include <QQuickWindow>
+#include <functional>
 #include <memory>
 
 #include "app/core/qt_executor.hpp"
 
 namespace qm {
 
+class DirectAppUpdater;
 class PendingReportLoop;
 class PushDelegate;
 
@@ -44,14 +47,17 @@ public:
     // Hides every window of the app; the app and its tray stay.
     Q_INVOKABLE void hideApp();
 
-    // Seam: the updater's "Проверить обновления…"; nothing checks yet, so the
-    // command stays disabled.
-    bool canCheckForUpdates() const { return false; }
+    // The updater behind "Проверить обновления…" and the quit gate; without
+    // one the command is disabled and a quit ends the app at once.
+    void setUpdater(DirectAppUpdater* updater);
+    bool canCheckForUpdates() const;
     Q_INVOKABLE void checkForUpdates();
-    // Seam: the quit gate, which every way of quitting goes through; the
-    // updater answers it (a stop of the tunnel first, an update to install).
-    // Until then the app quits at once.
+    // The quit gate: the updater answers (the tunnel stopped first, an
+    // update to install); the app ends now, later or not at all. While a
+    // plain quit waits for the tunnel the app's windows are hidden.
     Q_INVOKABLE void requestQuit();
+    // What ends the app (tests watch it); QCoreApplication::exit(0) by default.
+    void setQuit(std::function<void()> quit) { quit_ = std::move(quit); }
 
     const PendingReportLoop& reports() const { return *reports_; }
 
@@ -68,6 +74,8 @@ private:
     std::shared_ptr<PushDelegate> push_;
     std::unique_ptr<PendingReportLoop> reports_;
     QPointer<QQuickWindow> mainWindow_;
+    QPointer<DirectAppUpdater> updater_;
+    std::function<void()> quit_;
     bool seenActive_ = false;
 };
 

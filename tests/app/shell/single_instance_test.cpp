@@ -13,6 +13,7 @@
 
 #include <QSignalSpy>
 #include <cstring>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -142,6 +143,20 @@ TEST_F(SingleInstanceTest, ASecondLaunchHandsOverAndExitsZero) {
     EXPECT_EQ(finish(second), 0);
     readAll(output);
     EXPECT_TRUE(test::processUntil([&] { return shows.count() == 1; }));
+}
+
+// SIGTERM (a logout, systemd) goes through the app's quit gate and ends it
+// with status 0, its claim released for the next launch.
+TEST_F(SingleInstanceTest, SigtermEndsTheAppCleanly) {
+    int output = -1;
+    const pid_t app = launch({}, "", &output);
+    // The app listens once its quit signals are caught.
+    ASSERT_TRUE(test::processUntil([&] { return std::filesystem::exists(place(profile)->socket); }, 15000));
+    ASSERT_EQ(::kill(app, SIGTERM), 0);
+    EXPECT_EQ(finish(app), 0);
+    readAll(output);
+    SingleInstance next(place(profile));
+    EXPECT_TRUE(next.acquire());
 }
 
 TEST_F(SingleInstanceTest, TheBrowserBridgeIsNeverCaught) {

@@ -176,10 +176,10 @@ TEST_F(TrayPanelTest, TheMenuShowsTheWindowOffersTheUpdaterLaterAndQuits) {
     tray->showAction().trigger();
     EXPECT_TRUE(test::processUntil([&] { return window->isVisible(); }));
 
-    // Nothing checks for updates yet.
+    // Without an update engine the command stays disabled.
     EXPECT_FALSE(tray->updateAction().isEnabled());
 
-    // Quitting ends the app's event loop.
+    // Quitting ends the app's event loop (through the quit gate; no model is linked).
     QTimer::singleShot(0, &tray->quitAction(), &QAction::trigger);
     QTimer::singleShot(10000, [] { QCoreApplication::exit(7); });
     EXPECT_EQ(QCoreApplication::exec(), 0);
