@@ -12,6 +12,7 @@
 #include "app/shell/app_context.hpp"
 #include "app/shell/app_shell.hpp"
 #include "app/shell/desktop_portal.hpp"
+#include "app/shell/product_site.hpp"
 #include "app/shell/single_instance.hpp"
 #include "app/shell/termination_signals.hpp"
 #include "app/shell/view_engine.hpp"
@@ -29,9 +30,20 @@ int main(int argc, char* argv[]) {
     }
 
     qm::CoreServices::Options options;
+    // A development build may point the app at another service (scripts/run
+    // and the development service): other resources, extra trust anchors,
+    // other hosts. An installed build reads none of that.
     options.identity = qm::ProcessIdentity::standard(qm::ProcessRole::app);
-    options.numericEntryHost = QUILLMERE_FALLBACK_HOST;
+    const auto& development = options.identity.development;
+    options.numericEntryHost = development.fallbackHost.value_or(QUILLMERE_FALLBACK_HOST);
     options.logSink = std::make_shared<qm::StderrLogSink>();
+    try {
+        options.trust = qm::CoreServices::trustFor(development);
+    } catch (const qm::Error& error) {
+        std::fprintf(stderr, "quillmere: %s\n", error.text().c_str());
+        return 1;
+    }
+    const std::string webHost = development.webHost.value_or(qm::ProductSite::webHost());
     // One app per user and profile: a second launch asks the first to show
     // its window and ends.
     qm::SingleInstance instance(qm::SingleInstance::placeFor(options.identity.places));
@@ -69,6 +81,7 @@ int main(int argc, char* argv[]) {
 
     QQmlApplicationEngine engine;
     qm::setUpViewEngine(engine);
+    qm::ProductSite::useWebHost(engine, webHost);
     engine.setInitialProperties({{QStringLiteral("app"), QVariant::fromValue(&context)}});
     engine.load(QUrl(QStringLiteral("qrc:/qt/qml/Quillmere/shell/MainWindow.qml")));
     if (engine.rootObjects().isEmpty()) return 1;

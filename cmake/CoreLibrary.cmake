@@ -64,6 +64,19 @@ if(QUILLMERE_PRECOMPILED_HEADERS)
     <boost/asio/any_io_executor.hpp>)
 endif()
 
+# A development build (the build tree that the tests and scripts/run use)
+# takes the overrides of whom the app trusts and where its service is from the
+# environment (platform/core/development_overrides.hpp) and activates the
+# tunnel service from wherever it runs; an installed build does neither.
+option(QUILLMERE_DEVELOPMENT_BUILD "Development overrides from the environment; activation from any location" ON)
+if(QUILLMERE_DEVELOPMENT_BUILD)
+  set(quillmere_development_build 1)
+  set(QUILLMERE_DEVELOPMENT_BUILD_VALUE true)
+else()
+  set(quillmere_development_build 0)
+  set(QUILLMERE_DEVELOPMENT_BUILD_VALUE false)
+endif()
+
 # The information keys every program carries.
 set(QUILLMERE_BUILD_NUMBER "1" CACHE STRING "Build number")
 set(QUILLMERE_KEYCHAIN_GROUP "QMTEAM0001.com.quillmere.shared" CACHE STRING "Shared store access group")

@@ -9,4 +9,8 @@ namespace qm::buildinfo {
 // shared store's access group).
 std::map<std::string, std::string> infoKeys();
 
+// Whether this is a development build (QUILLMERE_DEVELOPMENT_BUILD), which
+// takes the development overrides from its environment.
+bool developmentBuild();
+
 }  // namespace qm::buildinfo

@@ -108,12 +108,14 @@ std::optional<std::filesystem::path> ProcessIdentity::resource(std::string_view 
 }
 
 ProcessIdentity ProcessIdentity::standard(ProcessRole role) {
+    return standard(role, DevelopmentOverrides::fromEnvironment());
+}
+
+ProcessIdentity ProcessIdentity::standard(ProcessRole role, DevelopmentOverrides development) {
     ProcessIdentity identity;
     identity.role = role;
-    identity.resourceDirectory = envPath("QUILLMERE_RESOURCES");
-    if (identity.resourceDirectory.empty()) {
-        identity.resourceDirectory = executableDirectory() / ".." / "share" / "quillmere";
-    }
+    identity.resourceDirectory = development.resources.value_or(executableDirectory() / ".." / "share" / "quillmere");
+    identity.development = std::move(development);
     identity.infoKeys = buildinfo::infoKeys();
     identity.places = Places::forRole(role);
     return identity;

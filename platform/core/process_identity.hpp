@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/core/development_overrides.hpp"
+
 namespace qm {
 
 enum class ProcessRole { app, tunnel, browserHandler };
@@ -39,15 +41,21 @@ struct ProcessIdentity {
     std::filesystem::path resourceDirectory;
     std::map<std::string, std::string> infoKeys;
     Places places;
+    // What a development build's environment changed (none in an installed
+    // build): the resources above come from it, the program's main applies
+    // the rest (trust anchors, hosts).
+    DevelopmentOverrides development;
 
     std::optional<std::string> infoString(std::string_view key) const;
     // The file `name` among the resources, or nothing when it is not there.
     std::optional<std::filesystem::path> resource(std::string_view name) const;
 
-    // The identity a program starts with: resources from QUILLMERE_RESOURCES or
-    // share/quillmere beside the executable, the built-in information keys and
-    // the places of `role`.
+    // The identity a program starts with: resources from the development
+    // overrides or share/quillmere beside the executable, the built-in
+    // information keys and the places of `role`. The first form reads the
+    // overrides from the environment (only in a development build).
     static ProcessIdentity standard(ProcessRole role);
+    static ProcessIdentity standard(ProcessRole role, DevelopmentOverrides development);
 };
 
 // The file `name` in the resource directory `directory`, or nothing when it is

@@ -97,6 +97,17 @@ TrustAnchors TrustAnchors::bundleFile(const std::filesystem::path& pemBundle) {
     return TrustAnchors(std::make_shared<const Set>(store.release()));
 }
 
+TrustAnchors TrustAnchors::machineAnd(const std::filesystem::path& pemBundle) {
+    Store store(X509_STORE_new());
+    X509_STORE_set_default_paths(store.get());
+    ERR_clear_error();
+    if (X509_STORE_load_file(store.get(), pemBundle.c_str()) != 1) {
+        ERR_clear_error();
+        throw fileError(ENOENT, "cannot load the CA bundle " + pemBundle.string());
+    }
+    return TrustAnchors(std::make_shared<const Set>(store.release()));
+}
+
 X509_STORE* TrustAnchors::newStoreReference() const {
     X509_STORE* store = set_ ? set_->store : machineStore();
     X509_STORE_up_ref(store);

@@ -72,6 +72,9 @@ public:
     // The certificates of a PEM bundle file. Throws an Error of domain
     // "com.quillmere.file" when the file cannot be loaded.
     static TrustAnchors bundleFile(const std::filesystem::path& pemBundle);
+    // The machine's bundle and the certificates of a PEM bundle file besides
+    // (a development build's extra anchors). Throws as bundleFile does.
+    static TrustAnchors machineAnd(const std::filesystem::path& pemBundle);
 
     // The chosen certificates as DER; none for the machine's bundle (another
     // TLS library then reads that bundle itself).

@@ -13,6 +13,11 @@ std::unique_ptr<Runtime> makeRuntime(unsigned threads, std::shared_ptr<VirtualTi
 
 }  // namespace
 
+TrustAnchors CoreServices::trustFor(const DevelopmentOverrides& development) {
+    if (!development.trustAnchors) return TrustAnchors::machine();
+    return TrustAnchors::machineAnd(*development.trustAnchors);
+}
+
 CoreServices::CoreServices(Options options)
     : identity_(std::move(options.identity)),
       logSink_(std::move(options.logSink)),

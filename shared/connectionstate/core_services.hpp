@@ -53,6 +53,11 @@ public:
     // needed: a place, the resource directory, an information key) to what
     // the set makes. Nothing is installed for the whole process.
     explicit CoreServices(Options options);
+
+    // The roots a program trusts: the machine's, and the development
+    // overrides' extra anchors besides when there are any. Throws an Error
+    // when their file cannot be loaded.
+    static TrustAnchors trustFor(const DevelopmentOverrides& development);
     // Ends every service before the runtime they run on, then the runtime
     // (whose timers leave a virtual time it shares with anyone).
     ~CoreServices();

@@ -175,6 +175,21 @@ TEST(ConsentGate, PrivacyLinkOpensThePrivacyPageInTheBrowser) {
     EXPECT_FALSE(storedConsent(view));
 }
 
+// A development build's web host (the development service) takes the
+// built-in one's place in the link.
+TEST(ConsentGate, PrivacyLinkFollowsTheWebHostTheAppWasGiven) {
+    test::ViewFixture view;
+    ProductSite::useWebHost(view.engine(), "127.0.0.1:4443");
+    UrlRecorder browser;
+    QDesktopServices::setUrlHandler("https", &browser, "open");
+    ASSERT_TRUE(view.openMainWindow());
+
+    click(view, item(view, "privacyLink"));
+    QDesktopServices::unsetUrlHandler("https");
+    ASSERT_EQ(browser.opened.size(), 1);
+    EXPECT_EQ(browser.opened.first().toString(), QStringLiteral("https://127.0.0.1:4443/privacy.html"));
+}
+
 TEST(ConsentGate, ConsentIsAnsweredTheSameOnAnotherThread) {
     test::ViewFixture view;
     auto elsewhere = [&view] { return std::async(std::launch::async, [&view] { return agreed(view); }).get(); };

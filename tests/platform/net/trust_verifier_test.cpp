@@ -3,6 +3,11 @@
 #include "platform/net/gnutls_trust.hpp"
 #include "platform/net/trust_verifier.hpp"
 #include "devservice/peers/test_pki.hpp"
+#include "platform/core/error.hpp"
+#include "tests/support/temp_dir.hpp"
+
+#include <algorithm>
+#include <fstream>
 
 namespace qm {
 namespace {
@@ -158,6 +163,25 @@ TEST(TrustAnchors, MachineBundleDoesNotTrustTheTestCA) {
     EXPECT_TRUE(chosen.evaluate({pki().leaf.der}).trusted);
     EXPECT_FALSE(TrustPolicy::system("127.0.0.1").evaluate({pki().leaf.der}).trusted);
     EXPECT_FALSE(GnuTLSTrust::evaluate(TrustPolicy::system("127.0.0.1"), {pki().leaf.der}).trusted);
+}
+
+// A development build's extra anchors come on top of the machine's: both
+// implementations trust a server under them, and an anchor file that cannot
+// be read is an error, never a silent fallback.
+TEST(TrustAnchors, ExtraAnchorsFromAFileAreTrustedBesidesTheMachines) {
+    test::TempDir dir;
+    const auto bundle = dir.path() / "anchors.pem";
+    std::ofstream(bundle) << pki().ca.certificatePem;
+    const auto anchors = TrustAnchors::machineAnd(bundle);
+    const auto policy = TrustPolicy::system("127.0.0.1", anchors);
+    EXPECT_TRUE(policy.evaluate({pki().leaf.der}).trusted);
+    EXPECT_TRUE(GnuTLSTrust::evaluate(policy, {pki().leaf.der}).trusted);
+    EXPECT_FALSE(policy.evaluate({pki().foreignLeaf.der}).trusted);
+    const auto chosen = anchors.chosenCertificates();
+    ASSERT_TRUE(chosen);
+    EXPECT_NE(std::find(chosen->begin(), chosen->end(), pki().ca.der), chosen->end());
+
+    EXPECT_THROW(TrustAnchors::machineAnd(dir.path() / "missing.pem"), Error);
 }
 
 TEST(TrustMatchesPinnedCertificate, ComparesTheServerKeyOnly) {
