@@ -19,6 +19,7 @@
 #include "app/community/model/pim_image_cache.hpp"
 #include "devservice/dev_service.hpp"
 #include "platform/core/development_overrides.hpp"
+#include "platform/runtime/clock.hpp"
 #include "shared/connectionstate/core_services.hpp"
 #include "shared/controlplane/access_api_error.hpp"
 #include "shared/controlplane/device_access_operations.hpp"
@@ -61,7 +62,10 @@ protected:
     DevServiceTest() {
         DevService::Options options;
         options.runFolder = dir.path() / "run";
-        options.now = [this] { return Date::fromUnix(1'780'000'000 + static_cast<double>(seconds.load())); };
+        // The service's clock runs with the machine's (the app checks the
+        // access's dates against it), moved on by the test where it waits.
+        const Date start = Clock::system()->now();
+        options.now = [this, start] { return start + static_cast<double>(seconds.load()); };
         service = std::make_unique<DevService>(options);
 
         // The app's side, as scripts/run sets it up from app.env.

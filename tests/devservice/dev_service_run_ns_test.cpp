@@ -182,6 +182,12 @@ std::string fetchPageInNamespaceOf(pid_t pid) {
     return answer;
 }
 
+// The host's tunnel table and policy rules, which the run must never touch.
+std::pair<std::set<std::string>, std::multiset<std::string>> policyRouting() {
+    auto state = readKernelState(7119, 0);
+    return {state.tableRoutes, state.rules};
+}
+
 // Scrolls the consent screen to `target` and clicks its centre.
 void click(QQuickWindow* window, QQuickItem* target) {
     ASSERT_TRUE(target);
@@ -199,7 +205,7 @@ protected:
         if (::geteuid() != 0) GTEST_SKIP() << "needs root: the network part makes network namespaces";
         if (::access("/dev/net/tun", R_OK | W_OK) != 0) GTEST_SKIP() << "needs /dev/net/tun";
         interfacesBefore = hostInterfaces();
-        routingBefore = readPolicyRouting();
+        routingBefore = policyRouting();
         namespacesBefore = namespacesInUse();
         run = dir.path() / "run";
         state = dir.path() / "ferrowin-state";
@@ -225,7 +231,7 @@ protected:
     TempDir dir;
     fs::path run, state;
     std::set<std::string> interfacesBefore;
-    PolicyRouting routingBefore;
+    std::pair<std::set<std::string>, std::multiset<std::string>> routingBefore;
     std::set<ino_t> namespacesBefore;
     QtExecutionContext mainActor;
 };
@@ -328,7 +334,7 @@ TEST_F(DevServiceRun, AGuestConnectsThroughANodeAndTheRunLeavesNothingBehind) {
     const auto inUse = namespacesInUse();
     for (const auto ns : runNamespaces) EXPECT_FALSE(inUse.contains(ns)) << "a namespace of the run is still in use";
     EXPECT_EQ(hostInterfaces(), interfacesBefore);
-    EXPECT_TRUE(readPolicyRouting() == routingBefore) << "a rule or table of the run is left";
+    EXPECT_TRUE(policyRouting() == routingBefore) << "a rule or table of the run is left";
     EXPECT_FALSE(fs::exists(state)) << "the daemon's state directory";
     EXPECT_FALSE(fs::exists(socket)) << "the daemon's socket";
 }
