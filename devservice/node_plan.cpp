@@ -43,7 +43,9 @@ std::string NodePlan::Node::welcome(Carrier carrier) const {
     welcome["mtu"] = 1280;
     welcome["routes"] = json::Json::array({{{"address", "203.0.113.0"}, {"prefix", 24}}});
     welcome["policyVersion"] = "services-1";
-    welcome["dnsServer"] = net + "1";
+    // The one resolver address a welcome may name (nothing answers there:
+    // the daemon's namespace records link DNS instead of applying it).
+    welcome["dnsServer"] = "10.77.0.1";
     welcome["domainRules"] = json::Json::array({"example.com", "cats.example.org"});
     return welcome.dump();
 }

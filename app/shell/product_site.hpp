@@ -3,11 +3,13 @@
 #pragma once
 
 #include <string>
+#include <utility>
 
 #include <QObject>
 #include <QUrl>
 #include <QtQml/qqmlregistration.h>
 
+class QJSEngine;
 class QQmlEngine;
 
 namespace qm {
@@ -19,8 +21,6 @@ class ProductSite : public QObject {
     Q_PROPERTY(QUrl privacyPage READ currentPrivacyPage NOTIFY webHostChanged)
 
 public:
-    using QObject::QObject;
-
     // The host the app was built for (CMake's QUILLMERE_WEB_HOST).
     static std::string webHost();
     // "https://<host>/privacy.html" of the built-in host; empty when the
@@ -29,8 +29,12 @@ public:
     static QUrl privacyPageOf(const std::string& host);
 
     // Makes the views of `engine` open the pages of `host` (a development
-    // build's override) in place of the built-in one.
+    // build's override) in place of the built-in one. May come before the
+    // views first import the app's module (its types are registered then).
     static void useWebHost(QQmlEngine& engine, const std::string& host);
+
+    // The engine's instance, with the host given to useWebHost if any.
+    static ProductSite* create(QQmlEngine* engine, QJSEngine*);
 
     QUrl currentPrivacyPage() const { return privacyPageOf(host_); }
 
@@ -38,7 +42,10 @@ Q_SIGNALS:
     void webHostChanged();
 
 private:
-    std::string host_ = webHost();
+    // Made only by create(): the engine's host is read there.
+    explicit ProductSite(std::string host) : host_(std::move(host)) {}
+
+    std::string host_;
 };
 
 }  // namespace qm
