@@ -220,13 +220,14 @@ TEST_F(ConnectionPanelTest, TheTunnelIsAskedOnceASecondOnlyWhileThePanelIsShown)
     ASSERT_TRUE(advanceUntil([&] { return panel->isLive(); }));
     const int first = tunnel->questions();
     for (int second = 1; second <= 3; ++second) {
+        tunnel->answerWith(readySnapshot(100 + second, 1000 * second, 0));
         advance(1);
-        // The pass has its answer (and sleeps) before time moves on.
+        // The pass has this second's answer, so it sleeps again, before time
+        // moves on.
         ASSERT_TRUE(until([&] {
             return tunnel->questions() == first + second && panel->snapshot() &&
-                   panel->snapshot()->sampledAt == 100 + second - 1;
+                   panel->snapshot()->sampledAt == 100 + second;
         }));
-        tunnel->answerWith(readySnapshot(100 + second, 1000 * second, 0));
     }
     advance(0.5);
     EXPECT_FALSE(until([&] { return tunnel->questions() > first + 3; }, 100));
