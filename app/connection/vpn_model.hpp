@@ -347,6 +347,38 @@ public:
     const std::string& appleToken() const noexcept { return appleToken_; }
     const std::string& emailRequestID() const noexcept { return emailRequestID_; }
 
+    // --- What the screens write back ---
+    // The flags a screen's sheet or alert is bound to go down when the user
+    // closes it; the sign-in sheet's "Изменить адрес" drops the challenge and
+    // the error; the home screen's reactions reset the guest offer and the
+    // sign-in's profile request, and leave a failure of their own in `error`.
+    void setNeedsActivation(bool value) { publish(needsActivation_, value, &VPNModel::needsActivationChanged); }
+    void setAccessRequired(bool value) { publish(accessRequired_, value, &VPNModel::accessRequiredChanged); }
+    void setAccountDeleted(bool value) { publish(accountDeleted_, value, &VPNModel::accountDeletedChanged); }
+    void setShowGuestPlans(bool value) { publish(showGuestPlans_, value, &VPNModel::showGuestPlansChanged); }
+    void setProfileAfterLogin(bool value) {
+        publish(profileAfterLogin_, value, &VPNModel::profileAfterLoginChanged);
+    }
+    void setTrafficExhausted(bool value) { publish(trafficExhausted_, value, &VPNModel::trafficExhaustedChanged); }
+    void setDeviceLimitReached(bool value) {
+        publish(deviceLimitReached_, value, &VPNModel::deviceLimitReachedChanged);
+    }
+    void clearEmailChallenge() {
+        publish(emailChallenge_, std::optional<EmailChallenge>(), &VPNModel::emailChallengeChanged);
+    }
+    void setActivationError(std::optional<QString> text) {
+        publish(activationError_, std::move(text), &VPNModel::activationErrorChanged);
+    }
+    void setError(std::optional<QString> text) { publish(error_, std::move(text), &VPNModel::errorChanged); }
+    // The screenshot tool's picture of the code step: the challenge as if a
+    // code had just been sent to `address`.
+    void previewEmailChallenge(EmailChallenge challenge, QString address) {
+        const double wait = static_cast<double>(challenge.retryAfter);
+        publish(emailChallenge_, std::optional<EmailChallenge>(std::move(challenge)), &VPNModel::emailChallengeChanged);
+        publish(emailAddress_, std::move(address), &VPNModel::emailAddressChanged);
+        publish(emailRetryAt_, now() + wait, &VPNModel::emailRetryAtChanged);
+    }
+
     // --- Server list and server switch ---
 
     // Refreshes the access configuration (after the billing account when
@@ -375,6 +407,7 @@ public:
     void finishReserveSwitch();
     // Publishes the daily free package's state from the control plane (with
     // the stored access's token, else the public path); none after a failure.
+    // Without the VPN-data consent it asks nothing and changes nothing.
     boost::asio::awaitable<void> refreshDailyFreeStatus();
     Q_INVOKABLE void startRefreshDailyFreeStatus();
 
@@ -500,9 +533,6 @@ private:
     bool adoptAccess(std::string token, AccessConfiguration configuration, Adoption kind);
     // The pending device token: `appleToken` when set, else chosen and stored.
     void choosePendingToken(bool guestTokenFirst);
-    void setActivationError(std::optional<QString> text) {
-        publish(activationError_, std::move(text), &VPNModel::activationErrorChanged);
-    }
     void setActivationBusy(bool value) { publish(activationBusy_, value, &VPNModel::activationBusyChanged); }
     // A sign-in step's failure as the activation error, unless the step
     // was cancelled.
@@ -535,7 +565,6 @@ private:
     void publishReserveSelected(bool value);
     void setAccess(std::optional<DeviceAccess> access);
     void setFullTunnelUntil(std::optional<Date> value);
-    void setError(std::optional<QString> text) { publish(error_, std::move(text), &VPNModel::errorChanged); }
     void setConnectionProgress(std::optional<QString> text) {
         publish(connectionProgress_, std::move(text), &VPNModel::connectionProgressChanged);
     }

@@ -18,6 +18,7 @@
 #include "shared/controlplane/reserve_bootstrap.hpp"
 #include "shared/controlplane/shared_secure_store.hpp"
 #include "shared/controlplane/signed_node_catalog.hpp"
+#include "shared/controlplane/vpn_data_consent.hpp"
 
 // GCC 12 takes some coroutine frames of awaitables for ordinary allocations
 // and warns when Asio's frame operator delete frees them; Asio allocates and
@@ -254,6 +255,9 @@ asio::awaitable<void> VPNModel::enterReserve() { co_await setReserveSelected(tru
 // --- Daily free status ---
 
 asio::awaitable<void> VPNModel::refreshDailyFreeStatus() {
+    // Nothing goes to the service before the user agreed, this question
+    // included (it would tell the service the device is there).
+    if (!hasVPNDataConsent(services_.defaults())) co_return;
     const std::optional<std::string> token = access_ ? std::optional<std::string>(access_->token) : std::nullopt;
     std::optional<DailyFreeStatus> status;
     try {

@@ -22,6 +22,7 @@
 #include "app/community/views/pim_report_sheet_model.hpp"
 #include "app/connection/model_task.hpp"
 #include "app/connection/vpn_model_defaults.hpp"
+#include "app/connection/vpn_model.hpp"
 #include "app/core/qt_executor.hpp"
 #include "app/home/pim_palette.hpp"
 #include "app/shell/app_context.hpp"
@@ -74,7 +75,32 @@ const std::map<std::string, Screen> screens{
     {"support-messages",
      {"support/PimSupportPreview.qml", true, true, nullptr, nullptr, nullptr, nullptr, false, nullptr, "messages"}},
     {"support-error", {"support/PimSupportPreview.qml", true, true, nullptr, nullptr, nullptr, nullptr, false, nullptr, "error"}},
+    {"home-access-required", {"shell/MainWindow.qml", true, true}},
+    {"home-account-deleted", {"shell/MainWindow.qml", true, true}},
+    {"home-delete-confirmation", {"shell/MainWindow.qml", true, true}},
+    {"home-traffic", {"shell/MainWindow.qml", true, true}},
+    {"home-device-limit", {"shell/MainWindow.qml", true, true}},
+    {"sign-in", {"shell/MainWindow.qml", true, true}},
+    {"sign-in-code", {"shell/MainWindow.qml", true, true}},
 };
+
+// The home screen's states of the screens above: what the model (or the
+// screen's presenter) holds before the picture.
+void showHomeState(std::string_view screen, qm::VPNModel& model, QObject* home) {
+    if (screen == "home-access-required") model.setAccessRequired(true);
+    if (screen == "home-account-deleted") model.setAccountDeleted(true);
+    if (screen == "home-delete-confirmation" && home) home->setProperty("confirmAccountDeletion", true);
+    if (screen == "home-traffic") model.setTrafficExhausted(true);
+    if (screen == "home-device-limit") model.setDeviceLimitReached(true);
+    if (screen == "sign-in" || screen == "sign-in-code") model.setNeedsActivation(true);
+    if (screen == "sign-in-code") {
+        qm::EmailChallenge challenge;
+        challenge.id = "preview";
+        challenge.retryAfter = 42;
+        challenge.delivery = "unknown";
+        model.previewEmailChallenge(challenge, QStringLiteral("murka@example.org"));
+    }
+}
 
 QObject* findNamed(QQuickItem* root, const char* name) {
     if (root->objectName() == QLatin1String(name)) return root;
@@ -217,6 +243,11 @@ int main(int argc, char* argv[]) {
     if (screen.support && !showSupport(window, screen.support, services)) {
         std::fprintf(stderr, "No support chat on the screen\n");
         return 1;
+    }
+    if (std::string_view(argv[1]).starts_with("home-") || std::string_view(argv[1]).starts_with("sign-in")) {
+        QObject* home = findNamed(window->contentItem(), "homeScreen");
+        showHomeState(argv[1], *context.model(), home ? home->property("presenter").value<QObject*>() : nullptr);
+        QCoreApplication::processEvents();
     }
     if (screen.clicked) {
         QObject* button = findNamed(window->contentItem(), screen.clicked);

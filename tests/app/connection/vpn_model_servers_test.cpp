@@ -450,6 +450,19 @@ TEST_F(VPNModelServersTest, TheDailyFreeStatusComesFromEitherPath) {
         EXPECT_FALSE(model->error());
         plane.route(c.path, FakeReply::json(status.dump()));
     }
+
+    // Without the VPN-data consent nothing is asked, on either path, and the
+    // status shown stays as it was.
+    run(model->refreshDailyFreeStatus());
+    ASSERT_TRUE(model->dailyFreeStatus());
+    for (const char* consentValue : {"", "vpn-data-v0"}) {
+        SCOPED_TRACE(consentValue);
+        defaults().setString(vpnDataConsentKey, consentValue);
+        const auto before = plane.requests("/v1/daily-free").size() + plane.requests("/v1/access/daily-free").size();
+        run(model->refreshDailyFreeStatus());
+        EXPECT_EQ(plane.requests("/v1/daily-free").size() + plane.requests("/v1/access/daily-free").size(), before);
+        EXPECT_EQ(model->dailyFreeStatus(), expected);
+    }
 }
 
 // The reserve entry: a fake reserve host renews the ticket, trusted through a

@@ -107,6 +107,21 @@ TEST_F(VPNModelStateTest, WithoutConsentTheStartUpDoesNothing) {
     EXPECT_FALSE(model->error());
 }
 
+TEST_F(VPNModelStateTest, AStartUpStillQueuedWhenTheModelGoesIsDroppedQuietly) {
+    // The run waits on the daemon when the model goes; the answer finds the
+    // model's work dropped, and the run's frame is destroyed without a model
+    // to announce to.
+    consent();
+    storeAccess(serviceConfiguration());
+    for (int wait : {0, 1, 2, 5, 10}) {
+        makeModel();
+        model->startLoadSavedState();
+        until([] { return false; }, wait);
+        model.reset();
+        until([] { return false; }, 50);
+    }
+}
+
 TEST_F(VPNModelStateTest, StartUpReadsTheAccessFindsTheTunnelAndTurnsOnDemandOff) {
     consent();
     storeAccess(serviceConfiguration([](Json& j) { j["fullTunnelUntil"] = "2026-07-01T00:00:00Z"; }), "tok-9", true);

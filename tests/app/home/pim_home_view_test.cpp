@@ -1,0 +1,228 @@
+// The home screen in the main window, clicked like a user: a newcomer signs
+// in with an e-mailed code and connects; each alert's buttons; the sign-in
+// sheet's refusal to close while it works. Over the real model, the daemon
+// with scripted providers and the fake control plane, in virtual time.
+#include <gtest/gtest.h>
+
+#include <QKeyEvent>
+#include <QQuickItem>
+#include <QTest>
+
+#include "app/home/pim_sign_in_form.hpp"
+#include "tests/app/home/home_fixture.hpp"
+
+namespace qm {
+namespace {
+
+using test::FakeEmailSignIn;
+using test::FakeReply;
+
+class HomeView : public test::HomeFixture, public ::testing::Test {
+protected:
+    void open() {
+        views = std::make_unique<test::ViewFixture>(*app);
+        window = views->openMainWindow();
+        ASSERT_TRUE(window);
+        ASSERT_TRUE(until([&] { return item("homeScreen") != nullptr; }));
+    }
+    ~HomeView() override {
+        views.reset();
+    }
+
+    // The first shown item of that name in the window, sheets and alerts
+    // included; else the first hidden one.
+    static QQuickItem* find(QQuickItem* root, const QString& name, bool visibleOnly) {
+        if (!root || (visibleOnly && !root->isVisible())) return nullptr;
+        if (root->objectName() == name) return root;
+        for (QQuickItem* child : root->childItems()) {
+            if (QQuickItem* found = find(child, name, visibleOnly)) return found;
+        }
+        return nullptr;
+    }
+    QQuickItem* item(const char* name) {
+        QQuickItem* root = window->contentItem();
+        const QString wanted = QString::fromLatin1(name);
+        if (QQuickItem* found = find(root, wanted, true)) return found;
+        return find(root, wanted, false);
+    }
+    PimHomePresenter& home() {
+        return *qobject_cast<PimHomePresenter*>(item("homeScreen")->property("presenter").value<QObject*>());
+    }
+    bool shown(const char* name) {
+        QQuickItem* found = item(name);
+        return found && found->isVisible();
+    }
+    // Scrolls the item's scroll view so that it shows, then clicks it.
+    void click(const char* name) {
+        QQuickItem* target = item(name);
+        ASSERT_TRUE(target && target->isVisible()) << name;
+        ASSERT_TRUE(target->isEnabled()) << name;
+        for (QQuickItem* up = target->parentItem(); up; up = up->parentItem()) {
+            if (!up->inherits("QQuickFlickable")) continue;
+            QQuickItem* content = up->property("contentItem").value<QQuickItem*>();
+            const qreal y = target->mapToItem(content, QPointF(0, 0)).y();
+            const qreal end = std::max<qreal>(0, up->property("contentHeight").toReal() - up->height());
+            up->setProperty("contentY", std::clamp<qreal>(y - 40, 0, end));
+            QCoreApplication::processEvents();
+            break;
+        }
+        QTest::mouseClick(window, Qt::LeftButton, {},
+                          target->mapToScene({target->width() / 2, target->height() / 2}).toPoint());
+        QCoreApplication::processEvents();
+    }
+    void type(const char* name, const QString& text) {
+        click(name);
+        item(name)->forceActiveFocus();
+        // One key event per character, as a keyboard delivers them.
+        for (const QChar character : text) {
+            QKeyEvent press(QEvent::KeyPress, Qt::Key_unknown, Qt::NoModifier, QString(character));
+            QKeyEvent release(QEvent::KeyRelease, Qt::Key_unknown, Qt::NoModifier, QString(character));
+            QCoreApplication::sendEvent(window, &press);
+            QCoreApplication::sendEvent(window, &release);
+        }
+        QCoreApplication::processEvents();
+    }
+    static QStringList names(QQuickItem* root) {
+        QStringList all;
+        if (!root->objectName().isEmpty()) all.append(root->objectName() + (root->isVisible() ? "+" : "-"));
+        for (QQuickItem* child : root->childItems()) all.append(names(child));
+        return all;
+    }
+    QString textOf(const char* name) { return item(name)->property("text").toString(); }
+    QStringList alertButtons() {
+        QStringList texts;
+        for (int i = 0; QQuickItem* button = item(("alertButton" + std::to_string(i)).c_str()); ++i) {
+            texts.append(button->property("text").toString());
+        }
+        return texts;
+    }
+
+    std::unique_ptr<test::ViewFixture> views;
+    QQuickWindow* window = nullptr;
+};
+
+TEST_F(HomeView, ANewcomerSignsInWithTheMailedCodeAndConnects) {
+    FakeEmailSignIn mail(plane, time, serviceConfiguration());
+    store.remove(SharedSecureStore::Account::active);
+    makeApp();
+    open();
+    ASSERT_TRUE(until([&] { return shown("homeStartColumn"); }));
+
+    // Connecting without an access asks for a sign-in.
+    click("homeConnect");
+    ASSERT_TRUE(until([&] { return shown("signInSheet"); }));
+    EXPECT_EQ(textOf("signInTitle").toStdString(), "Твои котики\nвсегда рядом.");
+    EXPECT_FALSE(item("signInCode")->isVisible());
+
+    type("signInEmail", "newcomer@example.org");
+    click("signInRequestCode");
+    ASSERT_TRUE(until([&] { return shown("signInCode"); }));
+    EXPECT_EQ(textOf("signInTitle").toStdString(), "Проверь почту");
+    EXPECT_EQ(textOf("signInAddress"), "newcomer@example.org");
+    EXPECT_EQ(textOf("signInResend").toStdString(), "Отправить ещё раз через 60 с");
+    EXPECT_FALSE(item("signInResend")->isEnabled());
+    EXPECT_FALSE(shown("signInDeliveryNote"));
+
+    // Letters and a seventh digit never reach the field.
+    type("signInCode", "1a2b3c4d5e6f7");
+    EXPECT_EQ(textOf("signInCode"), "123456");
+    click("signInVerify");
+    ASSERT_TRUE(until([&] { return shown("signInError"); }));
+    EXPECT_EQ(textOf("signInError").toStdString(), FakeEmailSignIn::wrongCodeText);
+
+    advance(60);
+    ASSERT_TRUE(until([&] { return item("signInResend")->isEnabled(); }));
+    EXPECT_EQ(textOf("signInResend").toStdString(), "Отправить ещё раз");
+
+    item("signInCode")->setProperty("text", QString());
+    type("signInCode", FakeEmailSignIn::code);
+    click("signInVerify");
+    // The sign-in sheet closes and the profile opens.
+    ASSERT_TRUE(until([&] { return !item("signInSheet") && shown("profileSheet"); }))
+        << vpn().activationErrorValue().toStdString() << " needs " << vpn().needsActivation() << " profile "
+        << home().showProfile() << " names " << names(window->contentItem()).join(",").toStdString();
+    EXPECT_FALSE(vpn().profileAfterLogin());
+    EXPECT_TRUE(plane.requests("/v1/auth/apple/challenge").empty());
+
+    click("sheetClose");
+    ASSERT_TRUE(until([&] { return !item("profileSheet"); }));
+    click("homeConnect");
+    ASSERT_TRUE(until([&] { return shown("homeFeed"); })) << vpn().errorValue().toStdString();
+    EXPECT_TRUE(vpn().connected());
+}
+
+TEST_F(HomeView, EachAlertOffersItsButtonsAndLowersItsFlag) {
+    open();
+    struct Case {
+        const char* what;
+        const char* alert;
+        std::function<void()> raise;
+        std::function<bool()> raised;
+        const char* title;
+        QStringList buttons;
+        int chosen;
+        std::function<bool()> outcome;
+    };
+    const Case cases[] = {
+        {"access required", "accessRequiredAlert", [&] { vpn().setAccessRequired(true); }, [&] { return vpn().accessRequired(); },
+         "Нужен доступ к VPN", {"Войти в аккаунт", "Привязать устройство", "Купить подписку", "Позже"}, 2,
+         [&] { return shown("billingSheet"); }},
+        {"account deleted", "accountDeletedAlert", [&] { vpn().setAccountDeleted(true); }, [&] { return vpn().accountDeleted(); },
+         "Аккаунт удалён", {"Готово"}, 0, [] { return true; }},
+        {"deletion", "deleteAccountConfirmation", [&] { home().setConfirmAccountDeletion(true); }, [&] { return home().confirmAccountDeletion(); },
+         "Удалить аккаунт и отключить доступ на всех устройствах?", {"Удалить аккаунт", "Отмена"}, 1,
+         [] { return true; }},
+        {"traffic", "trafficAlert", [&] { vpn().setTrafficExhausted(true); }, [&] { return vpn().trafficExhausted(); },
+         "Трафик закончился", {"Докупить трафик", "Позже"}, 0,
+         [&] { return shown("billingSheet") && item("billingSheet")->property("initialPage") == "extras"; }},
+        {"device limit", "deviceLimitAlert", [&] { vpn().setDeviceLimitReached(true); }, [&] { return vpn().deviceLimitReached(); },
+         "Все места для VPN заняты", {"Устройства", "Добавить место", "Позже"}, 0,
+         [&] { return shown("profileSheet"); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        c.raise();
+        ASSERT_TRUE(until([&] { return shown("alertTitle"); }));
+        EXPECT_EQ(textOf("alertTitle").toStdString(), c.title);
+        EXPECT_EQ(alertButtons(), c.buttons);
+        // The alert answers as its shown button was clicked (the kit's tests
+        // click them).
+        QMetaObject::invokeMethod(item(c.alert), "answer", Q_ARG(QVariant, c.chosen));
+        EXPECT_TRUE(until([&] { return !c.raised() && !shown("alertTitle"); }));
+        EXPECT_TRUE(until(c.outcome));
+        home().setShowBilling(false);
+        home().setShowProfile(false);
+        ASSERT_TRUE(until([&] { return !item("billingSheet") && !item("profileSheet"); }));
+    }
+    // "Отмена" deleted nothing.
+    EXPECT_TRUE(plane.requests("/v1/access/delete-account").empty());
+}
+
+TEST_F(HomeView, TheSignInSheetRefusesEscapeWhileItWorks) {
+    open();
+    auto gate = std::make_shared<test::Gate>();
+    plane.route("/v1/auth/email/request",
+                FakeReply::json(R"({"id":"ch-1","expiresAt":"2030-01-01T00:00:00Z","retryAfter":60})").after(gate));
+    vpn().setNeedsActivation(true);
+    ASSERT_TRUE(until([&] { return shown("signInSheet"); }));
+    type("signInEmail", "cat@example.org");
+    click("signInRequestCode");
+    ASSERT_TRUE(until([&] { return vpn().activationBusy(); }));
+    EXPECT_FALSE(item("signInLater")->isEnabled());
+    EXPECT_FALSE(item("signInGuest")->isEnabled());
+    QTest::keyClick(window, Qt::Key_Escape);
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(shown("signInSheet"));
+    EXPECT_TRUE(vpn().needsActivation());
+
+    gate->open();
+    ASSERT_TRUE(until([&] { return !vpn().activationBusy() && shown("signInCode"); }));
+    QTest::keyClick(window, Qt::Key_Escape);
+    ASSERT_TRUE(until([&] { return !item("signInSheet"); }));
+    EXPECT_FALSE(vpn().needsActivation());
+    // Nothing signed in: the profile stays closed.
+    EXPECT_FALSE(shown("profileSheet"));
+}
+
+}  // namespace
+}  // namespace qm
