@@ -23,6 +23,37 @@ boost::asio::awaitable<void> sendThrough(PimAPI api, json::Json body) {
     co_await api.request<std::optional<PimOK>>(std::string(PimPresenceReport::path), "POST", std::move(body));
 }
 
+bool mayReport(CoreServices& services) {
+    if (!hasVPNDataConsent(services.defaults())) return false;
+    try {
+        return services.sharedStore().load<DeviceAccess>(SharedSecureStore::Account::active).has_value();
+    } catch (const Error&) {
+        // A store that cannot be read costs this cycle only.
+        return false;
+    }
+}
+
+// The loop of one start. The model and the services outlive every report;
+// `stopped` tells it that its report stopped or went away.
+boost::asio::awaitable<void> reportLoop(VPNModel& model, CoreServices& services, PimPresenceReport::Sender send,
+                                        std::shared_ptr<const bool> stopped) {
+    TimerService& timers = services.runtime().timers();
+    for (;;) {
+        co_await throwIfTaskCancelled();
+        if (*stopped) co_return;
+        if (!model.connected() && !model.busy()) co_await model.refreshDailyFreeStatus();
+        if (!*stopped && mayReport(services)) {
+            try {
+                co_await send(PimPresenceReport::body(model));
+            } catch (const Error&) {
+                // Nothing is shown: the next cycle reports again.
+            }
+        }
+        if (*stopped) co_return;
+        co_await sleepContinuously(timers, PimPresenceReport::interval);
+    }
+}
+
 }  // namespace
 
 PimPresenceReport::PimPresenceReport(VPNModel& model, CoreServices& services, PimAPI api, QtExecutor executor,
@@ -33,16 +64,18 @@ PimPresenceReport::PimPresenceReport(VPNModel& model, CoreServices& services, Pi
 
 PimPresenceReport::PimPresenceReport(VPNModel& model, CoreServices& services, Sender send, QtExecutor executor,
                                      QObject* parent)
-    : QObject(parent), model_(model), services_(services), send_(std::move(send)), executor_(executor.boundTo(this)) {}
+    : QObject(parent), model_(model), services_(services), send_(std::move(send)), executor_(executor) {}
 
 PimPresenceReport::~PimPresenceReport() { stop(); }
 
 void PimPresenceReport::start() {
     if (running()) return;
-    task_ = ModelTask::spawn(executor_, loop());
+    stopped_ = std::make_shared<bool>(false);
+    task_ = ModelTask::spawn(executor_, reportLoop(model_, services_, send_, stopped_));
 }
 
 void PimPresenceReport::stop() {
+    if (stopped_) *stopped_ = true;
     if (task_) task_.cancel();
     task_ = {};
 }
@@ -57,35 +90,6 @@ json::Json PimPresenceReport::body(const VPNModel& model) {
     body["state"] = std::string(stateWord(model.connected(), model.busy()));
     body["mode"] = std::string(VPNModel::rawValue(model.activeMode()));
     return body;
-}
-
-bool PimPresenceReport::mayReport() const {
-    if (!hasVPNDataConsent(services_.defaults())) return false;
-    try {
-        return services_.sharedStore().load<DeviceAccess>(SharedSecureStore::Account::active).has_value();
-    } catch (const Error&) {
-        // A store that cannot be read costs this cycle only.
-        return false;
-    }
-}
-
-boost::asio::awaitable<void> PimPresenceReport::cycle() {
-    if (!model_.connected() && !model_.busy()) co_await model_.refreshDailyFreeStatus();
-    if (!mayReport()) co_return;
-    try {
-        co_await send_(body(model_));
-    } catch (const Error&) {
-        // Nothing is shown: the next cycle reports again.
-    }
-}
-
-boost::asio::awaitable<void> PimPresenceReport::loop() {
-    TimerService& timers = services_.runtime().timers();
-    for (;;) {
-        co_await throwIfTaskCancelled();
-        co_await cycle();
-        co_await sleepContinuously(timers, interval);
-    }
 }
 
 }  // namespace qm

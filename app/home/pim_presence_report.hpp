@@ -4,6 +4,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <string_view>
 
 // Asio's cancellation signal has a member named like Qt's "emit" macro.
@@ -32,8 +33,10 @@ class CoreServices;
 //   3. otherwise POST "support/connection" with {"state", "mode"} through the
 //      community routine; the answer and any failure are dropped;
 //   4. 30 s on the continuous clock, then the next cycle.
-// Stopping (or destroying the report) ends the loop at its next wait; a
-// request under way then runs out and its outcome is dropped.
+// Stopping (or destroying the report) ends the loop at once when it sleeps,
+// else at its next wait; a request under way then runs out and its outcome
+// is dropped. The loop holds the model, the services and the sender, never
+// the report, so it may outlive the report by the step that ends it.
 class PimPresenceReport : public QObject {
     Q_OBJECT
 
@@ -63,15 +66,16 @@ public:
     static json::Json body(const VPNModel& model);
 
 private:
-    boost::asio::awaitable<void> loop();
-    boost::asio::awaitable<void> cycle();
-    bool mayReport() const;
-
     VPNModel& model_;
     CoreServices& services_;
     Sender send_;
-    QtExecutor executor_;  // bound to this report
+    // Not bound to the report: a cancellation is carried out on the
+    // executor, and one carried out after the report is gone must still
+    // reach the loop's sleep.
+    QtExecutor executor_;
     ModelTask task_;
+    // Set by stop(), looked at after each wait of the loop it belongs to.
+    std::shared_ptr<bool> stopped_;
 };
 
 }  // namespace qm

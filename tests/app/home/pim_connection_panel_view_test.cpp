@@ -203,7 +203,7 @@ TEST_F(ConnectionPanelViewTest, TheSheetVariantClosesItselfAndHandsOffByClosing)
 
     click("panelClose");
     ASSERT_TRUE(until([&] { return !item("connectionPanelSheet"); }));
-    EXPECT_FALSE(item("homeScreen")->property("showVPNChoices").toBool());
+    EXPECT_FALSE(item("homeScreen")->property("presenter").value<QObject*>()->property("showVPNChoices").toBool());
 
     // Sign-in is needed: the panel hands off, which closes the sheet.
     click("homeConnectionChoices");
@@ -211,7 +211,7 @@ TEST_F(ConnectionPanelViewTest, TheSheetVariantClosesItselfAndHandsOffByClosing)
     click("panelPrimary");
     EXPECT_TRUE(vpn().needsActivation());
     ASSERT_TRUE(until([&] { return !item("connectionPanelSheet"); }));
-    EXPECT_FALSE(item("homeScreen")->property("showVPNChoices").toBool());
+    EXPECT_FALSE(item("homeScreen")->property("presenter").value<QObject*>()->property("showVPNChoices").toBool());
 }
 
 }  // namespace
