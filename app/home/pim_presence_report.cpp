@@ -34,22 +34,23 @@ bool mayReport(CoreServices& services) {
 }
 
 // The loop of one start. The model and the services outlive every report;
-// `stopped` tells it that its report stopped or went away.
+// `progress` tells it that its report stopped or went away.
 boost::asio::awaitable<void> reportLoop(VPNModel& model, CoreServices& services, PimPresenceReport::Sender send,
-                                        std::shared_ptr<const bool> stopped) {
+                                        std::shared_ptr<PimPresenceReport::Progress> progress) {
     TimerService& timers = services.runtime().timers();
     for (;;) {
         co_await throwIfTaskCancelled();
-        if (*stopped) co_return;
+        if (progress->stopped) co_return;
         if (!model.connected() && !model.busy()) co_await model.refreshDailyFreeStatus();
-        if (!*stopped && mayReport(services)) {
+        if (!progress->stopped && mayReport(services)) {
             try {
                 co_await send(PimPresenceReport::body(model));
             } catch (const Error&) {
                 // Nothing is shown: the next cycle reports again.
             }
         }
-        if (*stopped) co_return;
+        if (progress->stopped) co_return;
+        ++progress->cycles;
         co_await sleepContinuously(timers, PimPresenceReport::interval);
     }
 }
@@ -70,12 +71,12 @@ PimPresenceReport::~PimPresenceReport() { stop(); }
 
 void PimPresenceReport::start() {
     if (running()) return;
-    stopped_ = std::make_shared<bool>(false);
-    task_ = ModelTask::spawn(executor_, reportLoop(model_, services_, send_, stopped_));
+    progress_ = std::make_shared<Progress>();
+    task_ = ModelTask::spawn(executor_, reportLoop(model_, services_, send_, progress_));
 }
 
 void PimPresenceReport::stop() {
-    if (stopped_) *stopped_ = true;
+    if (progress_) progress_->stopped = true;
     if (task_) task_.cancel();
     task_ = {};
 }

@@ -58,6 +58,9 @@ public:
     void start();
     void stop();
     bool running() const noexcept { return task_ && !task_.finished() && !task_.cancelled(); }
+    // Cycles of the running loop that have ended; the loop sleeps from the
+    // moment a cycle ends until the next one begins.
+    int finishedCycles() const noexcept { return progress_ ? progress_->cycles : 0; }
 
     // "connected"; otherwise "connecting" while busy (starting or stopping);
     // otherwise "disconnected".
@@ -74,8 +77,16 @@ private:
     // reach the loop's sleep.
     QtExecutor executor_;
     ModelTask task_;
-    // Set by stop(), looked at after each wait of the loop it belongs to.
-    std::shared_ptr<bool> stopped_;
+public:
+    // What the report and its loop share: `stopped`, set by stop() and looked
+    // at after each wait of the loop; the loop counts its ended cycles.
+    struct Progress {
+        bool stopped = false;
+        int cycles = 0;
+    };
+
+private:
+    std::shared_ptr<Progress> progress_;
 };
 
 }  // namespace qm

@@ -27,7 +27,8 @@ TEST_F(HomePresenter, ShowsTheFeedOnlyWhileConnectedAndSteady) {
     ferrowin->providers().setScript(held);
     run(vpn().loadSavedState());
     vpn().connect("user_connect");
-    ASSERT_TRUE(until([&] { return vpn().busy() && provider() != nullptr; }));
+    // The held start completes only once the provider was asked for it.
+    ASSERT_TRUE(until([&] { return vpn().busy() && provider() != nullptr && provider()->started(); }));
     EXPECT_FALSE(home.showsFeed());
     provider()->completeStart();
     ASSERT_TRUE(until([&] { return vpn().connected() && !vpn().busy(); }));

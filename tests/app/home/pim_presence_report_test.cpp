@@ -12,7 +12,13 @@ namespace {
 using test::FakeReply;
 using test::Json;
 
-struct PresenceReport : test::HomeFixture, ::testing::Test {};
+struct PresenceReport : test::HomeFixture, ::testing::Test {
+    // Whether the report's loop has ended its `n`th cycle, so that it sleeps
+    // (or has gone on) before the test moves the clock.
+    bool cycleEnded(int n) {
+        return until([&] { return presenter->presenceReport()->finishedCycles() >= n; });
+    }
+};
 
 TEST(PresenceReportState, FollowsConnectedThenBusy) {
     struct Case {
@@ -43,6 +49,7 @@ TEST_F(PresenceReport, IdleRefreshesTheDailyFreeStatusThenReportsEveryThirtySeco
     EXPECT_EQ(dailyFreeQuestions(), asked + 1);
     EXPECT_TRUE(vpn().dailyFreeStatus());
 
+    ASSERT_TRUE(cycleEnded(1));
     advance(29);
     settle();
     EXPECT_EQ(reports().size(), 1u);
@@ -61,8 +68,10 @@ TEST_F(PresenceReport, ConnectedAndStartingReportWithoutRefreshing) {
     ferrowin->providers().setScript(held);
     run(vpn().loadSavedState());
     vpn().connect("user_connect");
-    ASSERT_TRUE(until([&] { return vpn().busy() && provider() != nullptr; }));
+    // The held start completes only once the provider was asked for it.
+    ASSERT_TRUE(until([&] { return vpn().busy() && provider() != nullptr && provider()->started(); }));
     std::size_t asked = dailyFreeQuestions();
+    ASSERT_TRUE(cycleEnded(1));
     advance(30);
     ASSERT_TRUE(until([&] { return reports().size() == 2; }));
     EXPECT_EQ(reports()[1]["state"], "connecting");
@@ -71,6 +80,7 @@ TEST_F(PresenceReport, ConnectedAndStartingReportWithoutRefreshing) {
     provider()->completeStart();
     ASSERT_TRUE(until([&] { return vpn().connected() && !vpn().busy(); }));
     asked = dailyFreeQuestions();
+    ASSERT_TRUE(cycleEnded(2));
     advance(30);
     ASSERT_TRUE(until([&] { return reports().size() == 3; }));
     EXPECT_EQ(reports()[2], (Json{{"state", "connected"}, {"mode", std::string(VPNModel::rawValue(vpn().activeMode()))}}));
@@ -83,7 +93,9 @@ TEST_F(PresenceReport, SendsNothingWithoutTheConsentAndAsksNothingEither) {
         defaults().setString(vpnDataConsentKey, value);
         const std::size_t asked = dailyFreeQuestions();
         makePresenter();
+        ASSERT_TRUE(cycleEnded(1));
         advance(30);
+        ASSERT_TRUE(cycleEnded(2));
         advance(30);
         settle();
         EXPECT_TRUE(reports().empty());
@@ -97,7 +109,7 @@ TEST_F(PresenceReport, ACycleWithoutAccessOrWithAFailureCostsOnlyThatCycle) {
     makePresenter();
     // Without an access: the idle refresh on the public path, and no report.
     ASSERT_TRUE(until([&] { return plane.requests("/v1/daily-free").size() == 1; }));
-    settle();
+    ASSERT_TRUE(cycleEnded(1));
     EXPECT_TRUE(reports().empty());
 
     // An access again, but the service fails: nothing shows, and the loop
@@ -105,7 +117,8 @@ TEST_F(PresenceReport, ACycleWithoutAccessOrWithAFailureCostsOnlyThatCycle) {
     storeAccess(serviceConfiguration());
     plane.route(test::presencePath, FakeReply::json(R"({"error":"down"})", 503));
     advance(30);
-    ASSERT_TRUE(until([&] { return reports().size() == 1; }));
+    ASSERT_TRUE(cycleEnded(2));
+    EXPECT_EQ(reports().size(), 1u);
     plane.route(test::presencePath, FakeReply::json("null"));
     advance(30);
     ASSERT_TRUE(until([&] { return reports().size() == 2; }));
@@ -116,7 +129,7 @@ TEST_F(PresenceReport, ACycleWithoutAccessOrWithAFailureCostsOnlyThatCycle) {
 
 TEST_F(PresenceReport, EndsWithTheScreen) {
     makePresenter();
-    ASSERT_TRUE(until([&] { return reports().size() == 1; }));
+    ASSERT_TRUE(cycleEnded(1));
     presenter.reset();
     advance(30);
     advance(30);
