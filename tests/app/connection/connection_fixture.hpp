@@ -32,6 +32,7 @@
 #include "tests/shared/controlplane/control_plane_fixture.hpp"
 #include "tests/support/coroutine.hpp"
 #include "tests/support/scripted_ferrowin.hpp"
+#include "tests/app/support/virtual_time_pump.hpp"
 #include "tests/support/wait.hpp"
 
 namespace qm::test {
@@ -151,6 +152,14 @@ public:
     }
     bool until(const std::function<bool()>& condition, int milliseconds = 10000) {
         return processUntil(condition, milliseconds);
+    }
+    // Moves virtual time in small steps until `condition` holds.
+    bool advanceUntil(const std::function<bool()>& condition, double step = 0.25, int steps = 800) {
+        for (int i = 0; i < steps; ++i) {
+            if (until(condition, 20)) return true;
+            EXPECT_TRUE(advanceProcessing(*time, step));
+        }
+        return condition();
     }
 
     // The configurations the daemon keeps for this user.

@@ -43,14 +43,6 @@ protected:
         for (const auto& r : plane.requests()) n += r.path() == "/v1/access/config";
         return n;
     }
-    // Lets virtual time run in small steps until `condition` holds.
-    bool advanceUntil(const std::function<bool()>& condition, double step = 0.25, int steps = 400) {
-        for (int i = 0; i < steps; ++i) {
-            if (until(condition, 20)) return true;
-            EXPECT_TRUE(test::advanceProcessing(*time, step));
-        }
-        return condition();
-    }
     void connectAndWait() {
         model->connect("user_connect");
         ASSERT_TRUE(until([&] { return model->connected() && !model->startTask(); }))

@@ -29,14 +29,6 @@ protected:
         run(model->loadSavedState());
     }
 
-    // Lets virtual time run in steps until `condition` holds.
-    bool advanceUntil(const std::function<bool()>& condition, double step = 0.25, int steps = 800) {
-        for (int i = 0; i < steps; ++i) {
-            if (until(condition, 20)) return true;
-            EXPECT_TRUE(test::advanceProcessing(*time, step));
-        }
-        return condition();
-    }
     void advance(double seconds, double step = 0.25) {
         for (double moved = 0; moved < seconds; moved += step) {
             ASSERT_TRUE(test::advanceProcessing(*time, step));

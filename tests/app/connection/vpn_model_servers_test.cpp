@@ -90,13 +90,6 @@ protected:
         });
         return advanceUntil([done] { return *done; }, step, steps);
     }
-    bool advanceUntil(const std::function<bool()>& condition, double step = 0.25, int steps = 400) {
-        for (int i = 0; i < steps; ++i) {
-            if (until(condition, 20)) return true;
-            EXPECT_TRUE(test::advanceProcessing(*time, step));
-        }
-        return condition();
-    }
     // Connects in the start mode; `answer` is the service's answer to the mode request.
     void connectAndWait(const Json& answer) {
         plane.route("/v1/access/full-tunnel", FakeReply::json(answer.dump()));

@@ -123,14 +123,6 @@ protected:
             << model->errorValue().toStdString();
     }
     void advance(double seconds) { ASSERT_TRUE(test::advanceProcessing(*time, seconds)); }
-    // Moves virtual time in small steps until `condition` holds.
-    bool advanceUntil(const std::function<bool()>& condition, double step = 0.25, int steps = 40) {
-        for (int i = 0; i < steps; ++i) {
-            if (until(condition, 20)) return true;
-            EXPECT_TRUE(test::advanceProcessing(*time, step));
-        }
-        return condition();
-    }
     bool loopRunning() const { return static_cast<bool>(model->directSyncTask()); }
 
     // One exchange run directly, as the diagnostics settings do.

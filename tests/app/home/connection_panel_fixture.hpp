@@ -144,14 +144,6 @@ public:
     }
 
     void advance(double seconds) { ASSERT_TRUE(advanceProcessing(*time, seconds)); }
-    // Moves virtual time in small steps until `condition` holds.
-    bool advanceUntil(const std::function<bool()>& condition, double step = 0.25, int steps = 80) {
-        for (int i = 0; i < steps; ++i) {
-            if (until(condition, 20)) return true;
-            EXPECT_TRUE(advanceProcessing(*time, step));
-        }
-        return condition();
-    }
 
     // Adds a fake node for the server list; call before the model loads.
     ProbedNode& probed(std::string id, std::string host) {
