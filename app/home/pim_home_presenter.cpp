@@ -16,6 +16,8 @@
 #include "app/home/pim_presence_report.hpp"
 #include "app/home/pim_sign_in_form.hpp"
 #include "app/shell/app_context.hpp"
+#include "app/shell/desktop_push_delegate.hpp"
+#include "platform/core/error.hpp"
 
 namespace qm {
 
@@ -222,9 +224,20 @@ void PimHomePresenter::profileConnection() {
 }
 
 void PimHomePresenter::profileNotifications() {
-    // Seam: the desktop's notification permission is asked by push
-    // registration, which is not built yet; a failure would land in the
-    // model's error and the profile sheet would stay open.
+    // The desktop's push delegate asks (or sends the user to the app's own
+    // switch when notifications were refused); a failed question leaves its
+    // text in the model's error, and the profile sheet stays open.
+    DesktopPushDelegate* push = app_ ? app_->pushDelegate() : nullptr;
+    if (!push) return;
+    QPointer<PimHomePresenter> self(this);
+    boost::asio::co_spawn(app_->executor(), push->requestNotificationPermission(), [self](std::exception_ptr failure) {
+        if (!failure || isCancellationFailure(failure)) return;
+        try {
+            std::rethrow_exception(failure);
+        } catch (const Error& error) {
+            if (self && self->model()) self->model()->setError(QString::fromStdString(error.text()));
+        }
+    });
 }
 
 void PimHomePresenter::profileLogin() {

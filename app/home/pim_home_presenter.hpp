@@ -135,8 +135,8 @@ public:
     Q_INVOKABLE void profileBilling();     // closes; deferred: the tariff sheet
     Q_INVOKABLE void profileDisconnect();  // closes; at once: the model toggles the connection
     Q_INVOKABLE void profileConnection();  // closes; deferred: the connection sheet
-    // Asks for the permission to notify; not offered here yet (the desktop's
-    // notification permission comes with push registration).
+    // Asks for the permission to notify (the app's own switch when it was
+    // refused); a failure goes to the model's error.
     Q_INVOKABLE void profileNotifications();
     Q_INVOKABLE void profileLogin();   // guests only: closes; deferred: the sign-in sheet
     Q_INVOKABLE void profileDelete();  // closes; deferred: the deletion confirmation

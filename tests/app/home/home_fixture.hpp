@@ -108,8 +108,9 @@ public:
     }
 
     // The app's objects over the fixture's services and daemon (again, as a
-    // relaunch makes them).
-    void makeApp() {
+    // relaunch makes them); with `desktopPush` the app makes its own push
+    // delegate over the recording notifier instead of the recording one.
+    void makeApp(bool desktopPush = false) {
         presenter.reset();
         app.reset();
         AppContext::Backends backends;
@@ -117,7 +118,7 @@ public:
         backends.activator = activator;
         backends.location = DirectSystemExtension::Location{{}, {}, true};
         backends.notifier = notifier = std::make_shared<RecordingUserNotifier>();
-        backends.push = std::make_shared<RecordingPushDelegate>();
+        if (!desktopPush) backends.push = std::make_shared<RecordingPushDelegate>();
         backends.requests = requests;
         app = std::make_unique<AppContext>(*services, mainActor.get_executor(), std::move(backends));
     }

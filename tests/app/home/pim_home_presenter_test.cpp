@@ -140,6 +140,34 @@ TEST_F(HomePresenter, ProfileCallbacksOpenTheNextSheetOnlyAfterTheProfileCloses)
     EXPECT_FALSE(vpn().needsActivation());
 }
 
+TEST_F(HomePresenter, TheNotificationsEntryAsksOrOpensTheSwitchAndKeepsTheProfileOpen) {
+    makeApp(true);
+    PimHomePresenter& home = makePresenter();
+    home.setShowProfile(true);
+    // Nothing decided yet: the question.
+    notifier->authorization = NotificationAuthorization::notDetermined;
+    home.profileNotifications();
+    ASSERT_TRUE(until([&] { return !notifier->steps.empty(); }));
+    EXPECT_EQ(notifier->steps, std::vector<std::string>{"ask"});
+    // Refused before: the app's own switch, no second question.
+    notifier->steps.clear();
+    notifier->authorization = NotificationAuthorization::denied;
+    home.profileNotifications();
+    ASSERT_TRUE(until([&] { return !notifier->steps.empty(); }));
+    EXPECT_EQ(notifier->steps, std::vector<std::string>{"settings"});
+    settle();
+    EXPECT_TRUE(home.showProfile());
+    EXPECT_FALSE(vpn().error());
+    // A question that fails leaves its text in the model's error.
+    notifier->steps.clear();
+    notifier->authorization = NotificationAuthorization::notDetermined;
+    notifier->askFailure = "Уведомления недоступны";
+    home.profileNotifications();
+    ASSERT_TRUE(until([&] { return vpn().error().has_value(); }));
+    EXPECT_EQ(*vpn().error(), QString("Уведомления недоступны"));
+    EXPECT_TRUE(home.showProfile());
+}
+
 TEST_F(HomePresenter, GuestPlansOpenTheTariffsOnEveryOfferButNotOnFirstSight) {
     store.remove(SharedSecureStore::Account::active);
     plane.route("/v1/access/billing/guest", FakeReply::json(serviceConfiguration([](Json& c) {
