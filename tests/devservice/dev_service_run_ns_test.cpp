@@ -1,9 +1,9 @@
 // The whole system as scripts/run starts it, without a display, as root: the
 // development service on loopback, its network part with the nodes and the
 // tunnel daemon in network namespaces of their own, and the app (its main
-// window offscreen, its services from the run folder's app.env). The consent
-// is accepted by clicking; the model then starts as a guest and connects; the
-// node's page is fetched through the tunnel from inside the daemon's
+// window offscreen, its services from the run folder's app.env). A newcomer
+// accepts the consent, signs in with the service's code and connects, all by
+// clicking the app's screens; the node's page is fetched through the tunnel from inside the daemon's
 // namespace; the model disconnects and the app quits. Afterwards no process,
 // namespace, device, rule or file of the run is left.
 
@@ -35,7 +35,6 @@
 #include <QQuickItem>
 #include <QQuickWindow>
 #include <QTest>
-#include <boost/asio/co_spawn.hpp>
 
 #include "app/connection/vpn_model.hpp"
 #include "app/core/qt_executor.hpp"
@@ -45,6 +44,7 @@
 #include "app/system/dbus_systemd_units.hpp"
 #include "app/system/recording_user_notifier.hpp"
 #include "app/system/systemd_extension_activator.hpp"
+#include "devservice/accounts.hpp"
 #include "devservice/node_plan.hpp"
 #include "platform/core/development_overrides.hpp"
 #include "platform/core/process_identity.hpp"
@@ -211,18 +211,6 @@ protected:
         state = dir.path() / "ferrowin-state";
     }
 
-    // Runs a coroutine of the model on the Qt thread to its end.
-    void drive(boost::asio::awaitable<void> work) {
-        bool done = false;
-        std::exception_ptr failure;
-        boost::asio::co_spawn(mainActor.get_executor(), std::move(work), [&](std::exception_ptr e) {
-            failure = e;
-            done = true;
-        });
-        ASSERT_TRUE(processUntil([&] { return done; }, 30000));
-        if (failure) std::rethrow_exception(failure);
-    }
-
     std::string logs() const {
         return "--- service\n" + readText(dir.path() / "service.log") + "--- network\n" +
                readText(dir.path() / "network.log") + "--- ferrowin\n" + readText(run / "logs" / "ferrowin.log");
@@ -236,7 +224,7 @@ protected:
     QtExecutionContext mainActor;
 };
 
-TEST_F(DevServiceRun, AGuestConnectsThroughANodeAndTheRunLeavesNothingBehind) {
+TEST_F(DevServiceRun, ANewcomerSignsInAndConnectsThroughANodeAndTheRunLeavesNothingBehind) {
     Child service({QUILLMERE_DEV_SERVICE, "serve", run.string()}, dir.path() / "service.log");
     ASSERT_TRUE(waitUntil([&] { return fs::exists(run / "service.json") || !service.running(); },
                           std::chrono::seconds(60)))
@@ -302,12 +290,33 @@ TEST_F(DevServiceRun, AGuestConnectsThroughANodeAndTheRunLeavesNothingBehind) {
     click(window.get(), findItem(window->contentItem(), "vpnDataConsentAccept"));
     ASSERT_TRUE(processUntil([&] { return hasVPNDataConsent(services->defaults()); }));
 
-    drive(model->loadSavedState());
-    drive(model->continueAsGuest());
-    ASSERT_TRUE(model->access()) << model->activationErrorValue().toStdString() << "\n" << logs();
-    EXPECT_TRUE(model->guest());
-
-    model->connect("user_connect");
+    // A newcomer: connecting asks for a sign-in, and the service's code,
+    // which it never mails, signs them in.
+    const auto shown = [&](const char* name) {
+        QQuickItem* item = namedItem(window.get(), QString::fromLatin1(name));
+        return item && item->isVisible();
+    };
+    ASSERT_TRUE(processUntil([&] { return shown("homeConnect") && namedItem(window.get(), "homeConnect")->isEnabled(); },
+                             30000))
+        << logs();
+    clickNamed(window.get(), "homeConnect");
+    ASSERT_TRUE(processUntil([&] { return shown("signInSheet"); }, 30000)) << logs();
+    typeNamed(window.get(), "signInEmail", "newcomer@example.org");
+    clickNamed(window.get(), "signInRequestCode");
+    ASSERT_TRUE(processUntil([&] { return shown("signInCode"); }, 30000))
+        << model->activationErrorValue().toStdString() << "\n" << logs();
+    typeNamed(window.get(), "signInCode", QString::fromStdString(devservice::Accounts::Settings{}.signInCode));
+    clickNamed(window.get(), "signInVerify");
+    // The sign-in sheet closes and the profile opens; closing it leaves the
+    // home screen, from which the user connects.
+    ASSERT_TRUE(processUntil([&] { return !shown("signInSheet") && shown("profileSheet"); }, 30000))
+        << model->activationErrorValue().toStdString() << "\n" << logs();
+    ASSERT_TRUE(model->access());
+    EXPECT_FALSE(model->guest());
+    clickNamed(window.get(), "sheetClose");
+    ASSERT_TRUE(processUntil([&] { return !shown("profileSheet"); }));
+    ASSERT_TRUE(processUntil([&] { return namedItem(window.get(), "homeConnect")->isEnabled(); }, 30000));
+    clickNamed(window.get(), "homeConnect");
     ASSERT_TRUE(processUntil([&] { return model->connected(); }, 60000))
         << model->errorValue().toStdString() << "\n" << logs();
 
@@ -316,6 +325,8 @@ TEST_F(DevServiceRun, AGuestConnectsThroughANodeAndTheRunLeavesNothingBehind) {
     EXPECT_NE(page.find(std::string(devservice::NodePlan::pageGreeting)), std::string::npos) << page;
     EXPECT_NE(page.find("узел "), std::string::npos) << "the page names the node that carried it: " << page;
 
+    // The home screen shows the feed while connected; the disconnection is the
+    // model's own operation here.
     model->toggleConnection();
     ASSERT_TRUE(processUntil([&] { return !model->connected() && !model->busy(); }, 30000)) << logs();
     EXPECT_FALSE(model->error()) << model->errorValue().toStdString();

@@ -4,7 +4,6 @@
 // with scripted providers and the fake control plane, in virtual time.
 #include <gtest/gtest.h>
 
-#include <QKeyEvent>
 #include <QQuickItem>
 #include <QTest>
 
@@ -29,22 +28,7 @@ protected:
         views.reset();
     }
 
-    // The first shown item of that name in the window, sheets and alerts
-    // included; else the first hidden one.
-    static QQuickItem* find(QQuickItem* root, const QString& name, bool visibleOnly) {
-        if (!root || (visibleOnly && !root->isVisible())) return nullptr;
-        if (root->objectName() == name) return root;
-        for (QQuickItem* child : root->childItems()) {
-            if (QQuickItem* found = find(child, name, visibleOnly)) return found;
-        }
-        return nullptr;
-    }
-    QQuickItem* item(const char* name) {
-        QQuickItem* root = window->contentItem();
-        const QString wanted = QString::fromLatin1(name);
-        if (QQuickItem* found = find(root, wanted, true)) return found;
-        return find(root, wanted, false);
-    }
+    QQuickItem* item(const char* name) { return test::namedItem(window, QString::fromLatin1(name)); }
     PimHomePresenter& home() {
         return *qobject_cast<PimHomePresenter*>(item("homeScreen")->property("presenter").value<QObject*>());
     }
@@ -52,36 +36,8 @@ protected:
         QQuickItem* found = item(name);
         return found && found->isVisible();
     }
-    // Scrolls the item's scroll view so that it shows, then clicks it.
-    void click(const char* name) {
-        QQuickItem* target = item(name);
-        ASSERT_TRUE(target && target->isVisible()) << name;
-        ASSERT_TRUE(target->isEnabled()) << name;
-        for (QQuickItem* up = target->parentItem(); up; up = up->parentItem()) {
-            if (!up->inherits("QQuickFlickable")) continue;
-            QQuickItem* content = up->property("contentItem").value<QQuickItem*>();
-            const qreal y = target->mapToItem(content, QPointF(0, 0)).y();
-            const qreal end = std::max<qreal>(0, up->property("contentHeight").toReal() - up->height());
-            up->setProperty("contentY", std::clamp<qreal>(y - 40, 0, end));
-            QCoreApplication::processEvents();
-            break;
-        }
-        QTest::mouseClick(window, Qt::LeftButton, {},
-                          target->mapToScene({target->width() / 2, target->height() / 2}).toPoint());
-        QCoreApplication::processEvents();
-    }
-    void type(const char* name, const QString& text) {
-        click(name);
-        item(name)->forceActiveFocus();
-        // One key event per character, as a keyboard delivers them.
-        for (const QChar character : text) {
-            QKeyEvent press(QEvent::KeyPress, Qt::Key_unknown, Qt::NoModifier, QString(character));
-            QKeyEvent release(QEvent::KeyRelease, Qt::Key_unknown, Qt::NoModifier, QString(character));
-            QCoreApplication::sendEvent(window, &press);
-            QCoreApplication::sendEvent(window, &release);
-        }
-        QCoreApplication::processEvents();
-    }
+    void click(const char* name) { test::clickNamed(window, QString::fromLatin1(name)); }
+    void type(const char* name, const QString& text) { test::typeNamed(window, QString::fromLatin1(name), text); }
     static QStringList names(QQuickItem* root) {
         QStringList all;
         if (!root->objectName().isEmpty()) all.append(root->objectName() + (root->isVisible() ? "+" : "-"));

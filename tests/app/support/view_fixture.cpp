@@ -2,9 +2,13 @@
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>
+#include <QKeyEvent>
 #include <QQmlComponent>
 #include <QQmlContext>
+#include <QTest>
 #include <QUrl>
+
+#include <algorithm>
 
 #include <gtest/gtest.h>
 
@@ -116,6 +120,55 @@ bool processUntil(const std::function<bool()>& condition, int milliseconds) {
         QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
     }
     return true;
+}
+
+namespace {
+
+QQuickItem* findNamed(QQuickItem* root, const QString& name, bool visibleOnly) {
+    if (!root || (visibleOnly && !root->isVisible())) return nullptr;
+    if (root->objectName() == name) return root;
+    for (QQuickItem* child : root->childItems()) {
+        if (QQuickItem* found = findNamed(child, name, visibleOnly)) return found;
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+QQuickItem* namedItem(QQuickWindow* window, const QString& name) {
+    QQuickItem* root = window->contentItem();
+    if (QQuickItem* found = findNamed(root, name, true)) return found;
+    return findNamed(root, name, false);
+}
+
+void clickNamed(QQuickWindow* window, const QString& name) {
+    QQuickItem* target = namedItem(window, name);
+    ASSERT_TRUE(target && target->isVisible()) << name.toStdString();
+    ASSERT_TRUE(target->isEnabled()) << name.toStdString();
+    for (QQuickItem* up = target->parentItem(); up; up = up->parentItem()) {
+        if (!up->inherits("QQuickFlickable")) continue;
+        QQuickItem* content = up->property("contentItem").value<QQuickItem*>();
+        const qreal y = target->mapToItem(content, QPointF(0, 0)).y();
+        const qreal end = std::max<qreal>(0, up->property("contentHeight").toReal() - up->height());
+        up->setProperty("contentY", std::clamp<qreal>(y - 40, 0, end));
+        QCoreApplication::processEvents();
+        break;
+    }
+    QTest::mouseClick(window, Qt::LeftButton, {},
+                      target->mapToScene({target->width() / 2, target->height() / 2}).toPoint());
+    QCoreApplication::processEvents();
+}
+
+void typeNamed(QQuickWindow* window, const QString& name, const QString& text) {
+    clickNamed(window, name);
+    namedItem(window, name)->forceActiveFocus();
+    for (const QChar character : text) {
+        QKeyEvent press(QEvent::KeyPress, Qt::Key_unknown, Qt::NoModifier, QString(character));
+        QKeyEvent release(QEvent::KeyRelease, Qt::Key_unknown, Qt::NoModifier, QString(character));
+        QCoreApplication::sendEvent(window, &press);
+        QCoreApplication::sendEvent(window, &release);
+    }
+    QCoreApplication::processEvents();
 }
 
 }  // namespace qm::test

@@ -75,4 +75,15 @@ QStringList visibleTexts(QQuickItem* root);
 // Lets the event loop run until `condition` holds, at most `milliseconds`.
 bool processUntil(const std::function<bool()>& condition, int milliseconds = 5000);
 
+// A user's hands on a window, sheets and alerts included (they live in the
+// window's overlay, under its content item's parent).
+// The first shown item named `name`; else the first hidden one; else null.
+QQuickItem* namedItem(QQuickWindow* window, const QString& name);
+// Scrolls the item's scroll view so that it shows, then clicks its centre.
+// Fails the test when it is hidden or disabled.
+void clickNamed(QQuickWindow* window, const QString& name);
+// Clicks the field, then types `text` one key event per character, as a
+// keyboard delivers them.
+void typeNamed(QQuickWindow* window, const QString& name, const QString& text);
+
 }  // namespace qm::test
