@@ -90,8 +90,13 @@ Rectangle {
     }
     Component {
         id: feed
-        PimHomeFeed {
-            model: home.model
+        // The feed scrolls by itself: it takes the main area's height.
+        PimCommunityView {
+            objectName: "homeFeed"
+            height: main.height - 24
+            model: home.app.communityModel
+            app: home.app
+            recovering: home.model.recovering
         }
     }
 

@@ -18,7 +18,10 @@
 #include <QUrl>
 #include <QtQml/QQmlExtensionPlugin>
 
+#include "app/community/views/pim_community_model.hpp"
 #include "app/community/views/pim_photo_preview.hpp"
+#include "app/community/views/pim_photo_viewer_state.hpp"
+#include "app/community/views/pim_photo_windows.hpp"
 #include "app/community/views/pim_report_sheet_model.hpp"
 #include "app/connection/model_task.hpp"
 #include "app/connection/vpn_model_defaults.hpp"
@@ -48,7 +51,15 @@ struct Screen {
     bool photos = false;              // the window takes the preview's photo source
     const char* startMode = nullptr;  // the start mode the profile holds
     const char* support = nullptr;    // the support chat's sample: empty, messages, error
+    bool feed = false;                // the feed's samples (the window's "screen" names which)
 };
+
+Screen feedScreen() {
+    Screen screen{"community/views/PimFeedPreview.qml"};
+    screen.photos = true;
+    screen.feed = true;
+    return screen;
+}
 
 const std::map<std::string, Screen> screens{
     {"consent", {"shell/MainWindow.qml"}},
@@ -82,6 +93,12 @@ const std::map<std::string, Screen> screens{
     {"home-device-limit", {"shell/MainWindow.qml", true, true}},
     {"sign-in", {"shell/MainWindow.qml", true, true}},
     {"sign-in-code", {"shell/MainWindow.qml", true, true}},
+    {"feed", feedScreen()},
+    {"feed-empty", feedScreen()},
+    {"feed-error", feedScreen()},
+    {"feed-recovering", feedScreen()},
+    {"feed-menu", feedScreen()},
+    {"photo-viewer", feedScreen()},
 };
 
 // The home screen's states of the screens above: what the model (or the
@@ -170,6 +187,87 @@ bool showSupport(QQuickWindow* window, std::string_view state, qm::CoreServices&
     return true;
 }
 
+// The feed's samples: two posts whose photos the preview's photo source
+// holds ("loaded" and "wide"), an editors' post, paging; none for
+// "feed-empty", and none with a failure for "feed-error".
+void fillFeed(qm::PimCommunityModel& model, std::string_view screen, qm::Date now) {
+    const auto author = [](std::string id, std::string username, std::string name, std::string avatar = "") {
+        qm::PimAuthor made;
+        made.id = std::move(id);
+        made.username = std::move(username);
+        made.displayName = std::move(name);
+        if (!avatar.empty()) made.avatar = std::move(avatar);
+        return made;
+    };
+    const auto comment = [&](std::string id, std::string text, qm::PimAuthor by) {
+        qm::CommunityComment made;
+        made.id = std::move(id);
+        made.text = std::move(text);
+        made.author = std::move(by);
+        made.createdAt = now - 600;
+        return made;
+    };
+    std::vector<qm::CommunityPost> posts(2);
+    posts[0].id = "loaded";
+    posts[0].name = "Мурка";
+    posts[0].title = "Солнечный пост";
+    posts[0].caption = "Нашла самое тёплое место на подоконнике и никому не отдаёт.";
+    posts[0].mood = "Сони";
+    posts[0].createdAt = now - 2 * 3600;
+    posts[0].author = author("u2", "murka_home", "Ольга", "preview_avatar_0001");
+    posts[0].likeCount = 24;
+    posts[0].liked = true;
+    posts[0].commentCount = 3;
+    posts[0].commentPreview = std::vector{
+        comment("c1", "Какая красавица! Хочется погладить.", author("u3", "barsik", "Барсик")),
+        comment("c2", "Солнечный котик — лучший котик.", author("u4", "", "Мария")),
+    };
+    posts[1].id = "wide";
+    posts[1].name = "Тишка";
+    posts[1].caption = "Следит за птицами с самого утра.";
+    posts[1].mood = "Наблюдатели";
+    posts[1].createdAt = now - 3 * 86400;
+    posts[1].author = author("editorial", "quillmere", "Редакция");
+    posts[1].likeCount = 0;
+    if (screen == "feed-empty" || screen == "feed-error") posts.clear();
+    std::optional<QString> error;
+    if (screen == "feed-error") error = QStringLiteral("Котики пока не могут связаться с сервером. Попробуйте ещё раз");
+    qm::PimProfile profile;
+    profile.username = "me";
+    profile.displayName = "Я";
+    model.showPreview(std::move(posts), std::move(profile), std::move(error),
+                      screen == "feed" || screen == "feed-recovering" ? QStringLiteral("wide") : QString());
+}
+
+// The feed's states that take a step after it is shown: the first card's
+// menu open, or the first photo in its viewer, zoomed by a double click.
+bool showFeed(QQuickWindow* window, std::string_view screen, QQmlEngine& engine, QQuickWindow*& shot) {
+    const auto settle = [] {
+        QDeadlineTimer settled(1000);
+        while (!settled.hasExpired()) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    };
+    if (screen == "feed-menu") {
+        QObject* button = findNamed(window->contentItem(), "postMenuButton");
+        if (!button || !QMetaObject::invokeMethod(button, "clicked")) return false;
+        settle();
+    } else if (screen == "photo-viewer") {
+        auto* model = window->property("app").value<qm::AppContext*>()->communityModel();
+        auto* windows = qm::PimPhotoWindows::of(engine);
+        auto* feed = window->property("feed").value<QObject*>();
+        if (!windows || !feed || model->posts()->count() == 0) return false;
+        const QVariant post = model->posts()->data(model->posts()->index(0), qm::PimPostListModel::PostRole);
+        windows->open(post, QStringLiteral("Мурка"), feed->property("photos").value<qm::PimRemotePhotos*>());
+        if (!windows->window()) return false;
+        shot = windows->window();
+        settle();
+        auto* zoom = shot->property("zoom").value<qm::PimPhotoViewerState*>();
+        if (!zoom) return false;
+        zoom->doubleClick();
+        settle();
+    }
+    return true;
+}
+
 int usage() {
     std::fprintf(stderr, "Usage: quillmere-screenshot <screen> <file.png>\nScreens:");
     for (const auto& [name, screen] : screens) std::fprintf(stderr, " %s", name.c_str());
@@ -224,6 +322,12 @@ int main(int argc, char* argv[]) {
         photos = qm::makeRemotePhotosPreview(services.runtime(), context.photoCache(), mainActor.get_executor());
         engine.setInitialProperties({{QStringLiteral("photos"), QVariant::fromValue(photos.get())}});
     }
+    if (screen.feed) {
+        fillFeed(*context.communityModel(), argv[1], services.clock().now());
+        engine.setInitialProperties({{QStringLiteral("app"), QVariant::fromValue(&context)},
+                                     {QStringLiteral("photos"), QVariant::fromValue(photos.get())},
+                                     {QStringLiteral("screen"), QString::fromLatin1(argv[1])}});
+    }
     engine.load(QUrl(QStringLiteral("qrc:/qt/qml/Quillmere/") + QLatin1String(screen.view)));
     auto* window = engine.rootObjects().isEmpty() ? nullptr : qobject_cast<QQuickWindow*>(engine.rootObjects().first());
     if (!window) {
@@ -274,7 +378,12 @@ int main(int argc, char* argv[]) {
         QDeadlineTimer settled(1500);
         while (!settled.hasExpired()) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
     }
-    const QImage image = window->grabWindow();
+    QQuickWindow* shot = window;
+    if (screen.feed && !showFeed(window, argv[1], engine, shot)) {
+        std::fprintf(stderr, "No feed on the screen\n");
+        return 1;
+    }
+    const QImage image = shot->grabWindow();
     if (image.isNull() || !image.save(output, "PNG")) {
         std::fprintf(stderr, "Cannot write %s\n", argv[2]);
         return 1;

@@ -344,6 +344,14 @@ void PimCommunityModel::showFailure(const std::exception_ptr& failure) {
     setError(QString::fromStdString(failureText(failure)));
 }
 
+void PimCommunityModel::showPreview(std::vector<CommunityPost> posts, PimProfile profile,
+                                    std::optional<QString> error, QString next) {
+    posts_.assign(std::move(posts));
+    setProfile(std::move(profile));
+    setError(std::move(error));
+    setNext(std::move(next));
+}
+
 void PimCommunityModel::setError(std::optional<QString> text) {
     if (error_ == text) return;
     error_ = std::move(text);

@@ -108,6 +108,9 @@ public:
     // The community client, for screens that send their own requests (the
     // comments sheet).
     const PimAPI& api() const noexcept { return api_; }
+    // The Qt thread's executor, bound to the model: work on it never
+    // resumes into a model that is gone.
+    const QtExecutor& executor() const noexcept { return executor_; }
     // Photos and avatars for the views, over the same client.
     PimRemotePhotos* remotePhotos() noexcept { return &remotePhotos_; }
 
@@ -141,6 +144,10 @@ public:
     // Drops everything of the signed-in account (the mood and the categories
     // stay); every answer still on its way is dropped.
     Q_INVOKABLE void reset();
+    // Shows `posts`, `profile`, `error` and `next` as they are given, with
+    // nothing asked of the service (the screenshot tool's samples).
+    void showPreview(std::vector<CommunityPost> posts, PimProfile profile, std::optional<QString> error,
+                     QString next);
 
     // What the views call: each starts its operation as a task of the model.
     Q_INVOKABLE void startLoad(bool more);

@@ -85,6 +85,7 @@ asio::awaitable<std::shared_ptr<const Bytes>> PimRemotePhotos::bytes(std::string
 
 asio::awaitable<std::optional<PimRemotePhotos::Decoded>> PimRemotePhotos::decode(std::shared_ptr<const Bytes> bytes,
                                                                                QSize box, Scaling scaling) const {
+    ++decodes_;
     auto work = [](std::shared_ptr<const Bytes> bytes, QSize box, Scaling scaling)
         -> asio::awaitable<std::optional<Decoded>> { co_return decodeNow(*bytes, box, scaling); };
     co_return co_await asio::co_spawn(decoders_->pool, work(std::move(bytes), box, scaling), uncancelledAwaitable());

@@ -4,6 +4,7 @@
 // resources.
 #pragma once
 
+#include <atomic>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -66,6 +67,8 @@ public:
     // The same, on the calling thread. The orientation a JPEG carries is
     // applied, and the photo is decoded straight at its reduced size.
     static std::optional<Decoded> decodeNow(const Bytes& bytes, QSize box, Scaling scaling);
+    // How many decodes this source has started (the feed's benchmark).
+    std::size_t decodes() const noexcept { return decodes_; }
 
     // The resource picture named `name` ("<name>.png", ".jpg" or ".jpeg" in
     // the resources' "CommunityAssets"), or none: also for a name that is no
@@ -78,6 +81,7 @@ private:
     PimAPI api_;
     QtExecutor executor_;
     std::unique_ptr<Decoders> decoders_;
+    mutable std::atomic<std::size_t> decodes_ = 0;
 };
 
 }  // namespace qm
