@@ -36,6 +36,7 @@
 #include <QQuickWindow>
 #include <QTest>
 
+#include "app/community/views/pim_community_model.hpp"
 #include "app/connection/vpn_model.hpp"
 #include "app/core/qt_executor.hpp"
 #include "app/shell/app_context.hpp"
@@ -325,8 +326,14 @@ TEST_F(DevServiceRun, ANewcomerSignsInAndConnectsThroughANodeAndTheRunLeavesNoth
     EXPECT_NE(page.find(std::string(devservice::NodePlan::pageGreeting)), std::string::npos) << page;
     EXPECT_NE(page.find("узел "), std::string::npos) << "the page names the node that carried it: " << page;
 
-    // The home screen shows the feed while connected; the disconnection is the
-    // model's own operation here.
+    // The home screen shows the feed while connected: the service's posts,
+    // their photos loaded.
+    ASSERT_TRUE(processUntil([&] { return shown("homeFeed"); }, 30000)) << logs();
+    ASSERT_TRUE(processUntil([&] { return context->communityModel()->posts()->count() > 0; }, 30000))
+        << context->communityModel()->errorValue().toStdString() << "\n" << logs();
+    ASSERT_TRUE(processUntil([&] { return shown("remoteImagePhoto"); }, 30000)) << logs();
+
+    // The disconnection is the model's own operation here.
     model->toggleConnection();
     ASSERT_TRUE(processUntil([&] { return !model->connected() && !model->busy(); }, 30000)) << logs();
     EXPECT_FALSE(model->error()) << model->errorValue().toStdString();
