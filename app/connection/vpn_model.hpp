@@ -537,6 +537,10 @@ private:
     // A sign-in step's failure as the activation error, unless the step
     // was cancelled.
     boost::asio::awaitable<void> showActivationFailure(std::exception_ptr failure);
+    // Posts the sign-in that `body` makes (it may choose the pending token,
+    // and may fail) to `path` and adopts the configuration it answers under
+    // the pending token, or shows the failure.
+    boost::asio::awaitable<void> logIn(std::string_view path, std::function<std::string()> body, Adoption kind);
     // The clean-up that sign-out and deletion share once the service agreed;
     // false when the tunnel's configuration could not be saved.
     boost::asio::awaitable<bool> forgetAccountLocally(bool markStop);

@@ -194,24 +194,14 @@ asio::awaitable<void> VPNModel::verifyEmailCode(QString code) {
     }
     setActivationBusy(true);
     setActivationError(std::nullopt);
-    std::optional<AccessConfiguration> configuration;
-    std::exception_ptr failure;
-    try {
-        AccessAPI::EmailLogin body;
-        body.challenge = emailChallenge_->id;
-        body.code = digits;
-        body.token = appleToken_;
-        configuration = co_await AccessAPI::request<AccessConfiguration>(
-            connections_.requests, std::string(AccessAPI::emailLoginPath), std::nullopt,
-            json::encodeText(body, AccessAPI::serviceCoder()));
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    if (failure) {
-        co_await showActivationFailure(failure);
-    } else {
-        adoptAccess(appleToken_, std::move(*configuration), Adoption::email);
-    }
+    std::function<std::string()> body = [this, digits] {
+        AccessAPI::EmailLogin login;
+        login.challenge = emailChallenge_->id;
+        login.code = digits;
+        login.token = appleToken_;
+        return json::encodeText(login, AccessAPI::serviceCoder());
+    };
+    co_await logIn(AccessAPI::emailLoginPath, std::move(body), Adoption::email);
     setActivationBusy(false);
 }
 
@@ -223,27 +213,33 @@ asio::awaitable<void> VPNModel::signInReviewer(QString username, QString passwor
     }
     setActivationBusy(true);
     setActivationError(std::nullopt);
+    std::function<std::string()> body = [this, username, password] {
+        // A guest's own token is not reused here: the review account gets a token of its own.
+        choosePendingToken(false);
+        AccessAPI::ReviewLogin login;
+        login.username = username.trimmed().toStdString();
+        login.password = password.toStdString();
+        login.token = appleToken_;
+        return json::encodeText(login, AccessAPI::serviceCoder());
+    };
+    co_await logIn(AccessAPI::reviewLoginPath, std::move(body), Adoption::review);
+    setActivationBusy(false);
+}
+
+asio::awaitable<void> VPNModel::logIn(std::string_view path, std::function<std::string()> body, Adoption kind) {
     std::optional<AccessConfiguration> configuration;
     std::exception_ptr failure;
     try {
-        // A guest's own token is not reused here: the review account gets a token of its own.
-        choosePendingToken(false);
-        AccessAPI::ReviewLogin body;
-        body.username = username.trimmed().toStdString();
-        body.password = password.toStdString();
-        body.token = appleToken_;
-        configuration = co_await AccessAPI::request<AccessConfiguration>(
-            connections_.requests, std::string(AccessAPI::reviewLoginPath), std::nullopt,
-            json::encodeText(body, AccessAPI::serviceCoder()));
+        configuration = co_await AccessAPI::request<AccessConfiguration>(connections_.requests, std::string(path),
+                                                                          std::nullopt, body());
     } catch (...) {
         failure = std::current_exception();
     }
     if (failure) {
         co_await showActivationFailure(failure);
     } else {
-        adoptAccess(appleToken_, std::move(*configuration), Adoption::review);
+        adoptAccess(appleToken_, std::move(*configuration), kind);
     }
-    setActivationBusy(false);
 }
 
 asio::awaitable<void> VPNModel::requestAppleChallenge() {
