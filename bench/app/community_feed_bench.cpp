@@ -25,6 +25,7 @@
 #include <QQuickWindow>
 
 #include <boost/asio/co_spawn.hpp>
+#include <gtest/gtest.h>
 
 #include "app/community/views/pim_community_model.hpp"
 #include "app/core/qt_executor.hpp"
