@@ -50,6 +50,8 @@ Window {
                 photos: viewer.photos
                 postID: viewer.postID
                 asset: viewer.asset
+                // Sharp when zoomed: the photo at its own size.
+                decodeScale: 6
             }
 
             Accessible.role: Accessible.Graphic
@@ -75,8 +77,8 @@ Window {
             DragHandler {
                 target: null
                 dragThreshold: state.dragThreshold
-                onTranslationChanged: if (active) state.drag = translation
-                onActiveChanged: if (!active) state.dragEnded(translation)
+                onTranslationChanged: if (active) state.drag = Qt.point(translation.x, translation.y)
+                onActiveChanged: if (!active) state.dragEnded(Qt.point(translation.x, translation.y))
             }
         }
     }

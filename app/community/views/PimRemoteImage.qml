@@ -14,6 +14,9 @@ Item {
     required property PimRemotePhotos photos
     required property string postID
     required property string asset
+    // The photo is decoded for this many times its shown width (never past
+    // its own size): the photo viewer zooms in up to 6 times.
+    property real decodeScale: 1
     readonly property alias loader: loader
 
     implicitWidth: 320
@@ -25,7 +28,7 @@ Item {
         photos: root.photos
         postID: root.postID
         asset: root.asset
-        targetSize: Qt.size(Math.ceil(root.width * Screen.devicePixelRatio), 0)
+        targetSize: Qt.size(Math.ceil(root.width * Screen.devicePixelRatio * root.decodeScale), 0)
     }
 
     Rectangle {

@@ -153,10 +153,31 @@ TEST(PimPhotoViewer, ADoubleClickZoomsToTwoAndAHalfAndBack) {
     EXPECT_DOUBLE_EQ(zoom->scale(), 2.5);
     QQuickItem* photo = test::findItem(viewer->contentItem(), "photoViewerPhoto");
     EXPECT_DOUBLE_EQ(photo->scale(), 2.5);
+    // Zoomed, a drag moves the photo, no further than its zoomed margin.
+    const auto drag = [&](QPoint by) {
+        QTest::mousePress(viewer, Qt::LeftButton, {}, centre);
+        for (int step = 1; step <= 10; ++step) QTest::mouseMove(viewer, centre + by * step / 10);
+        QTest::mouseRelease(viewer, Qt::LeftButton, {}, centre + by);
+        QCoreApplication::processEvents();
+    };
+    drag({60, 40});
+    EXPECT_EQ(zoom->offset(), QPointF(60, 40));
+    EXPECT_EQ(zoom->shownOffset(), QPointF(60, 40));
+    const QSizeF size = zoom->viewSize();
+    drag({350, 350});
+    drag({350, 350});
+    EXPECT_DOUBLE_EQ(zoom->offset().x(), std::min(60.0 + 700, 1.5 * size.width() / 2));
+    EXPECT_DOUBLE_EQ(zoom->offset().y(), std::min(40.0 + 700, 1.5 * size.height() / 2));
+
     QTest::qWait(QGuiApplication::styleHints()->mouseDoubleClickInterval() + 50);
     QTest::mouseDClick(viewer, Qt::LeftButton, {}, centre);
     QCoreApplication::processEvents();
     EXPECT_DOUBLE_EQ(zoom->scale(), 1);
+    EXPECT_EQ(zoom->offset(), QPointF());
+    // At zoom 1 a drag moves nothing.
+    QTest::qWait(QGuiApplication::styleHints()->mouseDoubleClickInterval() + 50);
+    drag({80, 80});
+    EXPECT_EQ(zoom->offset(), QPointF());
     viewer->close();
 }
 
