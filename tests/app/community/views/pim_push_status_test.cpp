@@ -2,7 +2,12 @@
 // registration state, and how soon it follows their changes.
 #include <gtest/gtest.h>
 
+#include <QColor>
+#include <QQuickItem>
+#include <QQuickWindow>
+
 #include "app/community/views/pim_push_status_line.hpp"
+#include "app/home/pim_palette.hpp"
 #include "app/shell/push_registration_state.hpp"
 #include "app/system/notification_permission.hpp"
 #include "platform/runtime/runtime.hpp"
@@ -68,6 +73,27 @@ TEST(PimPushStatusLine, FollowsChangesWithinThreeSeconds) {
     ASSERT_TRUE(test::advanceProcessing(*time, 3));
     EXPECT_TRUE(test::processUntil([&] { return line.status().startsWith("Уведомления выключены"); }));
     runtime.stop();
+}
+
+TEST(PimPushStatus, TheLineShowsTheAppsPermissionBesideABell) {
+    test::ViewFixture view;
+    QQuickWindow* window = view.createWindow(R"(
+import QtQuick
+import QtQuick.Window
+import Quillmere
+Window {
+    id: root
+    property AppContext app
+    width: 420; height: 80; color: "white"
+    PimPushStatus { x: 10; y: 10; width: 400; app: root.app }
+}
+)");
+    ASSERT_TRUE(window);
+    QQuickItem* text = test::findItem(window->contentItem(), "pushStatusText");
+    ASSERT_TRUE(text);
+    // A fresh profile has not been asked yet.
+    EXPECT_EQ(text->property("text").toString(), "Уведомления ещё не разрешены на этом устройстве.");
+    EXPECT_EQ(text->property("color").value<QColor>().rgb(), PimPalette::pine().rgb());
 }
 
 }  // namespace
