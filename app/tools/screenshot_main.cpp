@@ -98,6 +98,7 @@ const std::map<std::string, Screen> screens{
     {"feed-error", feedScreen()},
     {"feed-recovering", feedScreen()},
     {"feed-menu", feedScreen()},
+    {"feed-search", feedScreen()},
     {"photo-viewer", feedScreen()},
 };
 
@@ -246,7 +247,17 @@ bool showFeed(QQuickWindow* window, std::string_view screen, QQmlEngine& engine,
         QDeadlineTimer settled(1000);
         while (!settled.hasExpired()) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
     };
-    if (screen == "feed-menu") {
+    if (screen == "feed-search") {
+        auto* feed = window->property("feed").value<QObject*>();
+        auto* presenter = feed ? feed->property("presenter").value<QObject*>() : nullptr;
+        if (!presenter || !QMetaObject::invokeMethod(presenter, "selectTab", Q_ARG(QString, QStringLiteral("search")))) {
+            return false;
+        }
+        auto* model = window->property("app").value<qm::AppContext*>()->communityModel();
+        model->setSearch(QStringLiteral("солнце"));
+        model->setMood(QStringLiteral("Сони"));
+        settle();
+    } else if (screen == "feed-menu") {
         QObject* button = findNamed(window->contentItem(), "postMenuButton");
         if (!button || !QMetaObject::invokeMethod(button, "clicked")) return false;
         settle();
