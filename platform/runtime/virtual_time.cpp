@@ -1,12 +1,11 @@
 #include "platform/runtime/virtual_time.hpp"
 
+#include <boost/asio/execution_context.hpp>
+#include <boost/asio/post.hpp>
 #include <chrono>
 #include <future>
 #include <stdexcept>
 #include <vector>
-
-#include <boost/asio/execution_context.hpp>
-#include <boost/asio/post.hpp>
 
 namespace qm {
 
@@ -139,20 +138,30 @@ void VirtualTime::runUntil(double target) {
                 node = continuousTimers_.extract(co);
             }
         }
-        const Timer timer = std::move(node.mapped());
         // Run the action on its executor and wait for it, so whatever it
-        // schedules is seen before the clock moves further.
+        // schedules is seen before the clock moves further. The action and
+        // its captures move to the executor and are destroyed there before
+        // the wait ends: no copy is left here whose captures (the last
+        // reference to an object, say) would be freed on this thread while
+        // the runtime still uses them.
+        Timer& timer = node.mapped();
         auto done = std::make_shared<std::promise<void>>();
         auto finished = done->get_future();
-        boost::asio::post(timer.executor, [timer, done] {
-            // An action that throws has still run: the clock moves on, and
-            // the exception goes to the runtime's policy for handlers.
-            struct Finished {
-                std::promise<void>& done;
-                ~Finished() { done.set_value(); }
-            } finished{*done};
-            if (!timer.cancelled->load()) timer.action();
-        });
+        boost::asio::post(timer.executor,
+                          [action = std::move(timer.action), cancelled = timer.cancelled, done]() mutable {
+                              // An action that throws has still run: the clock
+                              // moves on, and the exception goes to the
+                              // runtime's policy for handlers.
+                              struct Finished {
+                                  std::function<void()>& action;
+                                  std::promise<void>& done;
+                                  ~Finished() {
+                                      action = nullptr;
+                                      done.set_value();
+                                  }
+                              } finished{action, *done};
+                              if (!cancelled->load()) action();
+                          });
         if (finished.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
             throw std::runtime_error("a virtual timer's action did not run; is the runtime running?");
         }

@@ -85,6 +85,30 @@ TEST_F(VirtualRuntime, RepeatingTimerKeepsItsScheduleUntilCancelled) {
     EXPECT_EQ(ticks, 4);
 }
 
+TEST_F(VirtualRuntime, AFiredActionsCapturesAreReleasedOnItsQueueBeforeTheClockMovesOn) {
+    // The action holds the last reference: it must be dropped on the queue,
+    // where its owner's other work runs, and before advance returns.
+    struct Held {
+        const SerialQueue& queue;
+        std::atomic<bool>& releasedOnQueue;
+        std::atomic<bool>& released;
+        ~Held() {
+            releasedOnQueue = queue.isCurrent();
+            released = true;
+        }
+    };
+    std::atomic<bool> releasedOnQueue{false};
+    std::atomic<bool> released{false};
+    for (int round = 0; round < 20; ++round) {
+        released = false;
+        releasedOnQueue = false;
+        queue.postAfter(1, [held = std::make_shared<Held>(queue, releasedOnQueue, released)] {});
+        time->advance(1);
+        ASSERT_TRUE(released) << "round " << round;
+        ASSERT_TRUE(releasedOnQueue) << "round " << round;
+    }
+}
+
 TEST_F(VirtualRuntime, SuspendMovesWallTimeButNotUptime) {
     const double uptime = time->uptime();
     const Date wall = time->now();
