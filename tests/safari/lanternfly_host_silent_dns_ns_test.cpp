@@ -22,6 +22,7 @@
 #include "app/browserbridge/site_inspection.hpp"
 #include "platform/core/json_codec.hpp"
 #include "devservice/peers/network_namespace.hpp"
+#include "tests/support/sanitizers.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace qm {
@@ -209,8 +210,10 @@ TEST_F(SilentDnsHostTest, AFloodOfInspectionsTakesFewThreadsAndIsAnsweredAtOnceW
     // Well before the inspection's own 5 s time-out could have answered them.
     EXPECT_LT(took, std::chrono::seconds(5));
     EXPECT_LE(threadsMost, threadsBefore + 4) << "threads before the flood: " << threadsBefore;
-    EXPECT_LT(residentAfter, residentBefore + 64 * 1024 * 1024)
-        << residentBefore / 1024 << " KiB before, " << residentAfter / 1024 << " KiB after";
+    if (!test::underSanitizer()) {
+        EXPECT_LT(residentAfter, residentBefore + 64 * 1024 * 1024)
+            << residentBefore / 1024 << " KiB before, " << residentAfter / 1024 << " KiB after";
+    }
 }
 
 }  // namespace

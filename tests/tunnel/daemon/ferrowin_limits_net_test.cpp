@@ -1,7 +1,7 @@
 // What one local client can hold of the root daemon: connections, time,
 // replies it does not read, unfinished messages, and a process out of
 // descriptors. Memory is measured as the test process's resident size (the
-// daemon runs in it), before and after.
+// daemon runs in it), before and after, in builds without sanitizers.
 
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/sanitizers.hpp"
 #include "tests/tunnel/daemon/ferrowin_fixture.hpp"
 #include "tests/tunnel/daemon/raw_ferrowin_client.hpp"
 
@@ -275,7 +276,9 @@ TEST_F(FerrowinTest, RepliesAClientDoesNotReadStayBoundedAndAllArriveOnceItReads
     // Unread, the replies would hold about 55 MB.
     RecordProperty("residentBeforeKiB", static_cast<int>(before / 1024));
     RecordProperty("residentAfterKiB", static_cast<int>(after / 1024));
-    EXPECT_LT(after - std::min(after, before), 24 * MiB) << "grew from " << before / MiB << " MiB to " << after / MiB;
+    if (!underSanitizer()) {
+        EXPECT_LT(after - std::min(after, before), 24 * MiB) << "grew from " << before / MiB << " MiB to " << after / MiB;
+    }
 
     // Read as text: each reply begins with its id and outcome.
     for (int i = 0; i < requests; ++i) {
@@ -302,7 +305,9 @@ TEST_F(FerrowinTest, UnfinishedMessagesOfOneUserHoldBoundedMemory) {
     // Held whole, they would take 32 MiB.
     RecordProperty("residentBeforeKiB", static_cast<int>(before / 1024));
     RecordProperty("residentAfterKiB", static_cast<int>(after / 1024));
-    EXPECT_LT(after - std::min(after, before), 16 * MiB) << "grew from " << before / MiB << " MiB to " << after / MiB;
+    if (!underSanitizer()) {
+        EXPECT_LT(after - std::min(after, before), 16 * MiB) << "grew from " << before / MiB << " MiB to " << after / MiB;
+    }
     EXPECT_GT(refused, 0);
     EXPECT_TRUE(logged(ferrowin_->logs(), "refused: " + hostError(HostErrorCode::messageTooLarge).text()));
     // The user's other requests still work once those connections are gone.
