@@ -132,9 +132,9 @@ Rectangle {
         presented: rules.showAccessLink
         onDismissed: rules.accessLinkClosed()
         sheet: Component {
-            PimPendingSheet {
+            PimDeviceLinkQR {
                 objectName: "deviceLinkSheet"
-                title: "Привязать устройство"
+                app: home.app
             }
         }
     }

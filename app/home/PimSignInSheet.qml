@@ -449,9 +449,9 @@ Rectangle {
         presented: signInSheet.form.linkingDevice
         onDismissed: signInSheet.form.linkingDevice = false
         sheet: Component {
-            PimPendingSheet {
+            PimDeviceLinkQR {
                 objectName: "signInDeviceLinkSheet"
-                title: "Привязать устройство"
+                app: signInSheet.app
             }
         }
     }

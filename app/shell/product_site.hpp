@@ -19,6 +19,8 @@ class ProductSite : public QObject {
     QML_ELEMENT
     QML_SINGLETON
     Q_PROPERTY(QUrl privacyPage READ currentPrivacyPage NOTIFY webHostChanged)
+    // The host whose pages the app opens (the web account's links too).
+    Q_PROPERTY(QString webHost READ currentWebHost NOTIFY webHostChanged)
 
 public:
     // The host the app was built for (CMake's QUILLMERE_WEB_HOST).
@@ -37,6 +39,7 @@ public:
     static ProductSite* create(QQmlEngine* engine, QJSEngine*);
 
     QUrl currentPrivacyPage() const { return privacyPageOf(host_); }
+    QString currentWebHost() const { return QString::fromStdString(host_); }
 
 Q_SIGNALS:
     void webHostChanged();

@@ -100,6 +100,18 @@ const std::map<std::string, Screen> screens{
     {"feed-menu", feedScreen()},
     {"feed-search", feedScreen()},
     {"photo-viewer", feedScreen()},
+    {"sign-in-device-link", {"shell/MainWindow.qml", true, true}},
+    {"device-link-preparing", {"billing/views/PimBillingPreview.qml", true, true, nullptr, nullptr, "device-link-preparing"}},
+    {"device-link-failed", {"billing/views/PimBillingPreview.qml", true, true, nullptr, nullptr, "device-link-startFailed"}},
+    {"device-link-waiting", {"billing/views/PimBillingPreview.qml", true, true, nullptr, nullptr, "device-link-waiting"}},
+    {"device-link-poll-failed",
+     {"billing/views/PimBillingPreview.qml", true, true, nullptr, nullptr, "device-link-waitingFailed"}},
+    {"device-link-expired", {"billing/views/PimBillingPreview.qml", true, true, nullptr, nullptr, "device-link-expired"}},
+    {"device-link-owner", {"billing/views/PimBillingPreview.qml", true, true, nullptr, nullptr, "device-link-owner"}},
+    {"bonuses", {"billing/views/PimBillingPreview.qml", true, true, nullptr, nullptr, "bonuses-account"}},
+    {"bonuses-loading", {"billing/views/PimBillingPreview.qml", true, true, nullptr, nullptr, "bonuses-loading"}},
+    {"bonuses-suspended", {"billing/views/PimBillingPreview.qml", true, true, nullptr, nullptr, "bonuses-suspended"}},
+    {"bonuses-error", {"billing/views/PimBillingPreview.qml", true, true, nullptr, nullptr, "bonuses-error"}},
 };
 
 // The home screen's states of the screens above: what the model (or the
@@ -110,7 +122,12 @@ void showHomeState(std::string_view screen, qm::VPNModel& model, QObject* home) 
     if (screen == "home-delete-confirmation" && home) home->setProperty("confirmAccountDeletion", true);
     if (screen == "home-traffic") model.setTrafficExhausted(true);
     if (screen == "home-device-limit") model.setDeviceLimitReached(true);
-    if (screen == "sign-in" || screen == "sign-in-code") model.setNeedsActivation(true);
+    if (screen == "sign-in" || screen == "sign-in-code" || screen == "sign-in-device-link") {
+        model.setNeedsActivation(true);
+    }
+    if (screen == "sign-in-device-link" && home) {
+        if (QObject* form = home->property("signIn").value<QObject*>()) form->setProperty("linkingDevice", true);
+    }
     if (screen == "sign-in-code") {
         qm::EmailChallenge challenge;
         challenge.id = "preview";

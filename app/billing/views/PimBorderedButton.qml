@@ -1,0 +1,43 @@
+import QtQuick
+import QtQuick.Templates as T
+import Quillmere
+
+// A secondary action: pine text (with an optional symbol) in a thin pine
+// outline, as wide as its label.
+T.Button {
+    id: button
+
+    property string symbol
+
+    implicitWidth: implicitContentWidth + leftPadding + rightPadding
+    implicitHeight: implicitContentHeight + topPadding + bottomPadding
+    leftPadding: 14
+    rightPadding: 14
+    topPadding: 7
+    bottomPadding: 7
+    font: PimFonts.bodySemibold
+    opacity: !enabled ? 0.45 : pressed ? 0.7 : 1.0
+    contentItem: Row {
+        spacing: 6
+        PimSymbol {
+            visible: button.symbol.length > 0
+            name: button.symbol.length > 0 ? button.symbol : "circle"
+            color: PimPalette.pine
+            size: 14
+            anchors.verticalCenter: parent.verticalCenter
+        }
+        Text {
+            text: button.text
+            font: button.font
+            color: PimPalette.pine
+            anchors.verticalCenter: parent.verticalCenter
+        }
+    }
+    background: Rectangle {
+        radius: 7
+        color: button.hovered ? Qt.rgba(0, 0, 0, 0.04) : "transparent"
+        border.width: 1
+        border.color: PimPalette.pine
+    }
+    Accessible.name: text
+}
