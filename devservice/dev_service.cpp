@@ -6,6 +6,7 @@
 
 #include "devservice/routes/access_routes.hpp"
 #include "devservice/routes/community_routes.hpp"
+#include "devservice/routes/device_link_routes.hpp"
 #include "devservice/routes/report_routes.hpp"
 #include "devservice/routes/support_routes.hpp"
 #include "devservice/routes/web_routes.hpp"
@@ -111,6 +112,7 @@ DevService::DevService(Options options)
     groups_.push_back(std::make_unique<CommunityRoutes>(*context_, community_));
     groups_.push_back(std::make_unique<SupportRoutes>(*context_));
     groups_.push_back(std::make_unique<WebRoutes>(*context_));
+    groups_.push_back(std::make_unique<DeviceLinkRoutes>(*context_));
     for (auto& group : groups_) group->install(*plane_);
 
     writeRunFolder();

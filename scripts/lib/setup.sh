@@ -13,6 +13,8 @@ QUILLMERE_PACKAGES=(
   libmnl-dev libsystemd-dev dbus-daemon
   qt6-base-dev qt6-declarative-dev qt6-svg-dev
   libjpeg-dev libpng-dev
+  # The development service draws the device-link QR codes (not packaged).
+  libqrencode-dev
   qml6-module-qtquick qml6-module-qtquick-window qml6-module-qtquick-templates
   qml6-module-qtquick-controls qml6-module-qtquick-shapes qml6-module-qtqml-workerscript
   qml6-module-qtquick-dialogs qml6-module-qtquick-layouts qml6-module-qt-labs-folderlistmodel

@@ -336,3 +336,79 @@ TEST_F(DevServiceTest, SupportAnswersEachMessageAFewSecondsLater) {
 
 }  // namespace
 }  // namespace qm::test
+
+namespace qm::test {
+namespace {
+
+struct LinkTicket {
+    std::string ticket;
+    Bytes qrPNG;
+    Date expiresAt;
+    static constexpr auto jsonFields() {
+        return std::tuple{json::field("ticket", &LinkTicket::ticket), json::field("qrPNG", &LinkTicket::qrPNG),
+                          json::field("expiresAt", &LinkTicket::expiresAt)};
+    }
+};
+struct LinkStatus {
+    std::string status;
+    static constexpr auto jsonFields() { return std::tuple{json::field("status", &LinkStatus::status)}; }
+};
+struct Bonuses {
+    std::int64_t availableKopecks = 0;
+    std::string url;
+    std::string qrSrc;
+    static constexpr auto jsonFields() {
+        return std::tuple{json::field("availableKopecks", &Bonuses::availableKopecks), json::field("url", &Bonuses::url),
+                          json::field("qrSrc", &Bonuses::qrSrc)};
+    }
+};
+
+TEST_F(DevServiceTest, ALinkTicketShowsAQRCodeAndIsApprovedAFewSecondsLater) {
+    const std::string token = AccessAPI::makeDeviceKey();
+    const auto body = [&](const std::string& ticket) {
+        return json::Json{{"ticket", ticket}, {"token", token}}.dump();
+    };
+    const auto start = [&] {
+        return run(AccessAPI::request<LinkTicket>(services->requests(), "v1/auth/device-link/start", std::nullopt,
+                                                  json::Json{{"token", token}, {"platform", "macOS"}}.dump()));
+    };
+    const LinkTicket ticket = start();
+    const QImage picture = QImage::fromData(QByteArray(reinterpret_cast<const char*>(ticket.qrPNG.data()),
+                                                       qsizetype(ticket.qrPNG.size())));
+    ASSERT_FALSE(picture.isNull());
+    EXPECT_EQ(picture.width(), picture.height());
+    EXPECT_LT(ticket.qrPNG.size(), 40'000u);
+    EXPECT_NEAR(ticket.expiresAt.unixSeconds() - Clock::system()->now().unixSeconds(), 300, 5);
+
+    EXPECT_EQ(run(AccessAPI::request<LinkStatus>(services->requests(), "v1/auth/device-link/poll", std::nullopt,
+                                                 body(ticket.ticket)))
+                  .status,
+              "waiting");
+    seconds += 10;
+    // The approval is an access configuration that passes the app's checks.
+    const auto linked = run(AccessAPI::request<AccessConfiguration>(services->requests(), "v1/auth/device-link/poll",
+                                                                    std::nullopt, body(ticket.ticket)));
+    EXPECT_FALSE(linked.deviceID.empty());
+    EXPECT_EQ(run(AccessAPI::loadConfiguration(services->requests(), token)).deviceID, linked.deviceID);
+
+    // A cancelled ticket is gone.
+    const LinkTicket second = start();
+    run(AccessAPI::request<std::optional<AccessAPI::Ack>>(services->requests(), "v1/auth/device-link/cancel",
+                                                          std::nullopt, body(second.ticket)));
+    EXPECT_EQ(rejectedStatus(services->runtime().executor(),
+                             AccessAPI::request<LinkStatus>(services->requests(), "v1/auth/device-link/poll",
+                                                            std::nullopt, body(second.ticket))),
+              404);
+
+    // The linked account's bonuses, with the invitation's QR code.
+    const auto bonuses = run(AccessAPI::request<Bonuses>(services->requests(), "v1/customer/bonuses", token));
+    EXPECT_EQ(bonuses.availableKopecks, 125'000);
+    EXPECT_FALSE(bonuses.url.empty());
+    const auto comma = bonuses.qrSrc.rfind(',');
+    ASSERT_NE(comma, std::string::npos);
+    const auto qr = QByteArray::fromBase64(QByteArray::fromStdString(bonuses.qrSrc.substr(comma + 1)));
+    EXPECT_FALSE(QImage::fromData(qr).isNull());
+}
+
+}  // namespace
+}  // namespace qm::test
