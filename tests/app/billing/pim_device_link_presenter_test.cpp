@@ -216,6 +216,9 @@ TEST_F(DeviceLinkPresenterTest, PollAnswersAreReadByTheirStatusAndAnApprovedConf
         ASSERT_TRUE(until([&] { return !sheet->hasError(); }));
         EXPECT_EQ(sheet->state(), "waiting");
         sheet->disappear();
+        // The cancellation reaches the task's wait through the event loop:
+        // a sheet destroyed before that leaves its wait to the virtual clock,
+        // which would then wait for it in vain.
         settle();
     }
 }
