@@ -79,6 +79,10 @@ endif()
 
 # The information keys every program carries.
 set(QUILLMERE_BUILD_NUMBER "1" CACHE STRING "Build number")
+# The Debian package's revision; the package's version is
+# <project version>-<revision>, which the self-updater compares with a feed's.
+set(QUILLMERE_DEB_RELEASE "1" CACHE STRING "Debian package revision")
+set(QUILLMERE_PACKAGE_VERSION ${PROJECT_VERSION}-${QUILLMERE_DEB_RELEASE})
 set(QUILLMERE_KEYCHAIN_GROUP "QMTEAM0001.com.quillmere.shared" CACHE STRING "Shared store access group")
 configure_file(${PROJECT_SOURCE_DIR}/platform/core/build_info.cpp.in
                ${PROJECT_BINARY_DIR}/generated/build_info.cpp @ONLY)

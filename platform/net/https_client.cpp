@@ -270,10 +270,19 @@ private:
             const int status = parser.get().result_int();
             if (status >= 100 && status < 200 && status != 101) continue;
 
+            // A streamed body leaves the parser piece by piece.
+            const auto handOver = [&] {
+                if (!request_.bodySink || parser.get().body().empty()) return;
+                std::string piece;
+                piece.swap(parser.get().body());
+                request_.bodySink(piece);
+            };
+            handOver();
             while (!ec && !parser.is_done()) {
                 co_await http::async_read_some(*stream_, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
                 stopIfFinished();
                 armIdle();
+                handOver();
             }
             HttpsResponse response;
             response.status = status;

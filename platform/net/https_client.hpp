@@ -45,6 +45,7 @@
 // cancellation type) ends the exchange at once with cancelledError().
 
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -81,6 +82,11 @@ struct HttpsRequest {
     std::optional<TrustPolicy> trust;
     // The largest body that is read whole.
     std::size_t maxBodyBytes = 8 * 1024 * 1024;
+    // When set, the body is not kept: its bytes are handed here in order as
+    // they arrive (on the exchange's strand), the response's body stays
+    // empty, and maxBodyBytes still bounds the whole. An Error the sink
+    // throws ends the exchange as its failure.
+    std::function<void(std::string_view piece)> bodySink;
     // When the server asks for a client certificate: false answers without
     // one (the server decides), true fails the exchange.
     bool refuseClientCertificateRequest = false;

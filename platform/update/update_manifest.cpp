@@ -4,12 +4,15 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <system_error>
 
+#include "platform/core/build_info.hpp"
 #include "platform/core/json_codec.hpp"
 #include "platform/core/osta_error.hpp"
 #include "platform/crypto/ed25519.hpp"
 #include "platform/crypto/sha256.hpp"
+#include "platform/update/debian_version.hpp"
 
 namespace qm::update {
 namespace {
@@ -73,7 +76,7 @@ UpdateManifest verifySignedManifest(std::string_view feedAnswer, const Bytes& pu
     manifest.size = integerField(object, "size");
     manifest.sha256 = textField(object, "sha256", 64);
     if (object.contains("notes")) manifest.notes = textField(object, "notes", 16 * 1024);
-    if (manifest.version.empty() || manifest.build <= 0 || manifest.url.rfind("https://", 0) != 0 ||
+    if (!isDebianVersion(manifest.version) || manifest.build <= 0 || manifest.url.rfind("https://", 0) != 0 ||
         manifest.size <= 0 || !isLowerHex(manifest.sha256, 64)) {
         refuse(unreadableText);
     }
@@ -81,8 +84,23 @@ UpdateManifest verifySignedManifest(std::string_view feedAnswer, const Bytes& pu
     return manifest;
 }
 
-void requireNewer(const UpdateManifest& manifest, std::int64_t runningBuild) {
-    if (manifest.build <= runningBuild) refuse(notNewerText);
+RunningVersion RunningVersion::own() {
+    const auto keys = buildinfo::infoKeys();
+    RunningVersion running;
+    if (const auto found = keys.find("QuillmerePackageVersion"); found != keys.end()) running.version = found->second;
+    if (const auto found = keys.find("CFBundleVersion"); found != keys.end()) {
+        const auto& text = found->second;
+        std::int64_t value = 0;
+        const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+        if (error == std::errc() && end == text.data() + text.size()) running.build = value;
+    }
+    return running;
+}
+
+void requireNewer(const UpdateManifest& manifest, const RunningVersion& running) {
+    const int order = compareDebianVersions(manifest.version, running.version);
+    if (order == 0) refuse(sameVersionText);
+    if (order < 0 || manifest.build <= running.build) refuse(notNewerText);
 }
 
 struct PackageDigest::Context {

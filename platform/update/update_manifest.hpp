@@ -21,8 +21,8 @@
 namespace qm {
 
 struct UpdateManifest {
-    // The version shown to the user ("1.4.0") and the build number compared
-    // with the running one.
+    // The package's version ("1.4.0-1", Debian ordering), shown to the user,
+    // and the build number; both must be above the running ones.
     std::string version;
     std::int64_t build = 0;
     // The package: an https URL, its exact size and its SHA-256 (lower-case hex).
@@ -43,6 +43,7 @@ inline constexpr std::int64_t maxPackageBytes = 512LL * 1024 * 1024;
 inline constexpr std::string_view unreadableText = "Не удалось прочитать сведения об обновлении.";
 inline constexpr std::string_view signatureText = "Сведения об обновлении не прошли проверку подписи.";
 inline constexpr std::string_view notNewerText = "Это обновление не новее установленной версии.";
+inline constexpr std::string_view sameVersionText = "Эта версия Квиллмира уже установлена.";
 inline constexpr std::string_view tooLargeText = "Пакет обновления больше допустимого размера.";
 inline constexpr std::string_view truncatedText = "Пакет обновления загрузился не полностью.";
 inline constexpr std::string_view digestText = "Пакет обновления повреждён: контрольная сумма не совпадает.";
@@ -50,12 +51,24 @@ inline constexpr std::string_view digestText = "Пакет обновления 
 // Verifies the feed's answer with `publicKey` (the raw 32 bytes) and reads
 // the manifest it signs. Throws OstaError: unreadableText for an answer or
 // manifest that is not what it must be (over maxFeedBytes, not JSON, a field
-// missing or out of range, a URL that is not https), signatureText for a
+// missing or out of range, a version the package manager would refuse, a URL
+// that is not https), signatureText for a
 // signature that does not verify (a changed manifest, another key).
 UpdateManifest verifySignedManifest(std::string_view feedAnswer, const Bytes& publicKey);
 
-// Throws notNewerText unless the manifest's build is above `runningBuild`.
-void requireNewer(const UpdateManifest& manifest, std::int64_t runningBuild);
+// What is installed: the package version and the build number.
+struct RunningVersion {
+    std::string version;
+    std::int64_t build = 0;
+
+    // This program's own (the information keys it was built with).
+    static RunningVersion own();
+};
+
+// Throws sameVersionText when the manifest names the running version, and
+// notNewerText when its version sorts before it (Debian ordering) or its
+// build is not above the running build.
+void requireNewer(const UpdateManifest& manifest, const RunningVersion& running);
 
 // Reads the package from `descriptor` (from its current offset to its end)
 // and checks it against the manifest: tooLargeText once more than `size`

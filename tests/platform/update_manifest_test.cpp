@@ -13,6 +13,7 @@
 #include "platform/core/json_codec.hpp"
 #include "platform/core/osta_error.hpp"
 #include "platform/crypto/sha256.hpp"
+#include "platform/update/debian_version.hpp"
 
 namespace qm {
 namespace {
@@ -84,7 +85,7 @@ TEST(UpdateManifest, ASignedManifestIsRead) {
     EXPECT_EQ(read.build, 42);
     EXPECT_EQ(read.size, static_cast<std::int64_t>(package.size()));
     EXPECT_EQ(read.notes, "Быстрее подключается.");
-    EXPECT_NO_THROW(update::requireNewer(read, 41));
+    EXPECT_NO_THROW(update::requireNewer(read, {"1.3.9-1", 41}));
 }
 
 TEST(UpdateManifest, RefusalsOfTheFeed) {
@@ -104,6 +105,8 @@ TEST(UpdateManifest, RefusalsOfTheFeed) {
     plainHttp["url"] = "http://updates.example/quillmere.deb";
     Json noDigest = manifestOf();
     noDigest.erase("sha256");
+    Json badVersion = manifestOf();
+    badVersion["version"] = "v1.4";
     const struct {
         const char* name;
         std::string answer;
@@ -118,18 +121,58 @@ TEST(UpdateManifest, RefusalsOfTheFeed) {
         {"an oversize package", signedBy(oversize), update::tooLargeText},
         {"a package over plain HTTP", signedBy(plainHttp), update::unreadableText},
         {"no digest", signedBy(noDigest), update::unreadableText},
+        {"a version the package manager refuses", signedBy(badVersion), update::unreadableText},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(refusal([&] { update::verifySignedManifest(c.answer, key.publicKey); }), c.text) << c.name;
     }
 }
 
-TEST(UpdateManifest, OnlyANewerBuildIsTaken) {
+TEST(UpdateManifest, OnlyANewerVersionAndBuildAreTaken) {
     TestKey key;
-    const std::string manifest = manifestOf(42).dump();
+    const std::string manifest = manifestOf(42).dump();  // version 1.4.0
     const auto read = update::verifySignedManifest(envelope(manifest, key.sign(manifest)), key.publicKey);
-    EXPECT_EQ(refusal([&] { update::requireNewer(read, 42); }), update::notNewerText);  // the same build
-    EXPECT_EQ(refusal([&] { update::requireNewer(read, 50); }), update::notNewerText);  // a downgrade
+    const struct {
+        const char* name;
+        update::RunningVersion running;
+        std::string_view text;
+    } cases[] = {
+        {"the same version", {"1.4.0", 41}, update::sameVersionText},
+        {"the same version, another epoch spelling", {"0:1.4.0", 41}, update::sameVersionText},
+        {"a downgrade", {"1.10.0", 41}, update::notNewerText},
+        {"a downgrade by revision", {"1.4.0-1", 41}, update::notNewerText},
+        {"a newer version with the same build", {"1.3.0", 42}, update::notNewerText},
+        {"a newer version with an older build", {"1.3.0", 50}, update::notNewerText},
+        {"a newer version and build", {"1.4.0~rc1", 41}, "(accepted)"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(refusal([&] { update::requireNewer(read, c.running); }), c.text) << c.name;
+    }
+}
+
+TEST(DebianVersion, SortsAsThePackageManagerDoes) {
+    const struct {
+        const char* lower;
+        const char* higher;
+    } ordered[] = {
+        {"1.0", "1.1"},       {"1.9", "1.10"},        {"1.0~rc1", "1.0"},     {"1.0~~", "1.0~"},
+        {"1.0", "1.0-1"},     {"1.0-1", "1.0-2"},     {"1.0-9", "1.0-10"},    {"1.0a", "1.0+"},
+        {"1.0", "1.0a"},      {"9.9", "1:0.1"},       {"0.1.0-1", "0.2.0-1"}, {"1.0-1", "1.0-1+b1"},
+        {"2.0.0-1", "10.0-1"}, {"1.0-1~bpo", "1.0-1"},
+    };
+    for (const auto& c : ordered) {
+        EXPECT_LT(update::compareDebianVersions(c.lower, c.higher), 0) << c.lower << " < " << c.higher;
+        EXPECT_GT(update::compareDebianVersions(c.higher, c.lower), 0) << c.higher << " > " << c.lower;
+    }
+    EXPECT_EQ(update::compareDebianVersions("1.01", "1.1"), 0);
+    EXPECT_EQ(update::compareDebianVersions("0:1.2-3", "1.2-3"), 0);
+
+    for (const char* good : {"1.4.0", "1.4.0-1", "2:1.0~rc1+dfsg-3", "0.1.0-1"}) {
+        EXPECT_TRUE(update::isDebianVersion(good)) << good;
+    }
+    for (const char* bad : {"", "v1.4", "1.4 ", "1.4-", "a:1.0", ":1.0", "1.0/2", "1.0-1_2"}) {
+        EXPECT_FALSE(update::isDebianVersion(bad)) << bad;
+    }
 }
 
 TEST(UpdateManifest, ThePackageMustHaveTheSignedSizeAndDigest) {
