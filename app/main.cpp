@@ -1,6 +1,11 @@
 // The `quillmere` program: the app with its main window and tray item, one
 // per user and profile.
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <string>
 
 #include <QApplication>
 #include <QQmlApplicationEngine>
@@ -15,6 +20,7 @@
 #include "app/shell/product_site.hpp"
 #include "app/shell/single_instance.hpp"
 #include "app/shell/termination_signals.hpp"
+#include "app/shell/update_engine.hpp"
 #include "app/shell/view_engine.hpp"
 #include "platform/core/process_identity.hpp"
 #include "platform/log/logger.hpp"
@@ -23,12 +29,12 @@
 
 Q_IMPORT_QML_PLUGIN(QuillmerePlugin)
 
-int main(int argc, char* argv[]) {
-    // Started by a browser: one native-messaging exchange, before any GUI object.
-    if (qm::stringArrayContains(qm::browserBridgeArgument, qm::argumentList(argc, argv))) {
-        qm::runBrowserBridgeHost();
-    }
+namespace {
 
+// The app until it quits. When an installed update asks for it, `relaunch`
+// is the program to start in its place, once everything here has ended (the
+// single-instance lock with it).
+int runApp(int argc, char* argv[], std::string& relaunch) {
     qm::CoreServices::Options options;
     // A development build may point the app at another service (scripts/run
     // and the development service): other resources, extra trust anchors,
@@ -88,5 +94,27 @@ int main(int argc, char* argv[]) {
     context.showTray(engine);
     QObject::connect(&instance, &qm::SingleInstance::showRequested, context.shell(), &qm::AppShell::showMainWindow);
     QObject::connect(&endSignals, &qm::TerminationSignals::requested, context.shell(), &qm::AppShell::requestQuit);
+    // After an update: quit through the quit gate (the tunnel is already
+    // down), then start the new build.
+    QObject::connect(context.backends().updates.get(), &qm::UpdateEngine::relaunchRequested, context.shell(),
+                     [&relaunch, &context] {
+                         relaunch = QCoreApplication::applicationFilePath().toStdString();
+                         context.shell()->requestQuit();
+                     });
     return QApplication::exec();
+}
+
+}  // namespace
+
+int main(int argc, char* argv[]) {
+    // Started by a browser: one native-messaging exchange, before any GUI object.
+    if (qm::stringArrayContains(qm::browserBridgeArgument, qm::argumentList(argc, argv))) {
+        qm::runBrowserBridgeHost();
+    }
+    std::string relaunch;
+    const int status = runApp(argc, argv, relaunch);
+    if (relaunch.empty()) return status;
+    ::execv(relaunch.c_str(), argv);
+    std::fprintf(stderr, "quillmere: cannot start the updated app: %s\n", std::strerror(errno));
+    return 1;
 }

@@ -13,6 +13,7 @@
 #include "platform/core/error.hpp"
 #include "platform/runtime/clock.hpp"
 #include "platform/store/atomic_file.hpp"
+#include "platform/update/update_manifest.hpp"
 
 namespace qm::devservice {
 namespace {
@@ -114,6 +115,7 @@ DevService::DevService(Options options)
     groups_.push_back(std::make_unique<WebRoutes>(*context_));
     groups_.push_back(std::make_unique<DeviceLinkRoutes>(*context_));
     for (auto& group : groups_) group->install(*plane_);
+    publishUpdate();
 
     writeRunFolder();
 }
@@ -122,6 +124,18 @@ DevService::~DevService() = default;
 
 std::string DevService::pinnedEntryPoint() const { return pinned_->url("/"); }
 std::string DevService::directoryEntryPoint() const { return directory_->url("/"); }
+
+void DevService::publishUpdate() {
+    // A package-sized stand-in (the development build's installer only
+    // records it), offered as the next build of the running version.
+    const auto running = update::RunningVersion::own();
+    std::string package(3 * 1024 * 1024, '\0');
+    for (std::size_t i = 0; i < package.size(); ++i) package[i] = static_cast<char>((i * 2654435761u) >> 24);
+    updates_ = std::make_unique<test::FakeUpdateFeed>(*plane_, *pinned_);
+    updates_->publish({running.version + "+dev1", running.build + 1, std::move(package),
+                       "Сборка для разработки: обновление с сервиса разработки.\n"
+                       "Проверяет загрузку, подпись и перезапуск."});
+}
 
 void DevService::writeRunFolder() {
     const auto& folder = options_.runFolder;
@@ -158,6 +172,8 @@ void DevService::writeRunFolder() {
     environment += "QUILLMERE_FALLBACK_HOST=" + quoted(directory_->address()) + "\n";
     environment += "QUILLMERE_HOME=" + quoted((folder / "home").string()) + "\n";
     environment += "FERROWIN_SOCKET=" + quoted(daemonSocket(folder).string()) + "\n";
+    environment += "QUILLMERE_UPDATE_FEED=" + quoted(updates_->feedUrl()) + "\n";
+    environment += "QUILLMERE_UPDATE_KEY=" + quoted(base64::encode(updates_->keys().publicKey)) + "\n";
     writeFile(folder, "app.env", environment, 0644);
 
     const auto& signIn = accounts_.settings();

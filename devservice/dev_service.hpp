@@ -5,7 +5,9 @@
 //   - the control plane over HTTPS: 127.0.0.1 (pinned in "Control.json") and
 //     127.0.0.2 (named by the signed entry-point directory, trusted through
 //     the run's certificate authority);
-//   - the community and support routes under "v1/access/cats/" on both.
+//   - the community and support routes under "v1/access/cats/" on both;
+//   - the self-updater's feed on 127.0.0.1, signed with a key made at start,
+//     offering a development build just above the running one.
 // The nodes run in the network part (network/node_network.hpp), as root, in
 // network namespaces of their own.
 //
@@ -17,7 +19,8 @@
 // the app and the network part need, and what the developer reads:
 //   resources/           "Control.json", "catalog-public.key" (and the build's other resources, linked)
 //   trust-anchors.pem    the run's certificate authority
-//   app.env              the app's environment: the development overrides and its places
+//   app.env              the app's environment: the development overrides (the update feed
+//                        and its key among them) and its places
 //   nodes.json           the node plan with the nodes' keys (0600), for the network part
 //   service.json         written last: the service is ready (entry points, sign-in code)
 //   reports/             support connection reports the app uploaded
@@ -34,6 +37,7 @@
 #include "devservice/community/community_store.hpp"
 #include "devservice/node_plan.hpp"
 #include "devservice/peers/fake_control_plane.hpp"
+#include "devservice/peers/fake_update_feed.hpp"
 #include "devservice/routes/route_group.hpp"
 #include "devservice/service_keys.hpp"
 
@@ -75,6 +79,7 @@ public:
     static std::filesystem::path daemonSocket(const std::filesystem::path& runFolder);
 
 private:
+    void publishUpdate();
     void writeRunFolder();
 
     Options options_;
@@ -84,6 +89,7 @@ private:
     CommunityStore community_;
     std::unique_ptr<ServiceContext> context_;
     std::vector<std::unique_ptr<RouteGroup>> groups_;
+    std::unique_ptr<test::FakeUpdateFeed> updates_;
     // Last, so that it stops (and no handler runs) before anything above goes.
     std::unique_ptr<test::FakeControlPlane> plane_;
     test::FakeControlPlane::Listener* pinned_ = nullptr;

@@ -60,6 +60,14 @@ Window {
         app: window.app
     }
 
+    // The update engine's own window, when the app has an engine with one.
+    Loader {
+        active: window.app.updateWindow !== null
+        sourceComponent: UpdateWindowView {
+            presenter: window.app.updateWindow
+        }
+    }
+
     // The alerts C++ code asks for (the updater, the shell), over everything.
     PimPresentedAlerts {
         presenter: window.app.alerts

@@ -16,7 +16,9 @@
 #include "app/shell/app_shell.hpp"
 #include "app/shell/desktop_push_delegate.hpp"
 #include "app/shell/direct_app_updater.hpp"
+#include "app/shell/desktop_update_engine.hpp"
 #include "app/shell/update_engine.hpp"
+#include "app/shell/update_window.hpp"
 #include "app/shell/pending_report_loop.hpp"
 #include "app/shell/photo_sources.hpp"
 #include "app/shell/pim_alert.hpp"
@@ -49,6 +51,7 @@ AppContext::Backends AppContext::desktop(CoreServices& services, QtExecutor exec
     backends.notificationPermission = std::make_shared<NotificationPermission>(services.defaults());
     backends.notifier = std::make_shared<FreedesktopUserNotifier>(executor, services.runtime().timers(),
                                                                   backends.notificationPermission);
+    backends.updates = makeDesktopUpdateEngine(services, executor);
     return backends;
 }
 
@@ -59,6 +62,8 @@ AppContext::Backends AppContext::offline(CoreServices& services, QtExecutor exec
     backends.notifier = std::make_shared<RecordingUserNotifier>();
     return backends;
 }
+
+UpdateWindow* AppContext::updateWindow() const { return backends_.updates->window(); }
 
 AppContext::AppContext(CoreServices& services, QtExecutor executor, Backends backends, QObject* parent)
     : QObject(parent), services_(services), executor_(executor), backends_(std::move(backends)) {

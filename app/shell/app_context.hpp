@@ -42,6 +42,7 @@ class TrayPanel;
 class SupportNotifications;
 class TunnelManagerClient;
 class UpdateEngine;
+class UpdateWindow;
 class UserNotifier;
 class VPNModel;
 
@@ -61,6 +62,7 @@ class AppContext : public QObject {
     Q_MOC_INCLUDE("app/support/support_navigation.hpp")
     Q_MOC_INCLUDE("app/shell/app_shell.hpp")
     Q_MOC_INCLUDE("app/shell/direct_app_updater.hpp")
+    Q_MOC_INCLUDE("app/shell/update_window.hpp")
     Q_MOC_INCLUDE("app/shell/push_registration_state.hpp")
     Q_MOC_INCLUDE("app/system/notification_permission.hpp")
     Q_MOC_INCLUDE("app/support/support_notifications.hpp")
@@ -78,6 +80,8 @@ class AppContext : public QObject {
     Q_PROPERTY(qm::AppShell* shell READ shell CONSTANT)
     // The self-updater: the update command and the quit gate.
     Q_PROPERTY(qm::DirectAppUpdater* updater READ updater CONSTANT)
+    // The update engine's own window; null when the engine has none.
+    Q_PROPERTY(qm::UpdateWindow* updateWindow READ updateWindow CONSTANT)
     Q_PROPERTY(qm::PushRegistrationState* pushRegistration READ pushRegistration CONSTANT)
     Q_PROPERTY(qm::NotificationPermission* notificationPermission READ notificationPermission CONSTANT)
 
@@ -141,6 +145,7 @@ public:
     AppShell* shell() const noexcept { return shell_.get(); }
     // Linked by the connection model when it loads its saved state.
     DirectAppUpdater* updater() const noexcept { return updater_.get(); }
+    UpdateWindow* updateWindow() const;
     PushRegistrationState* pushRegistration() const noexcept { return pushRegistration_.get(); }
     NotificationPermission* notificationPermission() const noexcept { return backends_.notificationPermission.get(); }
     // The push delegate made here; null when the backends brought their own.

@@ -16,6 +16,8 @@
 namespace qm {
 
 // Lives on the Qt thread; every call of the delegate comes there too.
+class UpdateWindow;
+
 class UpdateEngine : public QObject {
     Q_OBJECT
 
@@ -40,9 +42,14 @@ public:
     virtual bool canCheckForUpdates() const = 0;
     // The check the user asked for, with the engine's own windows.
     virtual void checkForUpdates() = 0;
+    // The engine's own window, when it has one.
+    virtual UpdateWindow* window() const { return nullptr; }
 
 signals:
     void canCheckForUpdatesChanged();
+    // An update is installed: the program is to start its new build in
+    // place of this one (the app's main quits, then starts it).
+    void relaunchRequested();
 
 protected:
     Delegate* delegate() const noexcept { return delegate_; }

@@ -29,6 +29,7 @@
 #include "app/core/qt_executor.hpp"
 #include "app/home/pim_palette.hpp"
 #include "app/shell/app_context.hpp"
+#include "app/shell/update_window.hpp"
 #include "app/support/pim_support_chat_model.hpp"
 #include "app/shell/view_engine.hpp"
 #include "shared/controlplane/vpn_data_consent.hpp"
@@ -112,6 +113,12 @@ const std::map<std::string, Screen> screens{
     {"bonuses-loading", {"billing/views/PimBillingPreview.qml", true, true, nullptr, nullptr, "bonuses-loading"}},
     {"bonuses-suspended", {"billing/views/PimBillingPreview.qml", true, true, nullptr, nullptr, "bonuses-suspended"}},
     {"bonuses-error", {"billing/views/PimBillingPreview.qml", true, true, nullptr, nullptr, "bonuses-error"}},
+    {"update-checking", {"shell/UpdateWindowView.qml", false}},
+    {"update-uptodate", {"shell/UpdateWindowView.qml", false}},
+    {"update-available", {"shell/UpdateWindowView.qml", false}},
+    {"update-downloading", {"shell/UpdateWindowView.qml", false}},
+    {"update-installing", {"shell/UpdateWindowView.qml", false}},
+    {"update-failed", {"shell/UpdateWindowView.qml", false}},
 };
 
 // The home screen's states of the screens above: what the model (or the
@@ -296,6 +303,23 @@ bool showFeed(QQuickWindow* window, std::string_view screen, QQmlEngine& engine,
     return true;
 }
 
+// The update engine's window in the phase `screen` names.
+void showUpdateState(std::string_view screen, qm::UpdateWindow& window) {
+    if (screen == "update-checking") window.showChecking();
+    if (screen == "update-uptodate") window.showUpToDate(QStringLiteral("0.1.0-1"));
+    if (screen == "update-available") {
+        window.showAvailable(QStringLiteral("0.2.0-1"), QStringLiteral("0.1.0-1"),
+                             QStringLiteral("• Подключение в режиме «Умный» выбирает сервер быстрее.\n"
+                                            "• Лента котиков загружается плавнее.\n"
+                                            "• Исправлена ошибка, из-за которой VPN иногда не отключался."));
+    }
+    if (screen == "update-downloading") window.showDownloading(23 * 1024 * 1024 + 300 * 1024, 58 * 1024 * 1024);
+    if (screen == "update-installing") window.showInstalling();
+    if (screen == "update-failed") {
+        window.showFailure(QStringLiteral("Пакет обновления повреждён: контрольная сумма не совпадает."), false);
+    }
+}
+
 int usage() {
     std::fprintf(stderr, "Usage: quillmere-screenshot <screen> <file.png>\nScreens:");
     for (const auto& [name, screen] : screens) std::fprintf(stderr, " %s", name.c_str());
@@ -341,9 +365,16 @@ int main(int argc, char* argv[]) {
     qm::AppContext context(services, mainActor.get_executor(),
                            qm::AppContext::offline(services, mainActor.get_executor(),
                                                    (home.path() + QStringLiteral("/no-daemon.sock")).toStdString()));
+    // The update engine's window's presenter, which outlives the views.
+    qm::UpdateWindow updates;
     QQmlApplicationEngine engine;
     qm::setUpViewEngine(engine);
     if (screen.mainWindow) engine.setInitialProperties({{QStringLiteral("app"), QVariant::fromValue(&context)}});
+    // The update engine's window, over a presenter in the screen's phase.
+    if (std::string_view(argv[1]).starts_with("update-")) {
+        showUpdateState(argv[1], updates);
+        engine.setInitialProperties({{QStringLiteral("presenter"), QVariant::fromValue(&updates)}});
+    }
     // Photos come from the app's photo cache, given its pictures here.
     std::unique_ptr<qm::PimRemotePhotos> photos;
     if (screen.photos) {

@@ -20,6 +20,7 @@
 #include "devservice/dev_service.hpp"
 #include "platform/core/development_overrides.hpp"
 #include "platform/runtime/clock.hpp"
+#include "platform/update/update_feed.hpp"
 #include "shared/connectionstate/core_services.hpp"
 #include "shared/controlplane/access_api_error.hpp"
 #include "shared/controlplane/device_access_operations.hpp"
@@ -130,7 +131,8 @@ TEST_F(DevServiceTest, TheRunFolderHoldsWhatTheAppAndTheNetworkPartNeed) {
 
     const std::string environment = readText(DevService::appEnvironmentFile(run));
     for (const char* name : {"QUILLMERE_RESOURCES=", "QUILLMERE_TRUST_ANCHORS=", "QUILLMERE_WEB_HOST=",
-                             "QUILLMERE_FALLBACK_HOST=", "QUILLMERE_HOME=", "FERROWIN_SOCKET="}) {
+                             "QUILLMERE_FALLBACK_HOST=", "QUILLMERE_HOME=", "FERROWIN_SOCKET=",
+                             "QUILLMERE_UPDATE_FEED=", "QUILLMERE_UPDATE_KEY="}) {
         EXPECT_NE(environment.find(name), std::string::npos) << name;
     }
 
@@ -143,6 +145,30 @@ TEST_F(DevServiceTest, TheRunFolderHoldsWhatTheAppAndTheNetworkPartNeed) {
     for (const char* malformed : {"{}", R"({"nodes":[]})", R"({"nodes":[{"id":"x"}]})", "not json"}) {
         EXPECT_THROW(devservice::NodePlan::fromJson(malformed), Error) << malformed;
     }
+}
+
+// The value of `name` in app.env (KEY='value' lines).
+std::string environmentValue(const std::string& environment, const std::string& name) {
+    const auto start = environment.find(name + "='");
+    if (start == std::string::npos) return {};
+    const auto valueStart = start + name.size() + 2;
+    return environment.substr(valueStart, environment.find('\'', valueStart) - valueStart);
+}
+
+TEST_F(DevServiceTest, TheUpdateFeedOffersTheNextBuildSignedForTheKeyInAppEnv) {
+    const std::string environment = readText(DevService::appEnvironmentFile(dir.path() / "run"));
+    UpdateFeedSettings settings;
+    settings.feed = *Url::parse(environmentValue(environment, "QUILLMERE_UPDATE_FEED"));
+    settings.publicKey = *base64::decode(environmentValue(environment, "QUILLMERE_UPDATE_KEY"));
+    settings.anchors = services->trust();
+    const UpdateFeed feed(HttpsClient(services->runtime()), settings);
+    const SignedUpdate offer = run(feed.check());
+    EXPECT_NO_THROW(update::requireNewer(offer.manifest, update::RunningVersion::own()));
+    EXPECT_FALSE(offer.manifest.notes.empty());
+
+    const auto folder = UpdateDownloadFolder::open(dir.path() / "updates");
+    const DownloadedPackage package = run(feed.download(offer, folder));
+    EXPECT_EQ(::lseek(package.descriptor(), 0, SEEK_END), offer.manifest.size);
 }
 
 TEST_F(DevServiceTest, DevicesSignInAndGetASignedCatalogOfEveryNode) {
