@@ -22,6 +22,12 @@
 #include "shared/controlplane/access_api_error.hpp"
 #include "shared/controlplane/access_trust.hpp"
 
+// GCC 12 pairs the coroutine frames' own operator new and delete in the
+// ramp of some Asio coroutines and reports a mismatch that is not there.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
 namespace qm {
 namespace {
 
