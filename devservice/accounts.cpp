@@ -1,5 +1,6 @@
 #include "devservice/accounts.hpp"
 
+#include <algorithm>
 #include <utility>
 
 namespace qm::devservice {
@@ -11,6 +12,18 @@ std::optional<Device> Accounts::device(const std::string& token) const {
     const auto found = devices_.find(token);
     if (found == devices_.end()) return std::nullopt;
     return found->second;
+}
+
+std::vector<Device> Accounts::devicesOf(const std::string& accountID) const {
+    std::lock_guard lock(mutex_);
+    std::vector<Device> found;
+    for (const auto& [token, device] : devices_) {
+        if (device.accountID == accountID) found.push_back(device);
+    }
+    std::sort(found.begin(), found.end(), [](const Device& a, const Device& b) {
+        return a.deviceID.size() != b.deviceID.size() ? a.deviceID.size() < b.deviceID.size() : a.deviceID < b.deviceID;
+    });
+    return found;
 }
 
 std::optional<Account> Accounts::account(const std::string& accountID) const {

@@ -15,6 +15,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/core/date.hpp"
 
@@ -62,6 +63,8 @@ public:
     std::optional<Account> account(const std::string& accountID) const;
     // The account of the device of `token`.
     std::optional<Account> accountOf(const std::string& token) const;
+    // Every device of the account, in the order they were first seen.
+    std::vector<Device> devicesOf(const std::string& accountID) const;
 
     // A guest account for a new device, or the device as it is when the
     // token is known (an interrupted registration that is sent again).

@@ -104,7 +104,8 @@ DevService::DevService(Options options)
         },
         {directoryEntryPoint()}, [this](const std::string& accountID) {
             for (auto& group : groups_) group->forget(accountID);
-        }});
+        },
+        pinned_->authority()});
     // The areas of the API, one group each (routes/route_group.hpp).
     groups_.push_back(std::make_unique<AccessRoutes>(*context_));
     groups_.push_back(std::make_unique<SignInRoutes>(*context_));
@@ -164,7 +165,7 @@ void DevService::writeRunFolder() {
     writeFile(folder, "trust-anchors.pem", keys_.authority.certificatePem, 0644);
     writeFile(folder, "nodes.json", nodes_.toJson() + "\n", 0600);
 
-    const std::string webHost = pinned_->authority();
+    const std::string& webHost = context_->webHost;
     std::string environment;
     environment += "QUILLMERE_RESOURCES=" + quoted(resources.string()) + "\n";
     environment += "QUILLMERE_TRUST_ANCHORS=" + quoted((folder / "trust-anchors.pem").string()) + "\n";

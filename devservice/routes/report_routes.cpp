@@ -1,5 +1,7 @@
 #include "devservice/routes/report_routes.hpp"
 
+#include <cmath>
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -72,7 +74,43 @@ FakeReply ReportRoutes::presence(const ReceivedRequest& request) {
 
 void BillingRoutes::install(test::FakeControlPlane& plane) {
     plane.route("/v1/billing/plans", [](const ReceivedRequest&) { return reply::json({{"plans", json::Json::array()}}); });
-    (void)context_;
+    plane.route("/v1/access/billing", [this](const ReceivedRequest& r) { return account(r); });
+    plane.route("/v1/access/billing/web-link", [this](const ReceivedRequest& r) { return webLink(r); });
+}
+
+FakeReply BillingRoutes::account(const ReceivedRequest& request) {
+    if (request.method != "GET") return reply::wrongMethod();
+    const auto token = bearerToken(request);
+    const auto device = token ? context_.accounts.device(*token) : std::nullopt;
+    if (!device) return reply::unknownDevice();
+    json::Json devices = json::Json::array();
+    for (const Device& member : context_.accounts.devicesOf(device->accountID)) {
+        devices.push_back({{"id", member.deviceID},
+                           {"label", member.token == *token ? "Этот компьютер" : "Устройство " + member.deviceID},
+                           {"platform", "linux"},
+                           {"revoked", false},
+                           {"allowed", true}});
+    }
+    constexpr double day = 86'400;
+    const Date now = context_.now();
+    return reply::json({{"accountToken", device->accountID},
+                        {"expiresAt", iso8601::formatWholeSeconds(Date::fromUnix(std::floor((now + 30 * day).unixSeconds())))},
+                        {"deviceLimit", 5},
+                        {"devices", devices},
+                        {"traffic",
+                         {{"usedBytes", 3'200'000'000LL},
+                          {"reservedBytes", 250'000'000LL},
+                          {"limitBytes", 50'000'000'000LL},
+                          {"resetsAt", iso8601::formatWholeSeconds(now + 30 * day)}}}});
+}
+
+FakeReply BillingRoutes::webLink(const ReceivedRequest& request) {
+    if (request.method != "POST") return reply::wrongMethod();
+    const auto token = bearerToken(request);
+    const auto device = token ? context_.accounts.device(*token) : std::nullopt;
+    if (!device) return reply::unknownDevice();
+    // The page names the account, never the device's token.
+    return reply::json({{"url", "https://" + context_.webHost + "/account?account=" + device->accountID}});
 }
 
 }  // namespace qm::devservice

@@ -29,12 +29,18 @@ private:
 // The billing routes. Today only the plans, which every entry point must
 // answer (the endpoint router probes them); the account, purchases, devices,
 // the web link and bonuses go here as the billing screens need them.
+// The billing plans, the device's billing account (its account's devices,
+// a month of access and a sample of ordinary traffic) and the personal link
+// to the web account page (WebRoutes serves the page).
 class BillingRoutes final : public RouteGroup {
 public:
     explicit BillingRoutes(ServiceContext& context) : context_(context) {}
     void install(test::FakeControlPlane& plane) override;
 
 private:
+    FakeReply account(const ReceivedRequest& request);
+    FakeReply webLink(const ReceivedRequest& request);
+
     ServiceContext& context_;
 };
 

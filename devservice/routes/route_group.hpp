@@ -51,6 +51,9 @@ struct ServiceContext {
     std::vector<std::string> directoryEntryPoints;
     // Tells every group that an account was deleted (DevService wires it).
     std::function<void(const std::string& accountID)> forgetAccount;
+    // The product's web host the app is given ("127.0.0.1:<port>"), whose
+    // pages the web routes serve.
+    std::string webHost;
 };
 
 class RouteGroup {

@@ -18,6 +18,19 @@ void WebRoutes::install(test::FakeControlPlane& plane) {
                                  "конфиденциальности сервиса.</p>"),
                             "text/html; charset=utf-8");
     });
+    plane.route("/account", [](const ReceivedRequest& request) {
+        const auto items = queryItems(request);
+        const auto account = items.find("account");
+        const bool cash = items.contains("cash");
+        std::string body = "<p>Это личный кабинет сервиса разработки Квиллмира";
+        if (account != items.end() && !account->second.empty() &&
+            account->second.find_first_not_of("u0123456789") == std::string::npos) {
+            body += " для аккаунта " + account->second;
+        }
+        body += ". Здесь продлевают доступ, добавляют устройства и трафик.</p>";
+        if (cash) body += "<p>Оплата картой доступна.</p>";
+        return reply::bytes(page("Личный кабинет", body), "text/html; charset=utf-8");
+    });
     (void)context_;
 }
 

@@ -2,9 +2,9 @@
 
 // The product's web pages that the app opens in the browser, served at the
 // web host the run folder names (the pinned entry point's address): the
-// privacy page. The web account page and its bonus section go here with
-// the billing screens. A browser does not trust the run's certificate
-// authority, so it warns before it shows them.
+// privacy page and the web account page the app's personal link opens (its
+// bonus section goes here with the billing screens). A browser does not
+// trust the run's certificate authority, so it warns before it shows them.
 
 #include "devservice/routes/route_group.hpp"
 

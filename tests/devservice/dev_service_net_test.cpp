@@ -15,6 +15,7 @@
 #include <QBuffer>
 #include <QImage>
 
+#include "app/billing/pim_billing_account.hpp"
 #include "app/community/model/pim_api.hpp"
 #include "app/community/model/pim_image_cache.hpp"
 #include "devservice/dev_service.hpp"
@@ -218,6 +219,33 @@ TEST_F(DevServiceTest, DevicesSignInAndGetASignedCatalogOfEveryNode) {
     EXPECT_EQ(rejectedStatus(services->runtime().executor(), reviewLogin()), 401);
     review.password = service->signIn().reviewPassword;
     EXPECT_FALSE(run(reviewLogin()).deviceID.empty());
+}
+
+// The personal link to the web account page.
+struct WebLinkAnswer {
+    std::string url;
+    static constexpr auto jsonFields() { return std::tuple{json::field("url", &WebLinkAnswer::url)}; }
+};
+
+TEST_F(DevServiceTest, TheBillingAccountListsItsDevicesAndLinksToTheWebAccountPage) {
+    const std::string first = guest();
+    const auto account = run(AccessAPI::request<PimBillingAccount>(services->requests(), "v1/access/billing", first));
+    EXPECT_GT(account.deviceLimit, 0);
+    ASSERT_EQ(account.devices.size(), 1u);
+    EXPECT_FALSE(account.devices[0].revoked);
+    EXPECT_GT(account.traffic.limitBytes, account.traffic.usedBytes + account.traffic.reservedBytes);
+    ASSERT_TRUE(iso8601::parse(account.expiresAt));
+
+    const auto link = run(AccessAPI::request<WebLinkAnswer>(services->requests(), "v1/access/billing/web-link", first,
+                                                            std::string("{}")));
+    // On the web host the app is given (the pinned entry point), naming the
+    // account and never the device's token.
+    EXPECT_EQ(link.url.rfind(service->pinnedEntryPoint() + "account?account=u", 0), 0u) << link.url;
+    EXPECT_EQ(link.url.find(first), std::string::npos);
+    EXPECT_EQ(rejectedStatus(services->runtime().executor(),
+                             AccessAPI::request<WebLinkAnswer>(services->requests(), "v1/access/billing/web-link",
+                                                               AccessAPI::makeDeviceKey(), std::string("{}"))),
+              401);
 }
 
 TEST_F(DevServiceTest, TheFeedPagesThroughEverySeededPostOnceWithTheirPhotos) {
