@@ -115,6 +115,9 @@ public:
     // changed while a guest took the purchase over.
     boost::asio::awaitable<void> handleTransaction(StoreTransaction update);
 
+    // The screenshot tool's pictures: an account as if it had been loaded.
+    void previewAccount(PimBillingAccount account) { setAccount(std::move(account)); }
+
     // Starts the task for loadAccount/revokeDevice from a view.
     Q_INVOKABLE void startLoadAccount();
     Q_INVOKABLE void startRevokeDevice(const QString& deviceID);

@@ -354,6 +354,9 @@ public:
     // sign-in's profile request, and leave a failure of their own in `error`.
     void setNeedsActivation(bool value) { publish(needsActivation_, value, &VPNModel::needsActivationChanged); }
     void setAccessRequired(bool value) { publish(accessRequired_, value, &VPNModel::accessRequiredChanged); }
+    void setShowConnectionDiagnosticConsent(bool value) {
+        publish(showConnectionDiagnosticConsent_, value, &VPNModel::showConnectionDiagnosticConsentChanged);
+    }
     void setAccountDeleted(bool value) { publish(accountDeleted_, value, &VPNModel::accountDeletedChanged); }
     void setShowGuestPlans(bool value) { publish(showGuestPlans_, value, &VPNModel::showGuestPlansChanged); }
     void setProfileAfterLogin(bool value) {
@@ -377,6 +380,27 @@ public:
         publish(emailChallenge_, std::optional<EmailChallenge>(std::move(challenge)), &VPNModel::emailChallengeChanged);
         publish(emailAddress_, std::move(address), &VPNModel::emailAddressChanged);
         publish(emailRetryAt_, now() + wait, &VPNModel::emailRetryAtChanged);
+    }
+
+    // The screenshot tool's pictures of the home screen: a daily free status
+    // as the service would give it, and the published state of a connect in
+    // progress (`busy`) or of a running tunnel.
+    void previewDailyFreeStatus(DailyFreeStatus status) {
+        publish(dailyFreeStatus_, std::optional<DailyFreeStatus>(std::move(status)), &VPNModel::dailyFreeStatusChanged);
+    }
+    void previewAccess(std::optional<Date> expiresAt, std::optional<Date> fullTunnelUntil) {
+        publish(accessExpiresAt_, std::move(expiresAt), &VPNModel::accessExpiresAtChanged);
+        setFullTunnelUntil(fullTunnelUntil);
+    }
+    void previewNodes(std::vector<NodeStatus> nodes, QString preferred) {
+        publish(nodeStatuses_, std::move(nodes), &VPNModel::nodeStatusesChanged);
+        publish(preferredNodeID_, std::move(preferred), &VPNModel::preferredNodeIDChanged);
+    }
+    void previewConnectionState(bool connected, bool busy, QString status, std::optional<QString> progress) {
+        publish(status_, std::move(status), &VPNModel::statusChanged);
+        publish(connectionProgress_, std::move(progress), &VPNModel::connectionProgressChanged);
+        publish(busy_, busy, &VPNModel::busyChanged);
+        publish(connected_, connected, &VPNModel::connectedChanged);
     }
 
     // --- Server list and server switch ---

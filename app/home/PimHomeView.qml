@@ -118,12 +118,13 @@ Rectangle {
         objectName: "billingPresentation"
         presented: rules.showBilling
         onDismissed: rules.billingClosed()
+        // The tariff sheet is, for now, the web account sheet itself.
         sheet: Component {
-            PimPendingSheet {
+            PimDirectBillingSheet {
                 objectName: "billingSheet"
                 // The page the tariffs open on ("access" or "extras").
                 property string initialPage: rules.billingInitialPage
-                title: "Тарифы"
+                app: home.app
             }
         }
     }
@@ -153,9 +154,8 @@ Rectangle {
         presented: rules.showConnection
         onDismissed: rules.connectionClosed()
         sheet: Component {
-            PimPendingSheet {
-                objectName: "connectionSheet"
-                title: "Подключение"
+            PimConnectionSheet {
+                presenter: rules
                 Component.onCompleted: rules.loadConnectionDetails()
             }
         }
@@ -165,9 +165,8 @@ Rectangle {
         presented: rules.showServers
         onDismissed: rules.serversClosed()
         sheet: Component {
-            PimPendingSheet {
-                objectName: "serversSheet"
-                title: "Сервер полного VPN"
+            PimServerChoiceSheet {
+                presenter: rules
                 Component.onCompleted: rules.loadConnectionDetails()
             }
         }
@@ -219,6 +218,16 @@ Rectangle {
         }
         PimAlertButton { text: texts.cancel; role: PimAlertButton.Cancel }
         onDismissed: rules.deletionConfirmationClosed()
+    }
+    // The connection check: it asks before it sends a report to support.
+    PimAlert {
+        objectName: "connectionCheckAlert"
+        presented: home.model.showConnectionDiagnosticConsent
+        title: texts.checkTitle
+        message: texts.checkMessage
+        PimAlertButton { text: texts.checkCancel; role: PimAlertButton.Cancel }
+        PimAlertButton { text: texts.checkSend; onTriggered: home.presenter.connectionCheckConfirmed() }
+        onDismissed: rules.connectionCheckClosed()
     }
     // The quota alerts: the device-limit alert over the traffic alert.
     PimAlert {

@@ -15,6 +15,7 @@
 #include "app/home/home_texts.hpp"
 #include "app/home/pim_presence_report.hpp"
 #include "app/home/pim_sign_in_form.hpp"
+#include "app/home/start_texts.hpp"
 #include "app/shell/app_context.hpp"
 #include "app/shell/desktop_push_delegate.hpp"
 #include "platform/core/error.hpp"
@@ -118,6 +119,10 @@ QVariantMap PimHomePresenter::texts() {
         {"deviceLimitTitle", HomeTexts::deviceLimitTitle},
         {"devices", HomeTexts::devices},
         {"addSeat", HomeTexts::addSeat},
+        {"checkTitle", StartTexts::checkTitle},
+        {"checkMessage", StartTexts::checkMessage},
+        {"checkCancel", StartTexts::checkCancel},
+        {"checkSend", StartTexts::checkSend},
     };
     QVariantMap map;
     for (const auto& [name, value] : all) map.insert(QString::fromLatin1(name), text(value));
@@ -168,6 +173,14 @@ void PimHomePresenter::deviceLimitAddSeat() { setShowBilling(true); }
 
 void PimHomePresenter::deviceLimitAlertClosed() {
     if (VPNModel* vpn = model()) vpn->setDeviceLimitReached(false);
+}
+
+void PimHomePresenter::connectionCheckConfirmed() {
+    if (VPNModel* vpn = model()) vpn->runConnectionDiagnostic();
+}
+
+void PimHomePresenter::connectionCheckClosed() {
+    if (VPNModel* vpn = model()) vpn->setShowConnectionDiagnosticConsent(false);
 }
 
 // --- Sheets ---

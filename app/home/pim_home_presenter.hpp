@@ -115,6 +115,9 @@ public:
     Q_INVOKABLE void deviceLimitDevices();  // "Устройства": the profile sheet
     Q_INVOKABLE void deviceLimitAddSeat();  // "Добавить место": the tariff sheet, its page as it is
     Q_INVOKABLE void deviceLimitAlertClosed();
+    // --- The connection check's alert ---
+    Q_INVOKABLE void connectionCheckConfirmed();  // "Проверить и отправить": the model's check
+    Q_INVOKABLE void connectionCheckClosed();
 
     // --- Sheets closed by any means ---
     Q_INVOKABLE void profileClosed();

@@ -32,4 +32,9 @@ const QColor& PimPalette::systemRed() {
     return color;
 }
 
+const QColor& PimPalette::systemOrange() {
+    static const QColor color = QColor::fromRgbF(1.0f, 0.58f, 0.0f);
+    return color;
+}
+
 }  // namespace qm

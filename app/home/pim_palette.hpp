@@ -20,6 +20,7 @@ class PimPalette : public QObject {
     Q_PROPERTY(QColor sage READ sageColor CONSTANT)
     Q_PROPERTY(QColor moss READ mossColor CONSTANT)
     Q_PROPERTY(QColor systemRed READ systemRedColor CONSTANT)
+    Q_PROPERTY(QColor systemOrange READ systemOrangeColor CONSTANT)
 
 public:
     using QObject::QObject;
@@ -32,6 +33,8 @@ public:
     // Not one of the five: the desktop's warning red, for error texts and
     // destructive actions (sRGB 1.0, 0.23, 0.19).
     static const QColor& systemRed();
+    // The desktop's orange, for a paw at work (sRGB 1.0, 0.58, 0.0).
+    static const QColor& systemOrange();
 
 private:
     QColor creamColor() const { return cream(); }
@@ -40,6 +43,7 @@ private:
     QColor sageColor() const { return sage(); }
     QColor mossColor() const { return moss(); }
     QColor systemRedColor() const { return systemRed(); }
+    QColor systemOrangeColor() const { return systemOrange(); }
 };
 
 }  // namespace qm

@@ -18,6 +18,7 @@
 #include <QUrl>
 #include <QtQml/QQmlExtensionPlugin>
 
+#include "app/billing/pim_billing_store.hpp"
 #include "app/community/views/pim_community_model.hpp"
 #include "app/community/views/pim_photo_preview.hpp"
 #include "app/community/views/pim_photo_viewer_state.hpp"
@@ -92,6 +93,15 @@ const std::map<std::string, Screen> screens{
     {"home-delete-confirmation", {"shell/MainWindow.qml", true, true}},
     {"home-traffic", {"shell/MainWindow.qml", true, true}},
     {"home-device-limit", {"shell/MainWindow.qml", true, true}},
+    {"home-working", {"shell/MainWindow.qml", true, true}},
+    {"home-free", {"shell/MainWindow.qml", true, true}},
+    {"home-full", {"shell/MainWindow.qml", true, true, nullptr, "homeMain", nullptr, nullptr, false, "full"}},
+    {"home-reserve", {"shell/MainWindow.qml", true, true, nullptr, "homeMain", nullptr, nullptr, false, "reserve"}},
+    {"home-connected", {"shell/MainWindow.qml", true, true}},
+    {"home-check", {"shell/MainWindow.qml", true, true}},
+    {"home-connection", {"shell/MainWindow.qml", true, true}},
+    {"home-servers", {"shell/MainWindow.qml", true, true}},
+    {"home-billing", {"shell/MainWindow.qml", true, true}},
     {"sign-in", {"shell/MainWindow.qml", true, true}},
     {"sign-in-code", {"shell/MainWindow.qml", true, true}},
     {"feed", feedScreen()},
@@ -123,7 +133,8 @@ const std::map<std::string, Screen> screens{
 
 // The home screen's states of the screens above: what the model (or the
 // screen's presenter) holds before the picture.
-void showHomeState(std::string_view screen, qm::VPNModel& model, QObject* home) {
+void showHomeState(std::string_view screen, qm::CoreServices& services, qm::VPNModel& model,
+                   qm::PimBillingStore& billing, QObject* home) {
     if (screen == "home-access-required") model.setAccessRequired(true);
     if (screen == "home-account-deleted") model.setAccountDeleted(true);
     if (screen == "home-delete-confirmation" && home) home->setProperty("confirmAccountDeletion", true);
@@ -135,6 +146,46 @@ void showHomeState(std::string_view screen, qm::VPNModel& model, QObject* home) 
     if (screen == "sign-in-device-link" && home) {
         if (QObject* form = home->property("signIn").value<QObject*>()) form->setProperty("linkingDevice", true);
     }
+    if (screen == "home-working") {
+        model.previewConnectionState(false, true, QStringLiteral("Подключаем"),
+                                     QStringLiteral("Проверяем серверы и выбираем самый быстрый…"));
+    }
+    if (screen == "home-free" || screen == "home-full") {
+        qm::DailyFreeStatus status;
+        status.enabled = true;
+        status.eligible = true;
+        status.rolloutPercent = 40;
+        status.secondsRemaining = 1'740;
+        status.bytesRemaining = 480'000'000;
+        status.dailyMinutes = 30;
+        status.dailyBytes = 500'000'000;
+        model.previewDailyFreeStatus(status);
+    }
+    if (screen == "home-connected") model.previewConnectionState(true, false, QStringLiteral("Подключён"), std::nullopt);
+    if (screen == "home-check") model.setShowConnectionDiagnosticConsent(true);
+    if (screen == "home-connection" || screen == "home-servers") {
+        const qm::Date now = services.clock().now();
+        model.previewAccess(now + 30 * 86'400.0, now + 17 * 60.0 + 20);
+        model.previewNodes({{"nl-1", "", 38, true}, {"de-1", "", 52, true}, {"fi-1", "", std::nullopt, false}},
+                           QStringLiteral("nl-1"));
+    }
+    if (screen == "home-connection") {
+        model.previewConnectionState(true, false, QStringLiteral("Подключён"), std::nullopt);
+        if (home) home->setProperty("showConnection", true);
+    }
+    if (screen == "home-servers" && home) home->setProperty("showServers", true);
+    if (screen == "home-connection" || screen == "home-billing") {
+        qm::PimBillingAccount account;
+        account.accountToken = "preview";
+        account.expiresAt = qm::iso8601::formatWholeSeconds(services.clock().now() + 30 * 86'400.0);
+        account.deviceLimit = 5;
+        account.devices = {{"d1", "Этот компьютер", "linux", false, true}, {"d2", "Телефон", "ios", false, true},
+                           {"d3", "Старый ноутбук", "macos", true, false}};
+        account.traffic = {3'200'000'000, 250'000'000, 50'000'000'000, ""};
+        billing.previewAccount(account);
+    }
+    if (screen == "home-billing" && home) home->setProperty("showBilling", true);
+    if (screen == "sign-in" || screen == "sign-in-code") model.setNeedsActivation(true);
     if (screen == "sign-in-code") {
         qm::EmailChallenge challenge;
         challenge.id = "preview";
@@ -408,8 +459,13 @@ int main(int argc, char* argv[]) {
         return 1;
     }
     if (std::string_view(argv[1]).starts_with("home-") || std::string_view(argv[1]).starts_with("sign-in")) {
+        // The screen's own start (the daily free status it asks for, which an
+        // offline profile never gets) ends first, so the state shown stays.
+        QDeadlineTimer started(300);
+        while (!started.hasExpired()) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
         QObject* home = findNamed(window->contentItem(), "homeScreen");
-        showHomeState(argv[1], *context.model(), home ? home->property("presenter").value<QObject*>() : nullptr);
+        showHomeState(argv[1], services, *context.model(), *context.billing(),
+                      home ? home->property("presenter").value<QObject*>() : nullptr);
         QCoreApplication::processEvents();
     }
     if (screen.clicked) {
@@ -422,7 +478,10 @@ int main(int argc, char* argv[]) {
     QCoreApplication::processEvents();
     if (screen.scrolled) {
         QObject* view = findNamed(window->contentItem(), screen.scrolled);
-        auto* flickable = view ? view->property("contentItem").value<QObject*>() : nullptr;
+        // A Flickable itself, or the one a ScrollView holds.
+        QObject* flickable = view && view->inherits("QQuickFlickable")
+                                 ? view
+                                 : (view ? view->property("contentItem").value<QObject*>() : nullptr);
         if (!flickable) {
             std::fprintf(stderr, "No scroll view \"%s\" on the screen\n", screen.scrolled);
             return 1;
@@ -431,9 +490,10 @@ int main(int argc, char* argv[]) {
         flickable->setProperty("contentY", std::max<qreal>(0, end));
     }
     QCoreApplication::processEvents();
-    if (screen.photos || screen.support) {
-        // The photos are decoded off the Qt thread, and the chat eases to its
-        // last message: a moment for them to show.
+    if (screen.photos || screen.support || std::string_view(argv[1]).starts_with("home-")) {
+        // The photos are decoded off the Qt thread, the chat eases to its
+        // last message and the home screen's states draw their layers and
+        // spinners: a moment for them to show.
         QDeadlineTimer settled(1500);
         while (!settled.hasExpired()) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
     }

@@ -185,8 +185,11 @@ TEST_F(ConnectionPanelViewTest, TheSheetVariantClosesItselfAndHandsOffByClosing)
     store.remove(SharedSecureStore::Account::active);
     QQuickWindow* window = views->openMainWindow();
     ASSERT_TRUE(window);
-    ASSERT_TRUE(until([&] { return shows("homeConnectionChoices"); }));
-    click("homeConnectionChoices");
+    // The mode choice a held small paw opens (it shows only while connected).
+    QObject* home = nullptr;
+    ASSERT_TRUE(until([&] { return item("homeScreen") != nullptr; }));
+    home = item("homeScreen")->property("presenter").value<QObject*>();
+    home->setProperty("showVPNChoices", true);
     ASSERT_TRUE(until([&] { return shows("connectionPanelSheet"); }));
     QQuickItem* sheet = item("connectionPanelSheet");
     EXPECT_EQ(QSizeF(sheet->width(), sheet->height()), QSizeF(480, 640));
@@ -206,7 +209,7 @@ TEST_F(ConnectionPanelViewTest, TheSheetVariantClosesItselfAndHandsOffByClosing)
     EXPECT_FALSE(item("homeScreen")->property("presenter").value<QObject*>()->property("showVPNChoices").toBool());
 
     // Sign-in is needed: the panel hands off, which closes the sheet.
-    click("homeConnectionChoices");
+    home->setProperty("showVPNChoices", true);
     ASSERT_TRUE(until([&] { return shows("connectionPanelSheet"); }));
     click("panelPrimary");
     EXPECT_TRUE(vpn().needsActivation());

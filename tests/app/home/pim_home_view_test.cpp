@@ -4,10 +4,14 @@
 // with scripted providers and the fake control plane, in virtual time.
 #include <gtest/gtest.h>
 
+#include <QAccessible>
+#include <QElapsedTimer>
 #include <QQuickItem>
 #include <QTest>
 
+#include "app/home/pim_palette.hpp"
 #include "app/home/pim_sign_in_form.hpp"
+#include "app/shell/desktop_motion.hpp"
 #include "tests/app/home/home_fixture.hpp"
 
 namespace qm {
@@ -178,6 +182,119 @@ TEST_F(HomeView, TheSignInSheetRefusesEscapeWhileItWorks) {
     EXPECT_FALSE(vpn().needsActivation());
     // Nothing signed in: the profile stays closed.
     EXPECT_FALSE(shown("profileSheet"));
+}
+
+TEST_F(HomeView, TheSmallPawDisconnectsOnATapAndOpensTheModesOnAHold) {
+    open();
+    EXPECT_FALSE(shown("homeConnectionChoices"));
+    connectAndWait();
+    ASSERT_TRUE(until([&] { return shown("homeConnectionChoices"); }));
+    QQuickItem* paw = item("homeConnectionChoices");
+    const QPoint centre = paw->mapToScene({paw->width() / 2, paw->height() / 2}).toPoint();
+    const auto hold = [&](int milliseconds, QPoint moved) {
+        QTest::mousePress(window, Qt::LeftButton, {}, centre);
+        QElapsedTimer held;
+        held.start();
+        while (held.elapsed() < milliseconds) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        QTest::mouseRelease(window, Qt::LeftButton, {}, centre + moved);
+        QCoreApplication::processEvents();
+    };
+
+    // Held past 0.55 s, moving a little: the mode choice, the tunnel stays.
+    hold(700, {4, 3});
+    ASSERT_TRUE(until([&] { return shown("connectionPanelSheet"); }));
+    EXPECT_TRUE(home().showVPNChoices());
+    settle();
+    EXPECT_TRUE(vpn().connected());
+    home().setShowVPNChoices(false);
+    ASSERT_TRUE(until([&] { return !item("connectionPanelSheet"); }));
+
+    // Released before 0.55 s: a tap, which disconnects.
+    hold(250, {});
+    ASSERT_TRUE(until([&] { return !vpn().connected() && !vpn().busy(); }));
+    EXPECT_FALSE(home().showVPNChoices());
+    ASSERT_TRUE(until([&] { return shown("homeStartColumn") && !shown("homeConnectionChoices"); }));
+}
+
+TEST_F(HomeView, TheBigPawTurnsOrangeWhileItWorksAndTheModeRowsWait) {
+    open();
+    ASSERT_TRUE(until([&] { return shown("homeConnect"); }));
+    QQuickItem* paw = item("homeConnect");
+    // What a screen reader says: the start mode at the end.
+    QAccessibleInterface* spoken = QAccessible::queryAccessibleInterface(paw);
+    ASSERT_TRUE(spoken);
+    EXPECT_EQ(spoken->text(QAccessible::Name).toStdString(), "Подключить: Для сервисов");
+    const auto pawColour = [&] {
+        // The column scrolled to its top, where the art is.
+        item("homeMain")->setProperty("contentY", 0);
+        QCoreApplication::processEvents();
+        const QPoint inside = paw->mapToScene({14, paw->height() / 2}).toPoint();
+        return views->grab().pixelColor(inside).rgb();
+    };
+    EXPECT_EQ(pawColour(), PimPalette::pine().rgb());
+
+    test::ProviderScript held;
+    held.start.reset();
+    ferrowin->providers().setScript(held);
+    run(vpn().loadSavedState());
+    click("homeConnect");
+    ASSERT_TRUE(until([&] { return vpn().busy() && provider() != nullptr && provider()->started(); }));
+    EXPECT_EQ(pawColour(), PimPalette::systemOrange().rgb());
+    EXPECT_EQ(textOf("homePawTitle").toStdString(), "Подключаемся…");
+    EXPECT_FALSE(paw->isEnabled());
+    EXPECT_FALSE(item("homeMode1")->isEnabled());
+    EXPECT_TRUE(shown("homeCancelConnecting"));
+    click("homeCancelConnecting");
+    ASSERT_TRUE(until([&] { return !vpn().busy() && !vpn().connected(); }));
+    ASSERT_TRUE(until([&] { return paw->isEnabled(); }));
+    EXPECT_EQ(pawColour(), PimPalette::pine().rgb());
+
+    // A row stores the start mode; the full mode's server line opens the servers.
+    click("homeMode1");
+    EXPECT_EQ(vpn().startMode(), VPNModel::ConnectionMode::full);
+    ASSERT_TRUE(until([&] { return shown("homeServerLine"); }));
+    EXPECT_EQ(textOf("homeServerLine").toStdString(), "Сервер: Авто");
+    click("homeServerLine");
+    ASSERT_TRUE(until([&] { return shown("serversSheet"); }));
+}
+
+TEST_F(HomeView, ThePressScaleAnimatesUnlessTheDesktopAsksForLessMotion) {
+    open();
+    ASSERT_TRUE(until([&] { return shown("homeConnect"); }));
+    QQuickItem* paw = item("homeConnect");
+    QQuickItem* label = paw->property("contentItem").value<QQuickItem*>();
+    auto* motion = views->engine().singletonInstance<PimMotion*>(qmlTypeId("Quillmere", 1, 0, "PimMotion"));
+    ASSERT_TRUE(label && motion);
+    // The paw is pressed without connecting: the release lands outside it.
+    const QPoint centre = paw->mapToScene({paw->width() / 2, paw->height() / 2}).toPoint();
+    const auto pressedScale = [&] {
+        QTest::mousePress(window, Qt::LeftButton, {}, centre);
+        QCoreApplication::processEvents();
+        const qreal scale = label->scale();
+        QTest::mouseRelease(window, Qt::LeftButton, {}, QPoint(2, 2));
+        QCoreApplication::processEvents();
+        return scale;
+    };
+
+    motion->setReduceMotion(false);
+    EXPECT_GT(pressedScale(), 0.94);  // on its way down, over 0.16 s
+    ASSERT_TRUE(until([&] { return label->scale() == 1.0; }));
+    motion->setReduceMotion(true);
+    EXPECT_DOUBLE_EQ(pressedScale(), 0.94);  // at once
+    ASSERT_TRUE(until([&] { return label->scale() == 1.0; }));
+    EXPECT_FALSE(vpn().busy());
+}
+
+TEST_F(HomeView, TheConnectionCheckAsksFirst) {
+    open();
+    click("homeConnectionCheck");
+    ASSERT_TRUE(until([&] { return shown("alertTitle"); }));
+    EXPECT_TRUE(vpn().showConnectionDiagnosticConsent());
+    EXPECT_EQ(textOf("alertTitle").toStdString(), "Проверить подключение?");
+    EXPECT_EQ(alertButtons(), (QStringList{"Отмена", "Проверить и отправить"}));
+    QMetaObject::invokeMethod(item("connectionCheckAlert"), "answer", Q_ARG(QVariant, 0));
+    EXPECT_TRUE(until([&] { return !vpn().showConnectionDiagnosticConsent() && !shown("alertTitle"); }));
+    EXPECT_FALSE(vpn().connectionDiagnosticRunning());
 }
 
 }  // namespace
