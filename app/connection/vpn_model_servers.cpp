@@ -259,6 +259,9 @@ asio::awaitable<void> VPNModel::refreshDailyFreeStatus() {
     // included (it would tell the service the device is there).
     if (!hasVPNDataConsent(services_.defaults())) co_return;
     const std::optional<std::string> token = access_ ? std::optional<std::string>(access_->token) : std::nullopt;
+    // The presence report's loop may still wait here when the screens and
+    // the model go away; the answer then has no model to reach.
+    const QPointer<VPNModel> self(this);
     std::optional<DailyFreeStatus> status;
     try {
         if (token) {
@@ -271,6 +274,7 @@ asio::awaitable<void> VPNModel::refreshDailyFreeStatus() {
         // Any failure, a cancellation included, leaves no status.
         status.reset();
     }
+    if (!self) co_return;
     publish(dailyFreeStatus_, std::move(status), &VPNModel::dailyFreeStatusChanged);
 }
 
