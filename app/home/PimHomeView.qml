@@ -118,12 +118,11 @@ Rectangle {
         objectName: "billingPresentation"
         presented: rules.showBilling
         onDismissed: rules.billingClosed()
-        // The tariff sheet is, for now, the web account sheet itself.
         sheet: Component {
-            PimDirectBillingSheet {
+            PimBillingSheet {
                 objectName: "billingSheet"
                 // The page the tariffs open on ("access" or "extras").
-                property string initialPage: rules.billingInitialPage
+                initialPage: rules.billingInitialPage
                 app: home.app
             }
         }

@@ -123,10 +123,15 @@ TEST_F(HomeView, EachAlertOffersItsButtonsAndLowersItsFlag) {
         int chosen;
         std::function<bool()> outcome;
     };
+    // Every page of the tariff sheet is the same web account sheet.
+    const auto tariffsOn = [&](const char* page) {
+        return shown("billingSheet") && item("billingSheet")->property("page") == page &&
+               item("billingSheet")->property("title") == "Тариф и подписки";
+    };
     const Case cases[] = {
         {"access required", "accessRequiredAlert", [&] { vpn().setAccessRequired(true); }, [&] { return vpn().accessRequired(); },
          "Нужен доступ к VPN", {"Войти в аккаунт", "Привязать устройство", "Купить подписку", "Позже"}, 2,
-         [&] { return shown("billingSheet"); }},
+         [&] { return tariffsOn("access"); }},
         {"account deleted", "accountDeletedAlert", [&] { vpn().setAccountDeleted(true); }, [&] { return vpn().accountDeleted(); },
          "Аккаунт удалён", {"Готово"}, 0, [] { return true; }},
         {"deletion", "deleteAccountConfirmation", [&] { home().setConfirmAccountDeletion(true); }, [&] { return home().confirmAccountDeletion(); },
@@ -134,7 +139,7 @@ TEST_F(HomeView, EachAlertOffersItsButtonsAndLowersItsFlag) {
          [] { return true; }},
         {"traffic", "trafficAlert", [&] { vpn().setTrafficExhausted(true); }, [&] { return vpn().trafficExhausted(); },
          "Трафик закончился", {"Докупить трафик", "Позже"}, 0,
-         [&] { return shown("billingSheet") && item("billingSheet")->property("initialPage") == "extras"; }},
+         [&] { return tariffsOn("extras"); }},
         {"device limit", "deviceLimitAlert", [&] { vpn().setDeviceLimitReached(true); }, [&] { return vpn().deviceLimitReached(); },
          "Все места для VPN заняты", {"Устройства", "Добавить место", "Позже"}, 0,
          [&] { return shown("profileSheet"); }},
