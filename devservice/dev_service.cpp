@@ -130,10 +130,9 @@ void DevService::publishUpdate() {
     // A package-sized stand-in (the development build's installer only
     // records it), offered as the next build of the running version.
     const auto running = update::RunningVersion::own();
-    std::string package(3 * 1024 * 1024, '\0');
-    for (std::size_t i = 0; i < package.size(); ++i) package[i] = static_cast<char>((i * 2654435761u) >> 24);
     updates_ = std::make_unique<test::FakeUpdateFeed>(*plane_, *pinned_);
-    updates_->publish({running.version + "+dev1", running.build + 1, std::move(package),
+    updates_->publish({running.version + "+dev1", running.build + 1,
+                       test::FakeUpdateFeed::standInPackage(3 * 1024 * 1024),
                        "Сборка для разработки: обновление с сервиса разработки.\n"
                        "Проверяет загрузку, подпись и перезапуск."});
 }

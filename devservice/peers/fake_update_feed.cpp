@@ -51,4 +51,10 @@ FakeReply FakeUpdateFeed::packageReply(std::string bytes) {
     return reply;
 }
 
+std::string FakeUpdateFeed::standInPackage(std::size_t size) {
+    std::string bytes(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((i * 2654435761u) >> 24);
+    return bytes;
+}
+
 }  // namespace qm::test

@@ -6,10 +6,11 @@
 // signed, or any byte of what is served, to make each fault.
 //
 //     qm::test::FakeUpdateFeed feed(plane, listener);
-//     feed.publish({"0.2.0-1", 2, packageBytes, "Что нового"});
+//     feed.publish({"0.2.0-1", 2, FakeUpdateFeed::standInPackage(4096), "Что нового"});
 //     settings.feed = *qm::Url::parse(feed.feedUrl());
 //     settings.publicKey = feed.keys().publicKey;
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -49,6 +50,9 @@ public:
     void servePackage(FakeReply reply);
 
     static FakeReply packageReply(std::string bytes);
+    // `size` bytes of a package stand-in: varied, so a changed or shifted
+    // byte changes the digest.
+    static std::string standInPackage(std::size_t size);
 
 private:
     FakeControlPlane& plane_;

@@ -26,12 +26,6 @@ namespace {
 using test::FakeReply;
 using test::FakeUpdateFeed;
 
-std::string packageBytes(std::size_t size) {
-    std::string bytes(size, '\0');
-    for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((i * 131) % 251);
-    return bytes;
-}
-
 std::string contentOf(int descriptor) {
     std::string content;
     char buffer[65536];
@@ -63,7 +57,7 @@ protected:
     FakeUpdateFeed feed{plane, listener};
     test::TempDir dir;
     std::filesystem::path folderPath = dir.path() / "updates";
-    const FakeUpdateFeed::Release release{"0.2.0-1", 2, packageBytes(300 * 1024), "Быстрее подключается."};
+    const FakeUpdateFeed::Release release{"0.2.0-1", 2, FakeUpdateFeed::standInPackage(300 * 1024), "Быстрее подключается."};
 
     UpdateFeed client() {
         UpdateFeedSettings settings;

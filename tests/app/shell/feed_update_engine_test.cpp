@@ -27,12 +27,6 @@ namespace {
 using test::FakeReply;
 using test::FakeUpdateFeed;
 
-std::string packageBytes(std::size_t size) {
-    std::string bytes(size, '\0');
-    for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((i * 7) % 253);
-    return bytes;
-}
-
 // The updater as the engine sees it: it postpones every relaunch and keeps
 // the way on for the test.
 class RecordingDelegate : public UpdateEngine::Delegate {
@@ -72,7 +66,7 @@ protected:
     RecordingDelegate delegate;
     std::unique_ptr<FeedUpdateEngine> engine;
     int relaunches = 0;
-    const FakeUpdateFeed::Release release{"0.2.0-1", 2, packageBytes(200 * 1024), "Быстрее подключается.\nМеньше ждать."};
+    const FakeUpdateFeed::Release release{"0.2.0-1", 2, FakeUpdateFeed::standInPackage(200 * 1024), "Быстрее подключается.\nМеньше ждать."};
 
     FeedUpdateEngine& make() {
         UpdateFeedSettings feedSettings;
