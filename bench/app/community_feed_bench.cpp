@@ -41,20 +41,8 @@ namespace {
 
 namespace asio = boost::asio;
 
-bool turnUntil(const std::function<bool()>& condition, int milliseconds = 20000) {
-    QDeadlineTimer deadline(milliseconds);
-    while (!condition()) {
-        if (deadline.hasExpired()) return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-    }
-    return true;
-}
-
-bool runOnQt(QtExecutionContext& context, asio::awaitable<void> work) {
-    auto done = std::make_shared<bool>(false);
-    asio::co_spawn(context.get_executor(), std::move(work), [done](std::exception_ptr) { *done = true; });
-    return turnUntil([&] { return *done; });
-}
+using bench::runOnQt;
+using bench::turnUntil;
 
 double percentile(std::vector<double> values, double p) {
     if (values.empty()) return 0;

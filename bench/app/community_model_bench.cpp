@@ -46,21 +46,7 @@ namespace {
 
 namespace asio = boost::asio;
 
-bool processUntil(const std::function<bool()>& condition, int milliseconds = 20000) {
-    QDeadlineTimer deadline(milliseconds);
-    while (!condition()) {
-        if (deadline.hasExpired()) return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-    }
-    return true;
-}
-
-// Runs `work` on the Qt thread until it ends.
-bool runOnQt(QtExecutionContext& context, asio::awaitable<void> work) {
-    auto done = std::make_shared<bool>(false);
-    asio::co_spawn(context.get_executor(), std::move(work), [done](std::exception_ptr) { *done = true; });
-    return processUntil([&] { return *done; });
-}
+using bench::runOnQt;
 
 std::vector<test::FakePost> numbered(int count) {
     std::vector<test::FakePost> posts;
@@ -119,7 +105,7 @@ struct Feed : test::CommunityFixture {
             component.createWithInitialProperties({{QStringLiteral("community"), QVariant::fromValue(&model)}})));
         if (!window) return false;
         window->show();
-        return processUntil([&] { return window->isExposed(); });
+        return bench::turnUntil([&] { return window->isExposed(); });
     }
 
     QtExecutionContext mainActor;
@@ -224,10 +210,10 @@ void BM_CommunityScrollCachedPhotos(benchmark::State& state) {
     double seconds = 0;
     for (auto _ : state) {
         view->setProperty("contentY", view->property("originY"));
-        processUntil(shownLoaded);
+        bench::turnUntil(shownLoaded);
         const auto start = std::chrono::steady_clock::now();
         while (true) {
-            if (!processUntil(shownLoaded)) return state.SkipWithError("photos did not show");
+            if (!bench::turnUntil(shownLoaded)) return state.SkipWithError("photos did not show");
             feed.window->grabWindow();  // one frame drawn
             ++screens;
             if (view->property("atYEnd").toBool()) break;
