@@ -258,10 +258,16 @@ TEST(PimCommunityView, TheUnreachableServiceIsRetriedEveryFifteenSecondsOnlyWhil
     f.advance(14.9);
     ASSERT_TRUE(f.settle());
     EXPECT_EQ(loads.count(), 0);
+    // The clock moves on only once the retry sleeps again: the next sleep
+    // starts a turn after the load ends.
+    const std::size_t asleep = f.time->pendingTimers();
+    const auto sleepsAgain = [&] { return test::processUntil([&] { return f.time->pendingTimers() == asleep; }, 20000); };
     f.advance(0.1);
     ASSERT_TRUE(test::processUntil([&] { return loads.count() >= 2; }, 20000));
+    ASSERT_TRUE(sleepsAgain());
     f.advance(15);
     ASSERT_TRUE(test::processUntil([&] { return loads.count() >= 4; }, 20000));
+    ASSERT_TRUE(sleepsAgain());
 
     // Service back: the next retry loads the feed and the retries stop
     // having anything to do.
