@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/core/bytes.hpp"
+#include "shared/controlplane/access_api_request_rules.hpp"
 
 namespace qm::test {
 
@@ -151,26 +152,43 @@ FakeCommunity::FakeCommunity(FakeControlPlane& plane) : plane_(plane) {
     serve("support", [this](const ReceivedRequest& request) { return support(request); });
     serve("support/read", [this](const ReceivedRequest& request) { return supportRead(request); });
     serve("support/unread", [this](const ReceivedRequest& request) { return supportUnread(request); });
+    // "comments/<id>/delete": one route for every comment, made later too.
+    plane_.routeUnder(std::string(base) + "comments/", [this](const ReceivedRequest& request) {
+        const std::string target = request.target.substr(0, request.target.find('?'));
+        const std::string path = target.substr(base.size());
+        const std::string_view rest = std::string_view(path).substr(std::string_view("comments/").size());
+        const auto slash = rest.find('/');
+        if (slash == std::string_view::npos || rest.substr(slash) != "/delete") {
+            return FakeReply::json(R"({"error":"not found"})", 404);
+        }
+        const std::string id = percentDecoded(rest.substr(0, slash));
+        return answerThrough(path, request, [this, id](const ReceivedRequest& r) { return commentDelete(id, r); });
+    });
+}
+
+FakeReply FakeCommunity::answerThrough(const std::string& path, const ReceivedRequest& request,
+                                       const std::function<FakeReply(const ReceivedRequest&)>& answer) {
+    std::shared_ptr<Gate> gate;
+    std::optional<FakeReply> failure;
+    {
+        std::lock_guard lock(mutex_);
+        if (auto held = held_.find(path); held != held_.end() && !held->second.empty()) {
+            gate = held->second.front();
+            held->second.erase(held->second.begin());
+        }
+        if (auto failing = failing_.find(path); failing != failing_.end() && !failing->second.empty()) {
+            failure = failing->second.front();
+            failing->second.erase(failing->second.begin());
+        }
+    }
+    FakeReply reply = failure ? *failure : answer(request);
+    if (gate) reply.after(gate);
+    return reply;
 }
 
 void FakeCommunity::serve(const std::string& path, std::function<FakeReply(const ReceivedRequest&)> answer) {
     plane_.route(std::string(base) + path, [this, path, answer = std::move(answer)](const ReceivedRequest& request) {
-        std::shared_ptr<Gate> gate;
-        std::optional<FakeReply> failure;
-        {
-            std::lock_guard lock(mutex_);
-            if (auto held = held_.find(path); held != held_.end() && !held->second.empty()) {
-                gate = held->second.front();
-                held->second.erase(held->second.begin());
-            }
-            if (auto failing = failing_.find(path); failing != failing_.end() && !failing->second.empty()) {
-                failure = failing->second.front();
-                failing->second.erase(failing->second.begin());
-            }
-        }
-        FakeReply reply = failure ? *failure : answer(request);
-        if (gate) reply.after(gate);
-        return reply;
+        return answerThrough(path, request, answer);
     });
 }
 
@@ -186,6 +204,7 @@ void FakeCommunity::addPosts(const std::vector<FakePost>& posts) {
     for (const auto& id : ids) {
         serve("posts/" + id + "/like", [this, id](const ReceivedRequest& request) { return like(id, request); });
         serve("posts/" + id + "/delete", [this, id](const ReceivedRequest&) { return remove(id); });
+        serveComments(id);
     }
 }
 
@@ -427,6 +446,7 @@ FakeReply FakeCommunity::publish(const ReceivedRequest& request) {
 
     std::lock_guard lock(mutex_);
     ++publishes_;
+    publishForms_.push_back(*form);
     auto& post = postsByRequestID_[fields["requestID"]];
     if (post.empty()) {
         nlohmann::ordered_json json;
@@ -444,7 +464,101 @@ FakeReply FakeCommunity::publish(const ReceivedRequest& request) {
         json["mine"] = true;
         post = json.dump();
     }
+    if (dropPublishes_ > 0) {
+        --dropPublishes_;
+        return FakeReply::closeWithoutAnswer();
+    }
     return FakeReply::json(post);
+}
+
+void FakeCommunity::commitThenDropPublishes(std::size_t count) {
+    std::lock_guard lock(mutex_);
+    dropPublishes_ = count;
+}
+
+std::vector<std::vector<FormPart>> FakeCommunity::publishForms() const {
+    std::lock_guard lock(mutex_);
+    return publishForms_;
+}
+
+// --- Comments ---
+
+namespace {
+
+nlohmann::ordered_json commentJSON(const std::string& postID, const FakeComment& comment) {
+    nlohmann::ordered_json json;
+    json["id"] = comment.id;
+    json["postID"] = postID;
+    json["text"] = comment.text;
+    json["createdAt"] = comment.at;
+    json["author"] = authorJSON(comment.author);
+    json["mine"] = comment.mine;
+    return json;
+}
+
+}  // namespace
+
+void FakeCommunity::serveComments(const std::string& postID) {
+    {
+        std::lock_guard lock(mutex_);
+        if (!commentRoutes_.insert(postID).second) return;
+    }
+    serve("posts/" + AccessAPI::pathSegment(postID) + "/comments",
+          [this, postID](const ReceivedRequest& request) { return commentsOf(postID, request); });
+}
+
+void FakeCommunity::addComments(const std::string& postID, const std::vector<FakeComment>& comments) {
+    {
+        std::lock_guard lock(mutex_);
+        auto& list = comments_[postID];
+        list.insert(list.end(), comments.begin(), comments.end());
+    }
+    serveComments(postID);
+}
+
+std::vector<FakeComment> FakeCommunity::comments(const std::string& postID) const {
+    std::lock_guard lock(mutex_);
+    const auto found = comments_.find(postID);
+    return found == comments_.end() ? std::vector<FakeComment>() : found->second;
+}
+
+std::vector<std::string> FakeCommunity::commentSends() const {
+    std::lock_guard lock(mutex_);
+    return commentSends_;
+}
+
+FakeReply FakeCommunity::commentsOf(const std::string& postID, const ReceivedRequest& request) {
+    std::lock_guard lock(mutex_);
+    auto& list = comments_[postID];
+    if (request.method == "GET") {
+        nlohmann::ordered_json answer;
+        answer["comments"] = nlohmann::ordered_json::array();
+        for (const auto& comment : list) answer["comments"].push_back(commentJSON(postID, comment));
+        return FakeReply::json(answer.dump());
+    }
+    const auto body = bodyJSON(request);
+    if (request.method != "POST" || !body || !(*body)["text"].is_string()) {
+        return FakeReply::json(R"({"error":"Некорректный запрос"})", 400);
+    }
+    commentSends_.push_back(request.body);
+    FakeComment comment;
+    comment.id = "c-" + std::to_string(++commentNumber_);
+    comment.text = (*body)["text"].get<std::string>();
+    comment.author = FakeAuthor{"u1", profile_.username, profile_.displayName, profile_.avatar};
+    comment.mine = true;
+    list.push_back(comment);
+    return FakeReply::json(commentJSON(postID, comment).dump());
+}
+
+FakeReply FakeCommunity::commentDelete(const std::string& commentID, const ReceivedRequest& request) {
+    if (request.method != "POST") return FakeReply::json(R"({"error":"not found"})", 404);
+    std::lock_guard lock(mutex_);
+    for (auto& [postID, list] : comments_) {
+        const auto before = list.size();
+        std::erase_if(list, [&](const FakeComment& comment) { return comment.id == commentID; });
+        if (list.size() != before) return okReply;
+    }
+    return FakeReply::json(R"({"error":"Комментарий не найден"})", 404);
 }
 
 }  // namespace qm::test

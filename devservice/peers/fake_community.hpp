@@ -33,6 +33,7 @@
 #include <mutex>
 #include <functional>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -90,6 +91,19 @@ struct FakeSupportMessage {
     std::string name = "Поддержка";
     std::string text;
     bool image = false;
+    std::string at = "2026-05-28T20:26:40Z";
+};
+
+// One comment of a post. GET "posts/<id>/comments" answers {"comments": the
+// post's comments in the order added}; POST "posts/<id>/comments" with
+// {"text"} adds the user's own comment (ids "c-1", "c-2", ...) and answers it;
+// POST "comments/<id>/delete" removes the comment and answers {"ok":true}.
+// Ids are routed as the client sends them: one percent-encoded segment.
+struct FakeComment {
+    std::string id;
+    std::string text = "Мур";
+    FakeAuthor author;
+    bool mine = false;
     std::string at = "2026-05-28T20:26:40Z";
 };
 
@@ -152,6 +166,19 @@ public:
     std::size_t publishes() const;
     std::size_t postsCreated() const;
 
+    // The next `count` publishes are committed (a new request id makes its
+    // post), and then the connection closes before the answer: the client
+    // cannot know whether its post exists.
+    void commitThenDropPublishes(std::size_t count);
+    // The bodies of every publish that reached the service, parsed.
+    std::vector<std::vector<FormPart>> publishForms() const;
+
+    // Adds comments after those the post already has.
+    void addComments(const std::string& postID, const std::vector<FakeComment>& comments);
+    std::vector<FakeComment> comments(const std::string& postID) const;
+    // The bodies of the comments sent, as sent.
+    std::vector<std::string> commentSends() const;
+
     // The complaints accepted so far: their bodies exactly as sent.
     std::vector<std::string> reports() const;
     // The next complaints get these replies, in order (a refusal, a dropped
@@ -177,6 +204,13 @@ private:
     FakeReply avatar(const ReceivedRequest& request);
     FakeReply avatarDelete(const ReceivedRequest& request);
     FakeReply block(const ReceivedRequest& request);
+    FakeReply commentsOf(const std::string& postID, const ReceivedRequest& request);
+    FakeReply commentDelete(const std::string& commentID, const ReceivedRequest& request);
+    // Serves the comment routes of `postID` (once per post).
+    void serveComments(const std::string& postID);
+    // `answer`'s reply to a request for `path`, through the held and failed replies.
+    FakeReply answerThrough(const std::string& path, const ReceivedRequest& request,
+                            const std::function<FakeReply(const ReceivedRequest&)>& answer);
     FakeReply support(const ReceivedRequest& request);
     FakeReply supportRead(const ReceivedRequest& request);
     FakeReply supportUnread(const ReceivedRequest& request);
@@ -190,6 +224,12 @@ private:
     mutable std::mutex mutex_;
     std::map<std::string, std::string> postsByRequestID_;  // request id -> post JSON
     std::size_t publishes_ = 0;
+    std::size_t dropPublishes_ = 0;
+    std::vector<std::vector<FormPart>> publishForms_;
+    std::map<std::string, std::vector<FakeComment>> comments_;  // post id -> its comments
+    std::vector<std::string> commentSends_;
+    std::size_t commentNumber_ = 0;
+    std::set<std::string> commentRoutes_;  // posts whose comment routes are served
     std::vector<std::string> reports_;
     std::deque<FakeReply> reportFailures_;
     std::vector<Stored> posts_;
