@@ -91,4 +91,32 @@ inline Bytes pngWithDamagedData(Bytes png) {
     return png;
 }
 
+// A camera's JPEG: `jpeg` with an EXIF block right after its start marker
+// that holds the orientation (1 to 8) and a GPS position (latitude 59°57' N,
+// longitude 30°19' E).
+inline Bytes withExifOrientationAndGPS(const Bytes& jpeg, std::uint16_t orientation) {
+    // Little-endian TIFF: IFD0 (orientation, GPS pointer) at 8, the GPS IFD at 38.
+    Bytes tiff = {'I', 'I', 0x2A, 0, 8, 0, 0, 0,
+                  2, 0,
+                  0x12, 0x01, 3, 0, 1, 0, 0, 0, static_cast<std::uint8_t>(orientation), 0, 0, 0,
+                  0x25, 0x88, 4, 0, 1, 0, 0, 0, 38, 0, 0, 0,
+                  0, 0, 0, 0,
+                  4, 0,
+                  0x01, 0, 2, 0, 2, 0, 0, 0, 'N', 0, 0, 0,
+                  0x02, 0, 5, 0, 3, 0, 0, 0, 92, 0, 0, 0,
+                  0x03, 0, 2, 0, 2, 0, 0, 0, 'E', 0, 0, 0,
+                  0x04, 0, 5, 0, 3, 0, 0, 0, 116, 0, 0, 0,
+                  0, 0, 0, 0};
+    // The rationals: 59/1 57/1 0/1 and 30/1 19/1 0/1.
+    for (std::uint8_t value : {59, 57, 0, 30, 19, 0}) tiff.insert(tiff.end(), {value, 0, 0, 0, 1, 0, 0, 0});
+    Bytes payload = {'E', 'x', 'i', 'f', 0, 0};
+    payload.insert(payload.end(), tiff.begin(), tiff.end());
+    const std::size_t length = payload.size() + 2;
+    Bytes out(jpeg.begin(), jpeg.begin() + 2);
+    out.insert(out.end(), {0xFF, 0xE1, static_cast<std::uint8_t>(length >> 8), static_cast<std::uint8_t>(length & 0xFF)});
+    out.insert(out.end(), payload.begin(), payload.end());
+    out.insert(out.end(), jpeg.begin() + 2, jpeg.end());
+    return out;
+}
+
 }  // namespace qm::test
