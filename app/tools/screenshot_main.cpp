@@ -9,6 +9,7 @@
 #include <string>
 
 #include <QDeadlineTimer>
+#include <QFile>
 #include <QGuiApplication>
 #include <QPainter>
 #include <QQmlApplicationEngine>
@@ -19,7 +20,10 @@
 #include <QtQml/QQmlExtensionPlugin>
 
 #include "app/billing/pim_billing_store.hpp"
+#include "app/community/model/prepare_photo_for_upload.hpp"
+#include "app/community/views/pim_comments_sheet_model.hpp"
 #include "app/community/views/pim_community_model.hpp"
+#include "app/community/views/pim_compose_sheet_model.hpp"
 #include "app/community/views/pim_photo_preview.hpp"
 #include "app/community/views/pim_photo_viewer_state.hpp"
 #include "app/community/views/pim_photo_windows.hpp"
@@ -54,7 +58,14 @@ struct Screen {
     const char* startMode = nullptr;  // the start mode the profile holds
     const char* support = nullptr;    // the support chat's sample: empty, messages, error
     bool feed = false;                // the feed's samples (the window's "screen" names which)
+    bool sheets = false;              // the community's sheets (the window's "screen" names which)
 };
+
+Screen sheetsScreen() {
+    Screen screen{"community/views/PimCommunitySheetsPreview.qml"};
+    screen.sheets = true;
+    return screen;
+}
 
 Screen feedScreen() {
     Screen screen{"community/views/PimFeedPreview.qml"};
@@ -111,6 +122,10 @@ const std::map<std::string, Screen> screens{
     {"feed-menu", feedScreen()},
     {"feed-search", feedScreen()},
     {"photo-viewer", feedScreen()},
+    {"compose", sheetsScreen()},
+    {"compose-form", sheetsScreen()},
+    {"comments", sheetsScreen()},
+    {"comments-error", sheetsScreen()},
     {"sign-in-device-link", {"shell/MainWindow.qml", true, true}},
     {"device-link-preparing", {"billing/views/PimBillingPreview.qml", true, true, nullptr, nullptr, "device-link-preparing"}},
     {"device-link-failed", {"billing/views/PimBillingPreview.qml", true, true, nullptr, nullptr, "device-link-startFailed"}},
@@ -354,6 +369,55 @@ bool showFeed(QQuickWindow* window, std::string_view screen, QQmlEngine& engine,
     return true;
 }
 
+// Fills the community sheet the window shows: the compose sheet's form with
+// the cat picture and a name typed ("compose-form"; "compose" stays on its
+// photo sources), or a post's comments ("comments"), or none and a failure
+// ("comments-error").
+bool showSheets(QQuickWindow* window, std::string_view screen, qm::Date now) {
+    QDeadlineTimer shown(2000);
+    QObject* sheet = nullptr;
+    while (!(sheet = window->property("sheet").value<QObject*>()) && !shown.hasExpired()) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    }
+    if (!sheet) return false;
+    if (screen.starts_with("compose")) {
+        auto* compose = qobject_cast<qm::PimComposeSheetModel*>(sheet->property("model").value<QObject*>());
+        if (!compose) return false;
+        if (screen == "compose") return true;
+        QFile picture(QStringLiteral(":/quillmere/images/cat-sun.jpg"));
+        if (!picture.open(QIODevice::ReadOnly)) return false;
+        const QByteArray bytes = picture.readAll();
+        compose->showPreview(qm::preparePhotoForUpload(qm::Bytes(bytes.begin(), bytes.end())), QStringLiteral("Рыжик"),
+                             QStringLiteral("Спит на солнышке после обеда и никого не слушает."));
+        return true;
+    }
+    auto* comments = qobject_cast<qm::PimCommentsSheetModel*>(sheet->property("model").value<QObject*>());
+    if (!comments) return false;
+    comments->setPostName(QStringLiteral("Мурка"));
+    if (screen == "comments-error") {
+        comments->showPreview({}, QStringLiteral("Котики пока не могут связаться с сервером. Попробуйте ещё раз"));
+        return true;
+    }
+    const auto comment = [&](std::string id, std::string text, std::string username, std::string name, double ago,
+                             bool mine) {
+        qm::CommunityComment made;
+        made.id = std::move(id);
+        made.text = std::move(text);
+        made.author.id = username;
+        made.author.username = std::move(username);
+        made.author.displayName = std::move(name);
+        made.createdAt = now - ago;
+        made.mine = mine;
+        return made;
+    };
+    comments->showPreview({comment("c1", "Какая красавица! Хочется погладить.", "barsik", "Барсик", 3 * 3600, false),
+                           comment("c2", "Солнечный котик — лучший котик. У нас такой же спит на батарее весь день.",
+                                   "maria", "", 2 * 3600, false),
+                           comment("c3", "Спасибо! Она сегодня особенно довольная.", "me", "Я", 600, true)},
+                          std::nullopt);
+    return true;
+}
+
 // The update engine's window in the phase `screen` names.
 void showUpdateState(std::string_view screen, qm::UpdateWindow& window) {
     if (screen == "update-checking") window.showChecking();
@@ -432,6 +496,10 @@ int main(int argc, char* argv[]) {
         photos = qm::makeRemotePhotosPreview(services.runtime(), context.photoCache(), mainActor.get_executor());
         engine.setInitialProperties({{QStringLiteral("photos"), QVariant::fromValue(photos.get())}});
     }
+    if (screen.sheets) {
+        engine.setInitialProperties({{QStringLiteral("app"), QVariant::fromValue(&context)},
+                                     {QStringLiteral("screen"), QString::fromLatin1(argv[1])}});
+    }
     if (screen.feed) {
         fillFeed(*context.communityModel(), argv[1], services.clock().now());
         engine.setInitialProperties({{QStringLiteral("app"), QVariant::fromValue(&context)},
@@ -495,6 +563,14 @@ int main(int argc, char* argv[]) {
         // last message and the home screen's states draw their layers and
         // spinners: a moment for them to show.
         QDeadlineTimer settled(1500);
+        while (!settled.hasExpired()) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    }
+    if (screen.sheets) {
+        if (!showSheets(window, argv[1], services.clock().now())) {
+            std::fprintf(stderr, "No community sheet on the screen\n");
+            return 1;
+        }
+        QDeadlineTimer settled(800);
         while (!settled.hasExpired()) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
     }
     QQuickWindow* shot = window;

@@ -534,11 +534,12 @@ Item {
         presented: rules.composing
         onDismissed: rules.composing = false
         sheet: Component {
-            // Until the compose sheet is built; a publication calls
-            // rules.shared() after the model has reloaded the feed.
-            PimPendingSheet {
-                objectName: "composeSheet"
-                title: "Новый котик"
+            // A publication tells rules.shared() after the model has
+            // reloaded the feed.
+            PimComposeSheet {
+                app: feed.app
+                community: feed.model
+                presenter: rules
             }
         }
     }
@@ -547,11 +548,11 @@ Item {
         presented: rules.commentsPostID !== ""
         onDismissed: rules.commentsClosed()
         sheet: Component {
-            // Until the comments sheet is built.
-            PimPendingSheet {
-                objectName: "commentsSheet"
-                property string postID: rules.commentsPostID
-                title: "Комментарии"
+            PimCommentsSheet {
+                app: feed.app
+                community: feed.model
+                photos: feed.photos
+                post: rules.comments
             }
         }
     }
