@@ -281,6 +281,11 @@ PimSheet {
                     currentIndex: compose.categories.indexOf(compose.mood)
                     onActivated: (index) => compose.mood = compose.categories[index]
                     font: PimFonts.body
+                    background: Rectangle {
+                        implicitHeight: 40
+                        radius: 13
+                        color: "white"
+                    }
                     Accessible.name: sheet.texts.category
                 }
             }
