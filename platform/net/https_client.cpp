@@ -103,8 +103,15 @@ private:
         try {
             HttpsResponse response = co_await self->exchange();
             self->complete(nullptr, std::move(response));
-        } catch (const Error&) {
-            self->complete(std::current_exception(), {});
+        } catch (const Error& error) {
+            // The caller resumes on another thread with a copy of its own,
+            // not the exception in flight: that one may be a rethrow of an
+            // error other frames still hold, and it is released here as the
+            // catch ends, behind a count inside the C++ runtime that the
+            // thread sanitizer cannot see. The copy is released through its
+            // exception_ptr (tests/sanitizers/tsan.supp says why that one is
+            // not a race).
+            self->complete(std::make_exception_ptr(error), {});
         } catch (const std::exception& e) {
             self->complete(std::make_exception_ptr(netError(NetCode::unknown, e.what())), {});
         }
