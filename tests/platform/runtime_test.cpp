@@ -225,8 +225,14 @@ TEST(Runtime, RealContinuousTimersFireAndCancel) {
     Runtime runtime(1);
     std::promise<void> fired;
     std::atomic<bool> cancelledRan{false};
+    // The runtime's one thread is held until the cancel: on a slow or busy
+    // machine the 5 ms could pass before it, and an action already started
+    // is not one the cancel can stop.
+    std::promise<void> cancelledNow;
+    boost::asio::post(runtime.executor(), [held = cancelledNow.get_future()]() mutable { held.wait(); });
     auto cancelled = runtime.timers().scheduleContinuous(runtime.executor(), 0.005, [&] { cancelledRan = true; });
     cancelled.cancel();
+    cancelledNow.set_value();
     runtime.timers().scheduleContinuous(runtime.executor(), 0.01, [&] { fired.set_value(); });
     auto future = fired.get_future();
     test::awaitFuture(future);

@@ -61,6 +61,9 @@ TEST(SystemSiteResolver, AFloodOfUnansweredLookupsTakesFewThreadsAndFailsPastIts
     auto dns = std::make_shared<SilentDns>();
     const SystemSiteResolver::Limits limits;
     SystemSiteResolver resolver(limits, [dns](const std::string& host) { return dns->lookup(host); });
+    // A first thread lets whatever the runtime starts beside it (the thread
+    // sanitizer's helper thread) exist before the count the bound is set on.
+    std::thread([] {}).join();
     const std::size_t threadsBefore = threadsOfThisProcess();
 
     constexpr int lookups = 2000;
