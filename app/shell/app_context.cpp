@@ -27,6 +27,8 @@
 #include "app/support/support_navigation.hpp"
 #include "app/support/support_notifications.hpp"
 #include "app/system/dbus_systemd_units.hpp"
+#include "app/system/fake_camera.hpp"
+#include "app/system/qt_camera.hpp"
 #include "app/system/desktop_push_client.hpp"
 #include "app/system/desktop_push_registrar.hpp"
 #include "app/system/freedesktop_user_notifier.hpp"
@@ -52,6 +54,7 @@ AppContext::Backends AppContext::desktop(CoreServices& services, QtExecutor exec
     backends.notifier = std::make_shared<FreedesktopUserNotifier>(executor, services.runtime().timers(),
                                                                   backends.notificationPermission);
     backends.updates = makeDesktopUpdateEngine(services, executor);
+    backends.camera = std::make_shared<QtCamera>();
     return backends;
 }
 
@@ -60,6 +63,7 @@ AppContext::Backends AppContext::offline(CoreServices& services, QtExecutor exec
     backends.tunnels = std::make_shared<TunnelManagerClient>(services.runtime().executor(), socket);
     backends.activator = std::make_shared<ScriptedExtensionActivator>(executor);
     backends.notifier = std::make_shared<RecordingUserNotifier>();
+    backends.camera = std::make_shared<FakeCamera>();
     return backends;
 }
 
@@ -75,6 +79,7 @@ AppContext::AppContext(CoreServices& services, QtExecutor executor, Backends bac
     if (!backends_.appStore) backends_.appStore = std::make_shared<NoAppStore>();
     if (!backends_.requests) backends_.requests = services_.requests();
     if (!backends_.updates) backends_.updates = std::make_shared<ScriptedUpdateEngine>(false);
+    if (!backends_.camera) backends_.camera = std::make_shared<QtCamera>();
 
     support_ = std::make_shared<SupportNavigation>();
     pushRegistration_ = std::make_unique<PushRegistrationState>();

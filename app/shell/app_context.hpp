@@ -26,6 +26,7 @@ class DesktopPushDelegate;
 class DirectAppUpdater;
 class ExtensionActivator;
 class PhotoSources;
+class PimCamera;
 class PimAlertPresenter;
 class PimAPI;
 struct PimServices;
@@ -111,13 +112,17 @@ public:
         // Finds and installs new versions; absent: none, and the update
         // command stays disabled.
         std::shared_ptr<UpdateEngine> updates;
+        // The camera of the compose sheet; absent: the desktop's (Qt Multimedia).
+        std::shared_ptr<PimCamera> camera;
     };
 
     // The desktop's services: the daemon at its socket, systemd activation,
-    // freedesktop notifications under the user's permission, no app store.
+    // freedesktop notifications under the user's permission, no app store,
+    // the default camera.
     static Backends desktop(CoreServices& services, QtExecutor executor);
     // Nothing outside the process is reached: no daemon answers at `socket`,
-    // activation is scripted and notifications are recorded.
+    // activation is scripted, notifications are recorded and the camera is
+    // a stand-in with drawn frames (FakeCamera).
     static Backends offline(CoreServices& services, QtExecutor executor, const std::string& socket);
 
     AppContext(CoreServices& services, QtExecutor executor, Backends backends, QObject* parent = nullptr);
@@ -134,6 +139,8 @@ public:
     const std::shared_ptr<PimImageCache>& photoCache() const noexcept { return photoCache_; }
     PimAlertPresenter* alerts() const noexcept { return alerts_.get(); }
     PhotoSources* photos() const noexcept { return photos_.get(); }
+    // The camera the camera sheet asks and takes its sessions from.
+    PimCamera* camera() const noexcept { return backends_.camera.get(); }
     // The community routine the screens share (presence report, support,
     // community, profile): over the app's control-plane requests, the device
     // access in its shared store and its photo cache.

@@ -37,6 +37,7 @@
 #include "app/shell/update_window.hpp"
 #include "app/support/pim_support_chat_model.hpp"
 #include "app/shell/view_engine.hpp"
+#include "app/system/fake_camera.hpp"
 #include "shared/controlplane/vpn_data_consent.hpp"
 #include "platform/core/process_identity.hpp"
 #include "platform/store/defaults_store.hpp"
@@ -59,11 +60,18 @@ struct Screen {
     const char* support = nullptr;    // the support chat's sample: empty, messages, error
     bool feed = false;                // the feed's samples (the window's "screen" names which)
     bool sheets = false;              // the community's sheets (the window's "screen" names which)
+    const char* camera = nullptr;     // the stand-in camera's script: running, asking, refused, no-camera
 };
 
 Screen sheetsScreen() {
     Screen screen{"community/views/PimCommunitySheetsPreview.qml"};
     screen.sheets = true;
+    return screen;
+}
+
+Screen cameraScreen(const char* script) {
+    Screen screen{"community/views/PimCameraSheetPreview.qml"};
+    screen.camera = script;
     return screen;
 }
 
@@ -138,6 +146,10 @@ const std::map<std::string, Screen> screens{
     {"bonuses-loading", {"billing/views/PimBillingPreview.qml", true, true, nullptr, nullptr, "bonuses-loading"}},
     {"bonuses-suspended", {"billing/views/PimBillingPreview.qml", true, true, nullptr, nullptr, "bonuses-suspended"}},
     {"bonuses-error", {"billing/views/PimBillingPreview.qml", true, true, nullptr, nullptr, "bonuses-error"}},
+    {"camera", cameraScreen("running")},
+    {"camera-opening", cameraScreen("asking")},
+    {"camera-refused", cameraScreen("refused")},
+    {"camera-no-camera", cameraScreen("no-camera")},
     {"update-checking", {"shell/UpdateWindowView.qml", false}},
     {"update-uptodate", {"shell/UpdateWindowView.qml", false}},
     {"update-available", {"shell/UpdateWindowView.qml", false}},
@@ -418,6 +430,19 @@ bool showSheets(QQuickWindow* window, std::string_view screen, qm::Date now) {
     return true;
 }
 
+// Scripts the stand-in camera of the screenshot tool's app objects for
+// `state`: a running camera with its drawn frames, access still being asked,
+// access refused, or no camera found.
+bool scriptCamera(qm::AppContext& context, std::string_view state) {
+    auto* camera = dynamic_cast<qm::FakeCamera*>(context.camera());
+    if (!camera) return false;
+    qm::FakeCameraScript& script = camera->script();
+    if (state == "asking") script.access = qm::FakeCameraScript::Access::asking;
+    if (state == "refused") script.access = qm::FakeCameraScript::Access::refused;
+    if (state == "no-camera") script.start = qm::FakeCameraScript::Start::noCamera;
+    return true;
+}
+
 // The update engine's window in the phase `screen` names.
 void showUpdateState(std::string_view screen, qm::UpdateWindow& window) {
     if (screen == "update-checking") window.showChecking();
@@ -500,6 +525,10 @@ int main(int argc, char* argv[]) {
         engine.setInitialProperties({{QStringLiteral("app"), QVariant::fromValue(&context)},
                                      {QStringLiteral("screen"), QString::fromLatin1(argv[1])}});
     }
+    if (screen.camera && !scriptCamera(context, screen.camera)) {
+        std::fprintf(stderr, "The app's camera is not the stand-in\n");
+        return 1;
+    }
     if (screen.feed) {
         fillFeed(*context.communityModel(), argv[1], services.clock().now());
         engine.setInitialProperties({{QStringLiteral("app"), QVariant::fromValue(&context)},
@@ -558,10 +587,11 @@ int main(int argc, char* argv[]) {
         flickable->setProperty("contentY", std::max<qreal>(0, end));
     }
     QCoreApplication::processEvents();
-    if (screen.photos || screen.support || std::string_view(argv[1]).starts_with("home-")) {
+    if (screen.photos || screen.support || screen.camera || std::string_view(argv[1]).starts_with("home-")) {
         // The photos are decoded off the Qt thread, the chat eases to its
-        // last message and the home screen's states draw their layers and
-        // spinners: a moment for them to show.
+        // last message, the camera's first frames arrive and the home
+        // screen's states draw their layers and spinners: a moment for them
+        // to show.
         QDeadlineTimer settled(1500);
         while (!settled.hasExpired()) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
     }

@@ -19,6 +19,13 @@ QUILLMERE_PACKAGES=(
   qml6-module-qtquick-controls qml6-module-qtquick-shapes qml6-module-qtqml-workerscript
   qml6-module-qtquick-dialogs qml6-module-qtquick-layouts qml6-module-qt-labs-folderlistmodel
   qt6-xdgdesktopportal-platformtheme
+  # The compose sheet's camera: Qt Multimedia, its QML module (VideoOutput)
+  # and the GStreamer plugins of its default backend on Debian 12 (Qt 6.4
+  # ships a GStreamer and an FFmpeg plugin and loads GStreamer's): the V4L2
+  # camera source and JPEG coder from -good, video conversion from -base,
+  # and jifmux, which the backend's still-photo pipeline links, from -bad.
+  qt6-multimedia-dev qml6-module-qtmultimedia libqt6multimedia6
+  gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-bad
   fonts-noto-core
   xvfb
   chromium
