@@ -352,11 +352,9 @@ PimSheet {
         presented: compose.camera
         onDismissed: compose.camera = false
         sheet: Component {
-            // Until the camera sheet is built; its completion goes to
-            // compose.acceptCameraResult(success, bytes, errorText).
-            PimPendingSheet {
-                objectName: "cameraSheet"
-                title: "Снять на камеру"
+            PimCameraSheet {
+                app: sheet.app
+                onCompleted: (success, bytes, errorText) => compose.acceptCameraResult(success, bytes, errorText)
             }
         }
     }

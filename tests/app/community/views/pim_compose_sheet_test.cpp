@@ -12,6 +12,7 @@
 #include <QImage>
 
 #include "app/community/views/pim_compose_sheet_model.hpp"
+#include "app/system/fake_camera.hpp"
 #include "tests/app/community/photo_fixtures.hpp"
 #include "tests/support/temp_dir.hpp"
 
@@ -337,6 +338,48 @@ TEST_F(ComposeSheet, TheCameraHandsItsResultToTheSheet) {
     QImage prepared;
     ASSERT_TRUE(prepared.loadFromData(compose()->jpeg()->data(), int(compose()->jpeg()->size())));
     EXPECT_EQ(prepared.size(), QSize(1600, 1200));
+}
+
+
+// Through the camera sheet itself, on the app's stand-in camera: a failed
+// photo closes the camera and leaves its text on the photo sources; a
+// refusal's way back changes nothing; a photo is prepared like any other.
+TEST_F(ComposeSheet, TheCameraSheetClosesWithItsPhotoOrItsFailure) {
+    auto& camera = *dynamic_cast<FakeCamera*>(view.app().camera());
+    const auto shoot = [&] {
+        test::clickNamed(window, "composeCamera");
+        ASSERT_TRUE(test::processUntil([&] {
+            QQuickItem* button = test::namedItem(window, "cameraCapture");
+            return button && button->isVisible() && button->isEnabled();
+        }));
+        test::clickNamed(window, "cameraCapture");
+        ASSERT_TRUE(test::processUntil([&] { return !visible("cameraSheet"); }));
+        EXPECT_FALSE(compose()->camera());
+    };
+    openSheet();
+    camera.script().photo = FakeCameraScript::Photo::failed;
+    shoot();
+    EXPECT_EQ(textOf("composeError"), camera.script().photoError);
+    EXPECT_TRUE(visible("composeSources"));
+
+    camera.script().access = FakeCameraScript::Access::refused;
+    test::clickNamed(window, "composeCamera");
+    ASSERT_TRUE(test::processUntil([&] { return visible("cameraRefusal"); }));
+    test::clickNamed(window, "cameraBack");
+    ASSERT_TRUE(test::processUntil([&] { return !visible("cameraSheet"); }));
+    EXPECT_FALSE(compose()->camera());
+    EXPECT_EQ(textOf("composeError"), camera.script().photoError);
+    EXPECT_FALSE(compose()->jpeg());
+
+    camera.script().access = FakeCameraScript::Access::granted;
+    camera.script().photo = FakeCameraScript::Photo::taken;
+    shoot();
+    ASSERT_TRUE(test::processUntil([&] { return compose()->jpeg() && !compose()->preparing(); }, 20000));
+    EXPECT_FALSE(compose()->hasError());
+    EXPECT_TRUE(visible("composeForm"));
+    QImage prepared;
+    ASSERT_TRUE(prepared.loadFromData(compose()->jpeg()->data(), int(compose()->jpeg()->size())));
+    EXPECT_EQ(prepared.size(), QSize(640, 480));
 }
 
 }  // namespace
