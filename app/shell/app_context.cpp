@@ -19,10 +19,12 @@
 #include "app/shell/desktop_update_engine.hpp"
 #include "app/shell/update_engine.hpp"
 #include "app/shell/update_window.hpp"
+#include "app/shell/url_opener.hpp"
 #include "app/shell/pending_report_loop.hpp"
 #include "app/shell/photo_sources.hpp"
 #include "app/shell/pim_alert.hpp"
 #include "app/shell/push_registration_state.hpp"
+#include "app/shell/recording_url_opener.hpp"
 #include "app/shell/tray_panel.hpp"
 #include "app/support/support_navigation.hpp"
 #include "app/support/support_notifications.hpp"
@@ -64,6 +66,7 @@ AppContext::Backends AppContext::offline(CoreServices& services, QtExecutor exec
     backends.activator = std::make_shared<ScriptedExtensionActivator>(executor);
     backends.notifier = std::make_shared<RecordingUserNotifier>();
     backends.camera = std::make_shared<FakeCamera>();
+    backends.urlOpener = std::make_shared<RecordingUrlOpener>();
     return backends;
 }
 
@@ -80,6 +83,7 @@ AppContext::AppContext(CoreServices& services, QtExecutor executor, Backends bac
     if (!backends_.requests) backends_.requests = services_.requests();
     if (!backends_.updates) backends_.updates = std::make_shared<ScriptedUpdateEngine>(false);
     if (!backends_.camera) backends_.camera = std::make_shared<QtCamera>();
+    if (!backends_.urlOpener) backends_.urlOpener = std::make_shared<DesktopUrlOpener>();
 
     support_ = std::make_shared<SupportNavigation>();
     pushRegistration_ = std::make_unique<PushRegistrationState>();

@@ -44,6 +44,7 @@ class SupportNotifications;
 class TunnelManagerClient;
 class UpdateEngine;
 class UpdateWindow;
+class UrlOpener;
 class UserNotifier;
 class VPNModel;
 
@@ -114,6 +115,8 @@ public:
         std::shared_ptr<UpdateEngine> updates;
         // The camera of the compose sheet; absent: the desktop's (Qt Multimedia).
         std::shared_ptr<PimCamera> camera;
+        // Opens web pages and mail links; absent: the desktop's.
+        std::shared_ptr<UrlOpener> urlOpener;
     };
 
     // The desktop's services: the daemon at its socket, systemd activation,
@@ -157,6 +160,8 @@ public:
     NotificationPermission* notificationPermission() const noexcept { return backends_.notificationPermission.get(); }
     // The push delegate made here; null when the backends brought their own.
     DesktopPushDelegate* pushDelegate() const noexcept { return pushDelegate_.get(); }
+    // Where the screens open web pages and mail links.
+    const std::shared_ptr<UrlOpener>& urlOpener() const noexcept { return backends_.urlOpener; }
 
     // Makes the tray item, its popup's views from `engine`, where the desktop
     // shows tray items and the program is a widget application; null

@@ -17,6 +17,7 @@
 #include "app/home/pim_home_presenter.hpp"
 #include "app/shell/app_context.hpp"
 #include "app/shell/recording_push_delegate.hpp"
+#include "app/shell/recording_url_opener.hpp"
 #include "tests/app/support/virtual_time_pump.hpp"
 
 namespace qm::test {
@@ -120,6 +121,7 @@ public:
         backends.notifier = notifier = std::make_shared<RecordingUserNotifier>();
         if (!desktopPush) backends.push = std::make_shared<RecordingPushDelegate>();
         backends.requests = requests;
+        backends.urlOpener = opener = std::make_shared<RecordingUrlOpener>();
         app = std::make_unique<AppContext>(*services, mainActor.get_executor(), std::move(backends));
     }
     VPNModel& vpn() { return *app->model(); }
@@ -155,6 +157,8 @@ public:
 
     std::unique_ptr<AppContext> app;
     std::unique_ptr<PimHomePresenter> presenter;
+    // What the app's screens opened in the browser.
+    std::shared_ptr<RecordingUrlOpener> opener;
 };
 
 }  // namespace qm::test
