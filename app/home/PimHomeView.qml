@@ -107,10 +107,12 @@ Rectangle {
         presented: rules.showProfile
         onDismissed: rules.profileClosed()
         sheet: Component {
-            PimProfilePlaceholder {
+            PimProfileSheetView {
                 objectName: "profileSheet"
-                presenter: rules
-                model: home.model
+                app: home.app
+                // All eight account actions; sign-in only for a guest.
+                homePresenter: rules
+                actionError: home.model.error
             }
         }
     }

@@ -143,6 +143,14 @@ const std::map<std::string, Screen> screens{
     {"device-link-expired", {"billing/views/PimBillingPreview.qml", true, true, nullptr, nullptr, "device-link-expired"}},
     {"device-link-owner", {"billing/views/PimBillingPreview.qml", true, true, nullptr, nullptr, "device-link-owner"}},
     {"bonuses", {"billing/views/PimBillingPreview.qml", true, true, nullptr, nullptr, "bonuses-account"}},
+    {"profile", {"community/views/PimProfilePreview.qml", true, true, nullptr, nullptr, "home"}},
+    {"profile-guest", {"community/views/PimProfilePreview.qml", true, true, nullptr, nullptr, "guest"}},
+    {"profile-expired", {"community/views/PimProfilePreview.qml", true, true, nullptr, nullptr, "home"}},
+    {"profile-loading", {"community/views/PimProfilePreview.qml", true, true, nullptr, nullptr, "home"}},
+    {"profile-feed", {"community/views/PimProfilePreview.qml", true, true, nullptr, "sheetBody", "feed"}},
+    {"profile-notifications",
+     {"community/views/PimProfilePreview.qml", true, true, nullptr, nullptr, "notifications"}},
+    {"profile-sign-out", {"community/views/PimProfilePreview.qml", true, true, nullptr, nullptr, "sign-out"}},
     {"bonuses-loading", {"billing/views/PimBillingPreview.qml", true, true, nullptr, nullptr, "bonuses-loading"}},
     {"bonuses-suspended", {"billing/views/PimBillingPreview.qml", true, true, nullptr, nullptr, "bonuses-suspended"}},
     {"bonuses-error", {"billing/views/PimBillingPreview.qml", true, true, nullptr, nullptr, "bonuses-error"}},
@@ -220,6 +228,36 @@ void showHomeState(std::string_view screen, qm::CoreServices& services, qm::VPNM
         challenge.delivery = "unknown";
         model.previewEmailChallenge(challenge, QStringLiteral("murka@example.org"));
     }
+}
+
+// The profile sheet's samples: a signed-in user and the account of each plan
+// state: paid and active ("profile" and its pages), a guest on the daily free
+// package, expired, or not loaded yet.
+void fillProfile(std::string_view screen, qm::PimCommunityModel& community, qm::PimBillingStore& billing,
+                 qm::Date now) {
+    qm::PimProfile profile;
+    profile.username = screen == "profile-guest" ? "" : "murka_home";
+    profile.displayName = screen == "profile-guest" ? "" : "Ольга";
+    community.showPreview({}, profile, std::nullopt, QString());
+    if (screen == "profile-loading") return;
+    qm::PimBillingAccount account;
+    account.accountToken = "preview";
+    account.expiresAt = qm::iso8601::formatWholeSeconds(now + (screen == "profile-expired" ? -3 : 30) * 86'400.0);
+    account.deviceLimit = 5;
+    account.devices = {{"d1", "Этот компьютер", "linux", false, true}, {"d2", "Телефон", "ios", false, true},
+                       {"d3", "Старый ноутбук", "macos", true, false}};
+    account.traffic = {12'000'000'000, 300'000'000, 50'000'000'000, ""};
+    if (screen == "profile-guest") {
+        qm::DailyFreeStatus free;
+        free.enabled = true;
+        free.eligible = true;
+        free.secondsRemaining = 1'740;
+        free.bytesRemaining = 480'000'000;
+        account.dailyFree = free;
+        account.expiresAt = "";
+        account.devices.resize(1);
+    }
+    billing.previewAccount(account);
 }
 
 QObject* findNamed(QQuickItem* root, const char* name) {
@@ -535,6 +573,9 @@ int main(int argc, char* argv[]) {
                                      {QStringLiteral("photos"), QVariant::fromValue(photos.get())},
                                      {QStringLiteral("screen"), QString::fromLatin1(argv[1])}});
     }
+    if (std::string_view(argv[1]).starts_with("profile")) {
+        fillProfile(argv[1], *context.communityModel(), *context.billing(), services.clock().now());
+    }
     engine.load(QUrl(QStringLiteral("qrc:/qt/qml/Quillmere/") + QLatin1String(screen.view)));
     auto* window = engine.rootObjects().isEmpty() ? nullptr : qobject_cast<QQuickWindow*>(engine.rootObjects().first());
     if (!window) {
@@ -587,7 +628,8 @@ int main(int argc, char* argv[]) {
         flickable->setProperty("contentY", std::max<qreal>(0, end));
     }
     QCoreApplication::processEvents();
-    if (screen.photos || screen.support || screen.camera || std::string_view(argv[1]).starts_with("home-")) {
+    if (screen.photos || screen.support || screen.camera || std::string_view(argv[1]).starts_with("home-") ||
+        std::string_view(argv[1]).starts_with("profile")) {
         // The photos are decoded off the Qt thread, the chat eases to its
         // last message, the camera's first frames arrive and the home
         // screen's states draw their layers and spinners: a moment for them

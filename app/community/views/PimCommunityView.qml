@@ -521,11 +521,12 @@ Item {
         presented: rules.profile
         onDismissed: rules.profile = false
         sheet: Component {
-            // Until the profile sheet is built: opened on its editor, where
-            // the user name is set.
-            PimPendingSheet {
+            // No account actions from here: the sheet opens on its editor,
+            // where the user name is set.
+            PimProfileSheetView {
                 objectName: "feedProfileSheet"
-                title: "Редактирование профиля"
+                app: feed.app
+                model: feed.model
             }
         }
     }
