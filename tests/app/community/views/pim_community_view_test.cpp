@@ -326,7 +326,8 @@ TEST(PimCommunityView, TheNewPostButtonAsksForAUserNameFirst) {
     QTest::keyClick(f.window, Qt::Key_Escape);
     ASSERT_TRUE(test::processUntil([&] { return !f.presenter()->profile(); }));
     gate->open();
-    ASSERT_TRUE(test::processUntil([&] { return f.requestsTo("profile") == 1; }, 20000));
+    // The feed's own load and the one the profile sheet makes on opening.
+    ASSERT_TRUE(test::processUntil([&] { return f.requestsTo("profile") == 2; }, 20000));
     ASSERT_TRUE(f.settle());
     f.click("feedNewPost");
     EXPECT_TRUE(f.presenter()->profile());
