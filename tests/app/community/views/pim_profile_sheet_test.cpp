@@ -412,10 +412,12 @@ TEST_F(ProfileSheetTest, FromHomeTheMenuShowsThePlanAndEveryAction) {
     EXPECT_TRUE(shown("allowNotificationsRow"));
     click("profileBack");
     ASSERT_TRUE(until([&] { return shown("profileMenu"); }));
+    // The menu made again lays itself out before it is clicked.
+    settle();
 
     // The extension's page in the browser.
     click("extensionRow");
-    ASSERT_EQ(opener->opened.size(), 1U);
+    ASSERT_TRUE(until([&] { return opener->opened.size() == 1; }));
     EXPECT_EQ(opener->opened[0].path().toStdString(), "/chrome.html");
     EXPECT_TRUE(opener->opened[0].query().startsWith("platform=mac&app="));
 }
