@@ -158,6 +158,14 @@ const std::map<std::string, Screen> screens{
     {"camera-opening", cameraScreen("asking")},
     {"camera-refused", cameraScreen("refused")},
     {"camera-no-camera", cameraScreen("no-camera")},
+    {"profile-edit", {"community/views/PimProfilePagesPreview.qml", true, true, nullptr, nullptr, "profile-edit"}},
+    {"profile-edit-failed",
+     {"community/views/PimProfilePagesPreview.qml", true, true, nullptr, nullptr, "profile-edit-failed"}},
+    {"profile-edit-uploading",
+     {"community/views/PimProfilePagesPreview.qml", true, true, nullptr, nullptr, "profile-edit-uploading"}},
+    {"profile-help", {"community/views/PimProfilePagesPreview.qml", true, true, nullptr, nullptr, "profile-help"}},
+    {"profile-account", {"community/views/PimProfilePagesPreview.qml", true, true, nullptr, nullptr, "profile-account"}},
+    {"profile-devices", {"community/views/PimProfilePagesPreview.qml", true, true, nullptr, nullptr, "profile-devices"}},
     {"update-checking", {"shell/UpdateWindowView.qml", false}},
     {"update-uptodate", {"shell/UpdateWindowView.qml", false}},
     {"update-available", {"shell/UpdateWindowView.qml", false}},
@@ -257,6 +265,20 @@ void fillProfile(std::string_view screen, qm::PimCommunityModel& community, qm::
         account.expiresAt = "";
         account.devices.resize(1);
     }
+    billing.previewAccount(account);
+}
+
+// The profile sheet's devices page: an account of three seats, one device
+// beyond them and one freed.
+void showProfileDevices(qm::CoreServices& services, qm::PimBillingStore& billing) {
+    qm::PimBillingAccount account;
+    account.accountToken = "preview";
+    account.expiresAt = qm::iso8601::formatWholeSeconds(services.clock().now() + 30 * 86'400.0);
+    account.deviceLimit = 3;
+    account.devices = {{"d1", "Этот компьютер", "linux", false, true},
+                       {"d2", "Телефон Марины", "ios", false, true},
+                       {"d3", "Планшет", "android", false, false},
+                       {"d4", "Старый ноутбук", "macos", true, true}};
     billing.previewAccount(account);
 }
 
@@ -582,6 +604,7 @@ int main(int argc, char* argv[]) {
         std::fprintf(stderr, "The screen did not load\n");
         return 1;
     }
+    if (std::string_view(argv[1]) == "profile-devices") showProfileDevices(services, *context.billing());
     if (screen.presented) {
         window->setProperty("screen", QString::fromLatin1(screen.presented));
         QCoreApplication::processEvents();

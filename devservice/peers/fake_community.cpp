@@ -343,6 +343,7 @@ std::string FakeCommunity::profileJSON() const {
 }
 
 FakeReply FakeCommunity::profileAnswer(const ReceivedRequest& request) {
+    if (request.method == "POST") return profileSave(request);
     if (request.method != "GET") return FakeReply::json(R"({"error":"Некорректный запрос"})", 400);
     std::lock_guard lock(mutex_);
     nlohmann::ordered_json answer;
@@ -351,6 +352,25 @@ FakeReply FakeCommunity::profileAnswer(const ReceivedRequest& request) {
     for (const auto& author : blocked_) answer["blocked"].push_back(authorJSON(author));
     if (profile_.accountEmail) answer["accountEmail"] = *profile_.accountEmail;
     return FakeReply::json(answer.dump());
+}
+
+FakeReply FakeCommunity::profileSave(const ReceivedRequest& request) {
+    const auto body = bodyJSON(request);
+    if (!body || !body->is_object() || !(*body)["username"].is_string() || !(*body)["displayName"].is_string() ||
+        !(*body)["bio"].is_string()) {
+        return FakeReply::json(R"({"error":"Некорректный запрос"})", 400);
+    }
+    std::lock_guard lock(mutex_);
+    profileSaves_.push_back(request.body);
+    profile_.username = (*body)["username"].get<std::string>();
+    profile_.displayName = (*body)["displayName"].get<std::string>();
+    profile_.bio = (*body)["bio"].get<std::string>();
+    return FakeReply::json(profileJSON());
+}
+
+std::vector<std::string> FakeCommunity::profileSaves() const {
+    std::lock_guard lock(mutex_);
+    return profileSaves_;
 }
 
 FakeReply FakeCommunity::avatar(const ReceivedRequest& request) {

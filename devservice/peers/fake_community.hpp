@@ -135,6 +135,8 @@ public:
     std::vector<std::string> blockedIDs() const;
     // The body of the last avatar upload.
     std::string lastAvatarUpload() const;
+    // The bodies of the profile saves (POST "profile") accepted so far, as sent.
+    std::vector<std::string> profileSaves() const;
 
     // The next request to `path` (relative to the base) is answered only once
     // `gate` opens; several held requests keep their order of arrival.
@@ -201,6 +203,7 @@ private:
     FakeReply like(const std::string& id, const ReceivedRequest& request);
     FakeReply remove(const std::string& id);
     FakeReply profileAnswer(const ReceivedRequest& request);
+    FakeReply profileSave(const ReceivedRequest& request);
     FakeReply avatar(const ReceivedRequest& request);
     FakeReply avatarDelete(const ReceivedRequest& request);
     FakeReply block(const ReceivedRequest& request);
@@ -238,6 +241,7 @@ private:
     FakeProfile profile_;
     std::vector<FakeAuthor> blocked_;
     std::string lastAvatarUpload_;
+    std::vector<std::string> profileSaves_;
     std::size_t avatarUploads_ = 0;
     std::map<std::string, std::vector<std::shared_ptr<Gate>>> held_;
     std::map<std::string, std::vector<FakeReply>> failing_;

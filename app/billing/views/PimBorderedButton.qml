@@ -3,11 +3,12 @@ import QtQuick.Templates as T
 import Quillmere
 
 // A secondary action: pine text (with an optional symbol) in a thin pine
-// outline, as wide as its label.
+// outline, as wide as its label; a destructive one is tinted red (`tint`).
 T.Button {
     id: button
 
     property string symbol
+    property color tint: PimPalette.pine
 
     implicitWidth: implicitContentWidth + leftPadding + rightPadding
     implicitHeight: implicitContentHeight + topPadding + bottomPadding
@@ -22,14 +23,14 @@ T.Button {
         PimSymbol {
             visible: button.symbol.length > 0
             name: button.symbol.length > 0 ? button.symbol : "circle"
-            color: PimPalette.pine
+            color: button.tint
             size: 14
             anchors.verticalCenter: parent.verticalCenter
         }
         Text {
             text: button.text
             font: button.font
-            color: PimPalette.pine
+            color: button.tint
             anchors.verticalCenter: parent.verticalCenter
         }
     }
@@ -37,7 +38,7 @@ T.Button {
         radius: 7
         color: button.hovered ? Qt.rgba(0, 0, 0, 0.04) : "transparent"
         border.width: 1
-        border.color: PimPalette.pine
+        border.color: button.tint
     }
     Accessible.name: text
 }

@@ -120,19 +120,19 @@ PimSheet {
     // they are built.
     Component {
         id: editPage
-        Item { objectName: "editPage"; property var sheet: view.sheet; implicitHeight: 120 }
+        PimProfileEditPage { objectName: "editPage"; sheet: view.sheet }
     }
     Component {
         id: helpPage
-        Item { objectName: "helpPage"; property var sheet: view.sheet; implicitHeight: 120 }
+        PimProfileHelpPage { objectName: "helpPage"; sheet: view.sheet }
     }
     Component {
         id: accountPage
-        Item { objectName: "accountPage"; property var sheet: view.sheet; implicitHeight: 120 }
+        PimProfileAccountPage { objectName: "accountPage"; sheet: view.sheet }
     }
     Component {
         id: devicesPage
-        Item { objectName: "devicesPage"; property var sheet: view.sheet; implicitHeight: 120 }
+        PimProfileDevicesPage { objectName: "devicesPage"; sheet: view.sheet }
     }
     Component {
         id: notificationsPage

@@ -141,6 +141,9 @@ public:
     // Hides (or shows again) every post of `author`, then reloads the
     // profile and the feed.
     boost::asio::awaitable<void> setBlocked(PimAuthor author, bool blocked);
+    // The answer of a saved profile (the profile editor sends the save
+    // itself): it becomes `profile`; the feed is not reloaded.
+    void takeSavedProfile(PimProfile profile) { setProfile(std::move(profile)); }
     // Drops everything of the signed-in account (the mood and the categories
     // stay); every answer still on its way is dropped.
     Q_INVOKABLE void reset();

@@ -58,7 +58,10 @@ PimBillingDevice deviceOf(const QVariantMap& map) {
 
 }  // namespace
 
-PimProfileSheet::PimProfileSheet(QObject* parent) : QObject(parent), editor_(new PimProfileEditor(this)) {}
+PimProfileSheet::PimProfileSheet(QObject* parent) : QObject(parent), editor_(new PimProfileEditor(this)) {
+    // A saved profile returns the sheet to its menu.
+    connect(editor_, &PimProfileEditor::saved, this, [this] { showPage(QStringLiteral("profile")); });
+}
 
 PimProfileSheet::~PimProfileSheet() { opening_.cancel(); }
 
@@ -71,6 +74,7 @@ void PimProfileSheet::setApp(AppContext* app) {
     if (app_ == app) return;
     app_ = app;
     if (app) {
+        editor_->setPhotos(app->photos());
         CoreServices& core = app->services();
         QPointer<AppContext> context = app;
         setServices(Services{app->executor(), core.sharedStore(),
