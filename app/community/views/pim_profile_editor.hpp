@@ -33,11 +33,11 @@
 #include <QtQml/qqmlregistration.h>
 
 #include "app/community/model/community_records.hpp"
+#include "app/shell/photo_sources.hpp"
 #include "platform/core/bytes.hpp"
 
 namespace qm {
 
-class PhotoSources;
 class PimCommunityModel;
 
 namespace ProfileEditorTexts {

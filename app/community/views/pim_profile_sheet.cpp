@@ -12,6 +12,7 @@
 #include "app/connection/vpn_model.hpp"
 #include "app/home/pim_home_presenter.hpp"
 #include "app/shell/app_context.hpp"
+#include "app/shell/photo_sources.hpp"
 #include "app/shell/url_opener.hpp"
 #include "shared/connectionstate/connection_diagnostics.hpp"
 #include "shared/connectionstate/connection_diagnostics_consent.hpp"
