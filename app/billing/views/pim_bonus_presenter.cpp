@@ -3,7 +3,6 @@
 #include <QBuffer>
 #include <QByteArray>
 #include <QClipboard>
-#include <QDesktopServices>
 #include <QGuiApplication>
 #include <QStringList>
 #include <QUrlQuery>
@@ -14,6 +13,7 @@
 #include "app/billing/pim_billing_store.hpp"
 #include "app/billing/views/pim_picture.hpp"
 #include "app/shell/app_context.hpp"
+#include "app/shell/url_opener.hpp"
 #include "app/shell/product_site.hpp"
 #include "platform/core/osta_error.hpp"
 #include "shared/connectionstate/core_services.hpp"
@@ -85,7 +85,7 @@ void PimBonusPresenter::setApp(AppContext* app) {
                 if (!context || !context->billing()) return std::nullopt;
                 return context->billing()->storefrontCountry();
             },
-            [](const QUrl& url) { QDesktopServices::openUrl(url); },
+            [opener = app->urlOpener()](const QUrl& url) { opener->open(url); },
             [](const QString& text) {
                 if (QClipboard* clipboard = QGuiApplication::clipboard()) clipboard->setText(text);
             }});

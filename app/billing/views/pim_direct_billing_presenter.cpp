@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <memory>
 
-#include <QDesktopServices>
 
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
@@ -13,6 +12,7 @@
 
 #include "app/billing/pim_billing_store.hpp"
 #include "app/shell/app_context.hpp"
+#include "app/shell/url_opener.hpp"
 #include "platform/core/osta_error.hpp"
 #include "platform/core/url.hpp"
 #include "shared/connectionstate/core_services.hpp"
@@ -158,7 +158,8 @@ boost::asio::awaitable<void> PimDirectBillingPresenter::openWebAccount() {
     co_await throwIfTaskCancelled();
     const std::optional<std::string> page = webAccountLink(link.url, webHost_);
     if (!page) throw OstaError::message(refusedLinkText);
-    QDesktopServices::openUrl(QUrl::fromEncoded(QByteArray::fromStdString(*page), QUrl::StrictMode));
+    if (!app_) co_return;
+    app_->urlOpener()->open(QUrl::fromEncoded(QByteArray::fromStdString(*page), QUrl::StrictMode));
 }
 
 void PimDirectBillingPresenter::setOpening(bool value) {

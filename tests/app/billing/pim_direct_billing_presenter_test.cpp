@@ -3,7 +3,6 @@
 // plane's billing routes with a recording URL handler.
 #include <gtest/gtest.h>
 
-#include <QDesktopServices>
 #include <QUrl>
 
 #include "app/billing/pim_billing_store.hpp"
@@ -56,17 +55,6 @@ TEST(WebAccountSummary, ValidityLineInRussian) {
     EXPECT_EQ(validityLine("", now), std::nullopt);
 }
 
-// Records the URLs the desktop was asked to open.
-class OpenedUrls : public QObject {
-    Q_OBJECT
-public:
-    OpenedUrls() { QDesktopServices::setUrlHandler(QStringLiteral("https"), this, "open"); }
-    ~OpenedUrls() override { QDesktopServices::unsetUrlHandler(QStringLiteral("https")); }
-    QStringList urls;
-public slots:
-    void open(const QUrl& url) { urls.append(url.toString(QUrl::FullyEncoded)); }
-};
-
 struct WebAccountSheet : test::HomeFixture, ::testing::Test {
     WebAccountSheet() : billing(plane, "tok-1") {
         presenter.setApp(app.get());
@@ -80,8 +68,14 @@ struct WebAccountSheet : test::HomeFixture, ::testing::Test {
         EXPECT_EQ(presenter.buttonTitle().toStdString(), "Открыть личный кабинет");
     }
 
+    // The pages handed to the app's URL opener, as they would reach the browser.
+    QStringList openedUrls() const {
+        QStringList urls;
+        for (const QUrl& url : opener->opened) urls.append(url.toString(QUrl::FullyEncoded));
+        return urls;
+    }
+
     FakeBillingAccount billing;
-    OpenedUrls opened;
     PimDirectBillingPresenter presenter;
 };
 
@@ -110,10 +104,10 @@ TEST_F(WebAccountSheet, OpensThePersonalLinkWithCashAfterItsItems) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.link);
-        opened.urls.clear();
+        opener->opened.clear();
         billing.setLink(c.link);
         openAndWait();
-        EXPECT_EQ(opened.urls, QStringList{QString::fromUtf8(c.opened)});
+        EXPECT_EQ(openedUrls(), QStringList{QString::fromUtf8(c.opened)});
         EXPECT_EQ(presenter.errorText(), QString());
     }
     const auto asked = plane.requests(FakeBillingAccount::linkPath);
@@ -129,7 +123,7 @@ TEST_F(WebAccountSheet, RefusesOtherLinksAndShowsFailures) {
         openAndWait();
         EXPECT_EQ(presenter.errorText().toStdString(), "Не удалось открыть личный кабинет");
     }
-    EXPECT_TRUE(opened.urls.isEmpty());
+    EXPECT_TRUE(openedUrls().isEmpty());
 
     // The service's own refusal, and a fresh attempt clears it.
     billing.failLinks(403, "Аккаунт заблокирован");
@@ -139,7 +133,7 @@ TEST_F(WebAccountSheet, RefusesOtherLinksAndShowsFailures) {
     presenter.openAccount();
     EXPECT_EQ(presenter.errorText(), QString());
     ASSERT_TRUE(until([&] { return !presenter.opening(); }));
-    EXPECT_EQ(opened.urls.size(), 1);
+    EXPECT_EQ(openedUrls().size(), 1);
 
     // Without its own failure the sheet shows the store's.
     plane.route(FakeBillingAccount::accountPath, FakeReply::json(R"({"error":"Сервис недоступен"})", 503));
@@ -151,4 +145,3 @@ TEST_F(WebAccountSheet, RefusesOtherLinksAndShowsFailures) {
 }  // namespace
 }  // namespace qm
 
-#include "pim_direct_billing_presenter_test.moc"
