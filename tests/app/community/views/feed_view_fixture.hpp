@@ -81,10 +81,15 @@ public:
     // Moves virtual time on, letting the Qt thread run what falls due.
     void advance(double seconds) { ASSERT_TRUE(advanceProcessing(*time, seconds)); }
     // Turns the event loop until the model is idle (its loads answered).
+    // A load can follow the one just ended (a hidden author's reload), so
+    // the feed counts as settled only once it stays idle for a moment.
     bool settle() {
-        if (!processUntil([&] { return !model.loading(); }, 20000)) return false;
-        processUntil([] { return false; }, 30);
-        return !model.loading();
+        for (int round = 0; round < 20; ++round) {
+            if (!processUntil([&] { return !model.loading(); }, 20000)) return false;
+            processUntil([] { return false; }, 30);
+            if (!model.loading()) return true;
+        }
+        return false;
     }
     // The first page as a newly shown feed loads it.
     void openLoaded() {
