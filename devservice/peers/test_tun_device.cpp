@@ -1,8 +1,6 @@
 #include "devservice/peers/test_tun_device.hpp"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
-#include <linux/if_tun.h>
 #include <net/if.h>
 #include <netinet/in.h>
 #include <sys/ioctl.h>
@@ -14,6 +12,8 @@
 #include <cstring>
 #include <stdexcept>
 #include <utility>
+
+#include "platform/core/error.hpp"
 
 namespace qm::test {
 namespace {
@@ -33,18 +33,22 @@ struct Descriptor {
 
 }  // namespace
 
-TunDevice openTunDevice(const std::string& namePattern, const std::string& address, int prefix, int mtu) {
+TunDevice openTunDevice(const std::string& namePattern, const std::string& address, int prefix, int mtu,
+                        TunOffloadMode offloads) {
     in_addr ipv4{};
     if (inet_pton(AF_INET, address.c_str(), &ipv4) != 1 || prefix < 1 || prefix > 32) {
         throw std::runtime_error("not an IPv4 address and prefix: " + address + "/" + std::to_string(prefix));
     }
-    Descriptor device{::open("/dev/net/tun", O_RDWR | O_NONBLOCK | O_CLOEXEC)};
-    if (device.fd < 0) refused("cannot open /dev/net/tun");
+    TunDescriptor opened;
+    try {
+        opened = openTunDescriptor(namePattern, offloads);
+    } catch (const Error& error) {
+        throw std::runtime_error("cannot create the TUN device: " + error.text());
+    }
+    Descriptor device{opened.descriptor};
+    const std::string name = opened.name;
     ifreq request{};
-    request.ifr_flags = IFF_TUN | IFF_NO_PI;
-    std::strncpy(request.ifr_name, namePattern.c_str(), IFNAMSIZ - 1);
-    if (::ioctl(device.fd, TUNSETIFF, &request) < 0) refused("cannot create the TUN device");
-    const std::string name(request.ifr_name, strnlen(request.ifr_name, IFNAMSIZ));
+    std::strncpy(request.ifr_name, name.c_str(), IFNAMSIZ - 1);
 
     Descriptor control{::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)};
     if (control.fd < 0) refused("cannot open a control socket");
@@ -63,7 +67,7 @@ TunDevice openTunDevice(const std::string& namePattern, const std::string& addre
     set(SIOCGIFFLAGS, "cannot read the device's flags");
     request.ifr_flags = static_cast<short>(request.ifr_flags | IFF_UP);
     set(SIOCSIFFLAGS, "cannot bring the device up");
-    return TunDevice{device.release(), name};
+    return TunDevice{device.release(), name, opened.offloads};
 }
 
 }  // namespace qm::test

@@ -11,10 +11,13 @@ namespace {
 // on the kernel or the resolver.
 class QueuedApplier final : public NetworkSettingsApplier {
 public:
-    QueuedApplier(SerialQueue queue, std::shared_ptr<NetlinkSettingsApplier> applier)
-        : queue_(std::move(queue)), applier_(std::move(applier)) {}
+    QueuedApplier(SerialQueue queue, std::shared_ptr<NetlinkSettingsApplier> applier,
+                  std::shared_ptr<TunPacketFlow> flow)
+        : queue_(std::move(queue)), applier_(std::move(applier)), flow_(std::move(flow)) {}
 
     void apply(std::optional<TunnelNetworkSettings> settings, Completion completion) override {
+        // Large packets read from the device are cut to the tunnel's MTU.
+        if (settings && settings->mtu && *settings->mtu > 0) flow_->setMtu(static_cast<std::size_t>(*settings->mtu));
         queue_.post([applier = applier_, settings = std::move(settings), completion = std::move(completion)]() mutable {
             applier->apply(std::move(settings), std::move(completion));
         });
@@ -23,6 +26,7 @@ public:
 private:
     SerialQueue queue_;
     std::shared_ptr<NetlinkSettingsApplier> applier_;
+    std::shared_ptr<TunPacketFlow> flow_;
 };
 
 class LinuxTunnelDevice final : public TunnelDevice {
@@ -46,11 +50,18 @@ LinuxTunnelNetwork::LinuxTunnelNetwork(Runtime& runtime, std::shared_ptr<LinkDns
                                        std::string namePattern)
     : runtime_(runtime), dns_(std::move(dns)), table_(table), namePattern_(std::move(namePattern)) {}
 
+void LinuxTunnelNetwork::setOffloads(TunOffloadMode mode, Logger logger) {
+    offloads_ = mode;
+    logger_ = std::move(logger);
+}
+
 std::shared_ptr<TunnelDevice> LinuxTunnelNetwork::openDevice() {
-    auto flow = TunPacketFlow::open(runtime_.executor(), namePattern_);
+    auto flow = TunPacketFlow::open(runtime_.executor(), namePattern_, offloads_);
+    if (!logged_.exchange(true)) logger_.notice("Tunnel device offloads: " + flow->offloads().text());
     auto applier = std::make_shared<NetlinkSettingsApplier>(flow->interfaceIndex(), dns_, table_);
     return std::make_shared<LinuxTunnelDevice>(
-        flow, std::make_shared<QueuedApplier>(SerialQueue(runtime_, "ferrowin.network." + flow->name()), applier));
+        flow, std::make_shared<QueuedApplier>(SerialQueue(runtime_, "ferrowin.network." + flow->name()), applier,
+                                              flow));
 }
 
 void LinuxTunnelNetwork::removeLeftovers() { NetlinkSettingsApplier::removeLeftovers(table_); }

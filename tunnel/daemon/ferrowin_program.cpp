@@ -1,6 +1,7 @@
 #include "tunnel/daemon/ferrowin_program.hpp"
 
 #include <csignal>
+#include <cstdlib>
 #include <future>
 
 #include <malloc.h>
@@ -58,6 +59,18 @@ int FerrowinProgram::run() {
     // Each session's TUN device, its policy routing and its link DNS; the
     // same layer removes a crashed run's leftovers.
     auto network = std::make_shared<LinuxTunnelNetwork>(services.runtime(), linkDns);
+    // FERROWIN_TUN_OFFLOADS=off|tcp|on: the kernel offloads the device asks
+    // for (on: all the kernel accepts), for comparing and for a kernel whose
+    // offloads misbehave.
+    auto offloads = TunOffloadMode::all;
+    if (const char* text = std::getenv("FERROWIN_TUN_OFFLOADS")) {
+        if (const auto mode = parseTunOffloadMode(text)) {
+            offloads = *mode;
+        } else {
+            logger.notice(std::string("FERROWIN_TUN_OFFLOADS is not off, tcp or on: ") + text);
+        }
+    }
+    network->setOffloads(offloads, logger);
     settings.network = network;
     settings.leftovers = std::make_shared<NetworkTunnelLeftovers>(network, logger);
     settings.logger = logger;
