@@ -176,6 +176,11 @@ void TunPacketFlow::drain(PacketBatch& batch) {
 }
 
 bool TunPacketFlow::writePackets(const std::vector<Bytes>& packets, const std::vector<int>& /*protocols*/) {
+    if (packets.size() == 1) {
+        // One packet at a time is the common call: no list of views.
+        const std::span<const std::uint8_t> one[] = {packets.front()};
+        return writeBatch(one);
+    }
     std::vector<std::span<const std::uint8_t>> views(packets.begin(), packets.end());
     return writeBatch(views);
 }
