@@ -14,7 +14,7 @@ struct TunDevice {
     int descriptor = -1;  // owned by the caller (FakeNodeOptions::tunDescriptor takes it)
     std::string name;
     // With offloads every packet is behind a virtio header: read and write
-    // the device through TunPacketFlow::adopt(executor, descriptor()).
+    // the device through TunPacketFlow::adopt(executor, descriptorWithOffloads()).
     TunOffloads offloads;
 
     TunDescriptor descriptorWithOffloads() const { return {descriptor, name, offloads}; }

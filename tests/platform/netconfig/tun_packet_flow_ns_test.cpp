@@ -10,6 +10,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <netinet/udp.h>
+#include <linux/rtnetlink.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -24,6 +25,7 @@
 #include "platform/netconfig/tun_packet_flow.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "devservice/peers/network_namespace.hpp"
+#include "tests/support/netlink_read_back.hpp"
 #include "tests/support/packet_checksums.hpp"
 #include "tests/support/wait.hpp"
 
@@ -67,6 +69,7 @@ public:
     std::atomic<std::size_t> largest{0};
     std::atomic<std::size_t> udpPackets{0};
     std::atomic<bool> badChecksum{false};
+    std::atomic<std::size_t> failedWrites{0};
 
 private:
     void read(PacketBatch room) {
@@ -91,13 +94,14 @@ private:
             const Bytes alias = v6 ? address(AF_INET6, "2001:db8:1::a") : address(AF_INET, "203.0.113.10");
             const Bytes local = v6 ? address(AF_INET6, "fd00:77::2") : address(AF_INET, "10.77.0.2");
             const Bytes destination(packet.begin() + source + length, packet.begin() + source + 2 * length);
+            if (destination != far && destination != alias) return;
             const Bytes& from = destination == far ? alias : far;
             std::copy(from.begin(), from.end(), packet.begin() + source);
             std::copy(local.begin(), local.end(), packet.begin() + source + length);
             out.push_back(test::withChecksums(std::move(packet)));
         });
         std::vector<std::span<const std::uint8_t>> views(out.begin(), out.end());
-        if (!views.empty()) flow_->writeBatch(views);
+        if (!views.empty() && !flow_->writeBatch(views)) ++failedWrites;
     }
 
     std::shared_ptr<PacketFlow> flow_;
@@ -167,7 +171,7 @@ protected:
         QM_REQUIRE_NETWORK_NAMESPACE();
         runtime_ = std::make_unique<Runtime>(2);
         network_ = std::make_unique<LinuxTunnelNetwork>(*runtime_, dns_, table, "qmoff%d");
-        network_->setOffloads(GetParam(), {});
+        network_->setOffloads(GetParam(), Logger(log_, "test", "network"));
         device_ = network_->openDevice();
         flow_ = std::dynamic_pointer_cast<TunPacketFlow>(device_->packetFlow());
         ASSERT_TRUE(flow_);
@@ -175,6 +179,12 @@ protected:
         auto future = applied.get_future();
         device_->settingsApplier()->apply(settings(), [&](std::optional<Error> error) { applied.set_value(error); });
         ASSERT_EQ(test::awaitFuture(future), std::nullopt);
+        // The kernel takes the device's IPv6 address as its own (its route
+        // in the local table) only once it sees the new link up, a moment
+        // later; until then packets to it are dropped.
+        ASSERT_TRUE(test::waitUntil([] {
+            return test::readKernelState(RT_TABLE_LOCAL, 0).tableRoutes.count("fd00:77::2/128 dev") == 1;
+        }));
         reflector_ = std::make_shared<Reflector>(flow_);
         reflector_->start();
     }
@@ -189,6 +199,7 @@ protected:
 
     std::unique_ptr<Runtime> runtime_;
     std::shared_ptr<RecordingLinkDns> dns_ = std::make_shared<RecordingLinkDns>();
+    std::shared_ptr<CapturingLogSink> log_ = std::make_shared<CapturingLogSink>();
     std::unique_ptr<LinuxTunnelNetwork> network_;
     std::shared_ptr<TunnelDevice> device_;
     std::shared_ptr<TunPacketFlow> flow_;
@@ -203,6 +214,13 @@ TEST_P(TunPacketFlowNs, OpensWithTheOffloadsAskedForThatTheKernelAccepts) {
         EXPECT_FALSE(offloads.udp);
     }
     EXPECT_EQ(flow_->mtu(), mtu);
+
+    // Said once, for the first device.
+    const std::vector<std::string> said{"Tunnel device offloads: " + offloads.text()};
+    EXPECT_EQ(log_->messages(), said);
+    auto second = network_->openDevice();
+    EXPECT_EQ(log_->messages(), said);
+    second->close();
 }
 
 TEST_P(TunPacketFlowNs, ATcpConnectionCarriesDataBothWays) {
@@ -263,7 +281,7 @@ TEST_P(TunPacketFlowNs, SegmentedUdpArrivesAsSeparateDatagrams) {
         for (int i = 0; i < 6; ++i) {
             std::uint8_t buffer[2000];
             const auto n = ::recv(receiver.fd, buffer, sizeof buffer, 0);
-            ASSERT_EQ(n, i < 5 ? 1000 : 321);
+            ASSERT_EQ(n, i < 5 ? 1000 : 321) << "datagram " << i << ", reflected " << reflector_->udpPackets - before << " failed writes " << reflector_->failedWrites;
             received.insert(received.end(), buffer, buffer + n);
         }
         EXPECT_EQ(received, message);
