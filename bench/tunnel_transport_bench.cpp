@@ -9,7 +9,8 @@
 // transport hands the echoes over a delivery at a time (onPackets).
 //
 // The same run also echoes packets through a transport welcomed over QUIC
-// (datagrams to a fake QUIC node). A QUIC send completes once its datagrams
+// (datagrams to a fake QUIC node), whose batches go the same way (sendBatch:
+// fragments cut from the batch's buffer). A QUIC send completes once its datagrams
 // are queued, and the queue drops what passes its cap, so the QUIC loop keeps
 // at most four batches unsent (counted by onSentBytes) instead; a round ends
 // when every echo arrived, or when echoes stop coming (datagrams may be lost).
@@ -122,7 +123,7 @@ struct TransportLoop {
 struct QuicLoop {
     static constexpr std::int64_t window = 4;
     std::shared_ptr<qm::TunnelTransport> transport;
-    std::vector<qm::Bytes> batch;
+    qm::TunnelPacketBatch batch;  // copied per send, as a device read fills one
     std::int64_t batchBytes = 0;
     std::int64_t unsentBytes = 0;
     std::size_t batchesLeft = 0;
@@ -131,7 +132,7 @@ struct QuicLoop {
         while (batchesLeft > 0 && unsentBytes + batchBytes <= window * batchBytes) {
             --batchesLeft;
             unsentBytes += batchBytes;
-            transport->send(batch, [](const std::optional<qm::Error>&) {});
+            transport->sendBatch(batch, [](const std::optional<qm::Error>&) {});
         }
     }
     void sent(std::int64_t bytes) {
@@ -291,7 +292,7 @@ void TunnelTransportEcho(benchmark::State& state) {
         state.SkipWithError("no welcome over QUIC");
         return;
     }
-    quic.batch = batchOf(packetSize);
+    for (const auto& packet : batchOf(packetSize)) quic.batch.add(packet);
     quic.batchBytes = static_cast<std::int64_t>(packetSize * batchPackets);
 
     using Clock = std::chrono::steady_clock;

@@ -1,9 +1,11 @@
 #include "devservice/peers/fake_quic_node.hpp"
 
 #include <arpa/inet.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include <condition_variable>
@@ -13,6 +15,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -27,6 +30,7 @@
 #include <ngtcp2/ngtcp2_crypto_gnutls.h>
 
 #include "devservice/peers/fake_node.hpp"
+#include "platform/net/udp_batch.hpp"
 #include "tunnel/transport/quic_packet_codec.hpp"
 
 namespace qm::test {
@@ -98,7 +102,11 @@ struct QuicTunRelay : std::enable_shared_from_this<QuicTunRelay> {
     bool stopped = false;
     Bytes scratch = Bytes(65535);
 
+    // Packets from clients wait here until the node has acknowledged what
+    // it read, so the acknowledgement does not wait for the device.
+    std::vector<Bytes> toDevice;
     void fromClient(const std::shared_ptr<FakeQuicSession::Impl>& session, const Bytes& packet);
+    void writeToDevice();
     // Waits for the device's packets unless the carrier has enough queued;
     // the carrier calls it again after each flush.
     void read();
@@ -114,6 +122,8 @@ struct FakeQuicSession::Impl : std::enable_shared_from_this<FakeQuicSession::Imp
 
     Impl(NodeLink node, udp::endpoint remote, FakeQuicNodeScript script, const TestCertificate& certificate)
         : socket(*node.socket), io(*node.io), remote(remote), script(std::move(script)), timer(*node.io) {
+        outgoing.setDestination(reinterpret_cast<const sockaddr*>(this->remote.data()),
+                                static_cast<socklen_t>(this->remote.size()));
         connRef.get_conn = [](ngtcp2_crypto_conn_ref* ref) { return static_cast<Impl*>(ref->user_data)->conn; };
         connRef.user_data = this;
         certificatePem = certificate.certificatePem;
@@ -128,6 +138,8 @@ struct FakeQuicSession::Impl : std::enable_shared_from_this<FakeQuicSession::Imp
     udp::socket& socket;
     asio::io_context& io;
     udp::endpoint remote;
+    // Packets written by one flush, handed to the socket together.
+    UdpSendBatch outgoing;
     sockaddr_storage localAddress{};
     socklen_t localLength = 0;
     FakeQuicNodeScript script;
@@ -168,8 +180,12 @@ struct FakeQuicSession::Impl : std::enable_shared_from_this<FakeQuicSession::Imp
     Mailbox<Bytes> frames, packets, probeAnswers;
 
     bool setUp(const ngtcp2_pkt_hd& header, const udp::endpoint& local);
+    // One received packet; the caller flushes afterwards.
     void read(const std::uint8_t* data, std::size_t size);
+    // Packets read since the last flush.
+    std::size_t unflushed = 0;
     void flush();
+    void handOver();
     void armTimer();
     void onStreamBytes(const std::uint8_t* data, std::size_t size);
     void onFrame(const Bytes& payload);
@@ -313,7 +329,8 @@ void FakeQuicSession::Impl::read(const std::uint8_t* data, std::size_t size) {
         closedChanged.notify_all();
         return;
     }
-    flush();
+    // The node flushes once after a round of reads, so the client's packets
+    // of one round are acknowledged together.
 }
 
 void FakeQuicSession::Impl::openStreams() {
@@ -431,8 +448,8 @@ void FakeQuicSession::Impl::close(std::uint64_t code) {
 }
 
 void FakeQuicSession::Impl::flush() {
+    unflushed = 0;
     if (ended || !conn) return;
-    std::uint8_t buffer[1500];
     const ngtcp2_tstamp now = timestamp();
     ngtcp2_path_storage ps;
     ngtcp2_path_storage_zero(&ps);
@@ -440,22 +457,29 @@ void FakeQuicSession::Impl::flush() {
     std::size_t ownStream = 0;
     static std::uint8_t byte = 'x';
     for (int guard = 0; guard < 10000; ++guard) {
+        if (outgoing.full()) handOver();
+        const auto room = outgoing.room();
+        std::uint8_t* buffer = room.data();
+        const std::size_t bufferSize = room.size();
         ngtcp2_pkt_info pi{};
         ngtcp2_ssize written = 0;
         if (handshakeDone && !datagrams.empty()) {
+            // Several datagrams share a packet where they fit, as the client packs them.
             int accepted = 0;
             ngtcp2_vec vec{datagrams.front().data(), datagrams.front().size()};
-            written = ngtcp2_conn_writev_datagram(conn, &ps.path, &pi, buffer, sizeof(buffer), &accepted,
-                                                  NGTCP2_WRITE_DATAGRAM_FLAG_NONE, 0, &vec, 1, now);
+            const auto flags = datagrams.size() > 1 ? NGTCP2_WRITE_DATAGRAM_FLAG_MORE : NGTCP2_WRITE_DATAGRAM_FLAG_NONE;
+            written = ngtcp2_conn_writev_datagram(conn, &ps.path, &pi, buffer, bufferSize, &accepted, flags, 0, &vec, 1,
+                                                  now);
             if (written == NGTCP2_ERR_INVALID_STATE || written == NGTCP2_ERR_INVALID_ARGUMENT) {
                 datagrams.pop_front();
                 continue;
             }
             if (accepted) datagrams.pop_front();
+            if (written == NGTCP2_ERR_WRITE_MORE) continue;
         } else if (ownStream < ownStreams.size()) {
             ngtcp2_vec vec{&byte, 1};
             ngtcp2_ssize consumed = -1;
-            written = ngtcp2_conn_writev_stream(conn, &ps.path, &pi, buffer, sizeof(buffer), &consumed,
+            written = ngtcp2_conn_writev_stream(conn, &ps.path, &pi, buffer, bufferSize, &consumed,
                                                 NGTCP2_WRITE_STREAM_FLAG_FIN, ownStreams[ownStream], &vec, 1, now);
             if (written < 0 && written != NGTCP2_ERR_WRITE_MORE) {
                 ++ownStream;
@@ -470,7 +494,7 @@ void FakeQuicSession::Impl::flush() {
                 vecs[count++] = {outChunks[i].data() + skip, outChunks[i].size() - skip};
             }
             ngtcp2_ssize consumed = -1;
-            written = ngtcp2_conn_writev_stream(conn, &ps.path, &pi, buffer, sizeof(buffer), &consumed,
+            written = ngtcp2_conn_writev_stream(conn, &ps.path, &pi, buffer, bufferSize, &consumed,
                                                 NGTCP2_WRITE_STREAM_FLAG_NONE, clientStream, vecs, count, now);
             if (written == NGTCP2_ERR_STREAM_DATA_BLOCKED || written == NGTCP2_ERR_STREAM_SHUT_WR ||
                 written == NGTCP2_ERR_STREAM_NOT_FOUND) {
@@ -489,7 +513,7 @@ void FakeQuicSession::Impl::flush() {
                 }
             }
         } else {
-            written = ngtcp2_conn_write_pkt(conn, &ps.path, &pi, buffer, sizeof(buffer), now);
+            written = ngtcp2_conn_write_pkt(conn, &ps.path, &pi, buffer, bufferSize, now);
         }
         if (written < 0) {
             ended = true;
@@ -497,12 +521,21 @@ void FakeQuicSession::Impl::flush() {
             return;
         }
         if (written == 0) break;
-        boost::system::error_code ignored;
-        socket.send_to(asio::buffer(buffer, static_cast<std::size_t>(written)), remote, 0, ignored);
+        outgoing.commit(static_cast<std::size_t>(written));
     }
+    handOver();
     ngtcp2_conn_update_pkt_tx_time(conn, now);
     armTimer();
     if (tun) tun->read();
+}
+
+// The node's thread has nothing else to do meanwhile, so it waits for the
+// socket to take everything.
+void FakeQuicSession::Impl::handOver() {
+    while (outgoing.send(socket.native_handle()) == UdpSendBatch::Outcome::blocked) {
+        pollfd wait{socket.native_handle(), POLLOUT, 0};
+        ::poll(&wait, 1, 100);
+    }
 }
 
 void FakeQuicSession::Impl::armTimer() {
@@ -578,11 +611,19 @@ void QuicTunRelay::fromClient(const std::shared_ptr<FakeQuicSession::Impl>& sess
         carrier = session;
         read();
     }
-    // A full device queue drops the packet, as a link would.
-    ssize_t written;
-    do {
-        written = ::write(device.native_handle(), packet.data(), packet.size());
-    } while (written < 0 && errno == EINTR);
+    toDevice.push_back(packet);
+}
+
+void QuicTunRelay::writeToDevice() {
+    for (const auto& packet : toDevice) {
+        if (stopped) break;
+        // A full device queue drops the packet, as a link would.
+        ssize_t written;
+        do {
+            written = ::write(device.native_handle(), packet.data(), packet.size());
+        } while (written < 0 && errno == EINTR);
+    }
+    toDevice.clear();
 }
 
 void QuicTunRelay::read() {
@@ -670,8 +711,17 @@ struct FakeQuicNode::Impl {
     std::thread thread;
     std::map<udp::endpoint, std::shared_ptr<FakeQuicSession::Impl>> sessions;
     std::shared_ptr<QuicTunRelay> tun;
-    std::uint8_t buffer[65536];
+    UdpReceiveBatch incoming;
     udp::endpoint sender;
+    // Sessions that read packets in this round, to flush once after it.
+    std::vector<std::shared_ptr<FakeQuicSession::Impl>> touched;
+    // The client's sends wait for acknowledgements: a long round of reads
+    // acknowledges as it goes, every few packets.
+    static constexpr std::size_t acknowledgeEvery = 8;
+    void touch(const std::shared_ptr<FakeQuicSession::Impl>& session) {
+        if (++session->unflushed >= acknowledgeEvery) session->flush();
+        if (std::find(touched.begin(), touched.end(), session) == touched.end()) touched.push_back(session);
+    }
 
     mutable std::mutex mutex;
     FakeQuicNodeScript script;
@@ -679,17 +729,29 @@ struct FakeQuicNode::Impl {
     Mailbox<std::shared_ptr<FakeQuicSession>> started;
 
     void receive() {
-        socket.async_receive_from(asio::buffer(buffer), sender,
-                                  [this](const boost::system::error_code& error, std::size_t size) {
-                                      // Closed (by the destructor): no further receive, or
-                                      // each would fail at once and the thread never end.
-                                      if (error == asio::error::operation_aborted || !socket.is_open()) return;
-                                      if (!error) onPacket(size);
-                                      receive();
-                                  });
+        socket.async_wait(udp::socket::wait_read, [this](const boost::system::error_code& error) {
+            // Closed (by the destructor): no further receive, or each would
+            // fail at once and the thread never end.
+            if (error == asio::error::operation_aborted || !socket.is_open()) return;
+            if (!error) {
+                for (int round = 0; round < 16; ++round) {
+                    const int count = incoming.receive(socket.native_handle());
+                    if (count <= 0) break;
+                    incoming.forEach([this](std::span<const std::uint8_t> packet, const sockaddr* from, socklen_t length) {
+                        std::memcpy(sender.data(), from, std::min<std::size_t>(length, sizeof(sockaddr_storage)));
+                        sender.resize(length);
+                        onPacket(packet.data(), packet.size());
+                    });
+                    if (static_cast<std::size_t>(count) < UdpReceiveBatch::capacity) break;
+                }
+                for (auto& session : std::exchange(touched, {})) session->flush();
+                if (tun) tun->writeToDevice();
+            }
+            receive();
+        });
     }
 
-    void onPacket(std::size_t size) {
+    void onPacket(const std::uint8_t* buffer, std::size_t size) {
         FakeQuicNodeScript current;
         {
             std::lock_guard lock(mutex);
@@ -700,6 +762,7 @@ struct FakeQuicNode::Impl {
         auto found = sessions.find(sender);
         if (found != sessions.end()) {
             found->second->read(buffer, size);
+            touch(found->second);
             return;
         }
         ngtcp2_pkt_hd header;
@@ -711,6 +774,7 @@ struct FakeQuicNode::Impl {
         sessions[sender] = session;
         started.push(std::make_shared<FakeQuicSession>(session));
         session->read(buffer, size);
+        touch(session);
     }
 };
 
@@ -729,6 +793,8 @@ FakeQuicNode::FakeQuicNode(FakeQuicNodeOptions options) : impl_(std::make_shared
     if (impl.options.tunDescriptor >= 0) impl.tun = std::make_shared<QuicTunRelay>(impl.io, impl.options.tunDescriptor);
     impl.socket.open(endpoint.protocol());
     impl.socket.bind(endpoint);
+    impl.socket.non_blocking(true);
+    UdpReceiveBatch::enableCoalescing(impl.socket.native_handle());
     impl.local = impl.socket.local_endpoint();
     impl.receive();
     impl.thread = std::thread([this] { impl_->io.run(); });

@@ -21,6 +21,7 @@
 #include <ngtcp2/ngtcp2_crypto_gnutls.h>
 
 #include "platform/net/gnutls_trust.hpp"
+#include "platform/net/udp_batch.hpp"
 
 namespace qm {
 
@@ -34,7 +35,6 @@ constexpr const char* tlsPriority =
     "NORMAL:-VERS-ALL:+VERS-TLS1.3:-CIPHER-ALL:+AES-128-GCM:+AES-256-GCM:+CHACHA20-POLY1305:+AES-128-CCM:"
     "-GROUP-ALL:+GROUP-X25519:+GROUP-SECP256R1:+GROUP-SECP384R1:+GROUP-SECP521R1:%DISABLE_TLS13_COMPAT_MODE";
 
-constexpr std::size_t receiveBatch = 16;
 constexpr std::size_t packetBufferSize = 1500;
 
 ngtcp2_tstamp timestamp() {
@@ -79,9 +79,14 @@ struct QuicChannel::Impl : std::enable_shared_from_this<QuicChannel::Impl> {
         std::uint64_t start;  // stream offset of the first byte
         SendCompletion completion;
     };
-    struct PendingDatagram {
-        Bytes bytes;
-        SendCompletion completion;
+    // The datagrams of one send, packed in order; `next` is the first not
+    // yet packed.
+    struct PendingBatch {
+        std::vector<DatagramPieces> datagrams;
+        Bytes owned;  // the bytes of a single datagram handed over by value
+        std::vector<std::optional<Error>> results;
+        std::size_t next = 0;
+        BatchCompletion completion;
     };
 
     explicit Impl(const SerialQueue& q) : queue(q), socket(q.executor()), timer(q.executor()), resolver(q.executor()) {
@@ -130,8 +135,16 @@ struct QuicChannel::Impl : std::enable_shared_from_this<QuicChannel::Impl> {
     std::uint64_t streamWritten = 0;       // stream offset packed so far
     std::uint64_t streamQueued = 0;        // stream offset of the end of the queue
     std::size_t completedChunks = 0;       // chunks at the front whose completion ran
-    std::optional<PendingDatagram> pendingDatagram;
-    Bytes blockedPacket;  // a packet the socket could not take yet
+    std::optional<PendingBatch> pendingBatch;
+    // Packets written but not yet taken by the socket, and the completions
+    // that wait for them to go.
+    struct Handed {
+        SendCompletion stream;
+        std::optional<PendingBatch> batch;
+    };
+    UdpSendBatch outgoing;
+    std::vector<Handed> afterHanded;
+    UdpReceiveBatch incoming;
 
     std::uint8_t sendBuffer[packetBufferSize];
 
@@ -154,7 +167,9 @@ struct QuicChannel::Impl : std::enable_shared_from_this<QuicChannel::Impl> {
     void onReadable();
     void scheduleFlush();
     void flush();
-    bool sendPacket(const std::uint8_t* data, std::size_t size);
+    bool handOver();
+    void runHanded();
+    void finishBatchIfPacked();
     void waitWritable();
     void armTimer();
     void deliver();
@@ -269,6 +284,7 @@ void QuicChannel::Impl::connectTo(const udp::endpoint& remote) {
     socket.open(remote.protocol(), ec);
     if (!ec) socket.connect(remote, ec);
     if (!ec) socket.non_blocking(true, ec);
+    if (!ec) UdpReceiveBatch::enableCoalescing(socket.native_handle());
     if (ec) {
         end(quicError(NetCode::cannotConnectToHost, "cannot open the UDP socket: " + ec.message()), std::nullopt, false);
         return;
@@ -375,11 +391,24 @@ void QuicChannel::Impl::cancelPending() {
     }
     streamChunks.clear();
     completedChunks = 0;
-    if (pendingDatagram && pendingDatagram->completion) completions.push_back(std::move(pendingDatagram->completion));
-    pendingDatagram.reset();
-    if (completions.empty()) return;
-    asio::post(queue.executor(), [completions = std::move(completions)] {
+    // Sends packed into packets the socket never took did not go either.
+    std::vector<PendingBatch> batches;
+    for (auto& waiting : std::exchange(afterHanded, {})) {
+        if (waiting.stream) completions.push_back(std::move(waiting.stream));
+        if (waiting.batch) batches.push_back(std::move(*waiting.batch));
+    }
+    if (pendingBatch) batches.push_back(std::move(*pendingBatch));
+    pendingBatch.reset();
+    std::erase_if(batches, [](const PendingBatch& batch) { return !batch.completion; });
+    for (auto& batch : batches) {
+        for (auto& result : batch.results) {
+            if (!result) result = cancelledError();
+        }
+    }
+    if (completions.empty() && batches.empty()) return;
+    asio::post(queue.executor(), [completions = std::move(completions), batches = std::move(batches)] {
         for (const auto& completion : completions) completion(cancelledError());
+        for (const auto& batch : batches) batch.completion(batch.results);
     });
 }
 
@@ -433,21 +462,12 @@ void QuicChannel::Impl::readLoop() {
 }
 
 void QuicChannel::Impl::onReadable() {
-    std::uint8_t buffers[receiveBatch][packetBufferSize];
-    iovec iov[receiveBatch];
-    mmsghdr messages[receiveBatch];
     ngtcp2_path path{{reinterpret_cast<ngtcp2_sockaddr*>(&localAddress), localLength},
                      {reinterpret_cast<ngtcp2_sockaddr*>(&remoteAddress), remoteLength},
                      nullptr};
     // Bounded per wake-up, so sends and timers get their turn under load.
-    for (int round = 0; round < 8 && !closed; ++round) {
-        std::memset(messages, 0, sizeof(messages));
-        for (std::size_t i = 0; i < receiveBatch; ++i) {
-            iov[i] = {buffers[i], packetBufferSize};
-            messages[i].msg_hdr.msg_iov = &iov[i];
-            messages[i].msg_hdr.msg_iovlen = 1;
-        }
-        const int count = ::recvmmsg(socket.native_handle(), messages, receiveBatch, MSG_DONTWAIT, nullptr);
+    for (int round = 0; round < 16 && !closed; ++round) {
+        const int count = incoming.receive(socket.native_handle());
         if (count < 0) {
             // Refusals from ICMP are not trusted: the deadlines of the owner
             // decide whether the peer is there.
@@ -456,38 +476,50 @@ void QuicChannel::Impl::onReadable() {
                 std::nullopt, false);
             return;
         }
-        for (int i = 0; i < count && !closed; ++i) {
+        if (count == 0) break;
+        const ngtcp2_tstamp now = timestamp();
+        std::optional<int> failure;
+        incoming.forEach([&](std::span<const std::uint8_t> packet, const sockaddr*, socklen_t) {
+            if (failure || closed) return;
             ngtcp2_pkt_info pi{};
-            const int rv = ngtcp2_conn_read_pkt(conn, &path, &pi, buffers[i], messages[i].msg_len, timestamp());
-            if (rv == 0) continue;
-            if (rv == NGTCP2_ERR_DRAINING) {
-                deliver();
-                if (closed) return;
-                ngtcp2_connection_close_error peer;
-                ngtcp2_conn_get_connection_close_error(conn, &peer);
-                std::optional<std::uint64_t> code;
-                if (peer.type == NGTCP2_CONNECTION_CLOSE_ERROR_CODE_TYPE_APPLICATION) code = peer.error_code;
-                end(quicError(NetCode::networkConnectionLost,
-                              "the peer closed the connection (code " + std::to_string(peer.error_code) + ")"),
-                    code, false);
-                return;
-            }
-            if (rv == NGTCP2_ERR_DISCARD_PKT || rv == NGTCP2_ERR_RETRY) continue;
+            const int rv = ngtcp2_conn_read_pkt(conn, &path, &pi, packet.data(), packet.size(), now);
+            if (rv != 0 && rv != NGTCP2_ERR_DISCARD_PKT && rv != NGTCP2_ERR_RETRY) failure = rv;
+        });
+        if (closed) return;
+        if (failure == NGTCP2_ERR_DRAINING) {
+            deliver();
+            if (closed) return;
+            ngtcp2_connection_close_error peer;
+            ngtcp2_conn_get_connection_close_error(conn, &peer);
+            std::optional<std::uint64_t> code;
+            if (peer.type == NGTCP2_CONNECTION_CLOSE_ERROR_CODE_TYPE_APPLICATION) code = peer.error_code;
+            end(quicError(NetCode::networkConnectionLost,
+                          "the peer closed the connection (code " + std::to_string(peer.error_code) + ")"),
+                code, false);
+            return;
+        }
+        if (failure) {
             const bool refused = decision && !decision->trusted;
             ngtcp2_connection_close_error close;
-            ngtcp2_connection_close_error_set_transport_error_liberr(&close, rv, nullptr, 0);
+            ngtcp2_connection_close_error_set_transport_error_liberr(&close, *failure, nullptr, 0);
             writeClose(close);
             end(refused ? quicError(NetCode::serverCertificateUntrusted, "server certificate refused: " + decision->reason)
-                        : fromLibraryError(rv, "connection failed"),
+                        : fromLibraryError(*failure, "connection failed"),
                 std::nullopt, false);
             return;
         }
-        if (static_cast<std::size_t>(count) < receiveBatch) break;
+        if (static_cast<std::size_t>(count) < UdpReceiveBatch::capacity) break;
     }
+    // What the acknowledgements just read allow goes out before the received
+    // data is handed on, which may take a while.
+    flush();
+    if (closed) return;
+    // Handing on may queue answers, and shutting a stream needs a packet.
+    const bool handing = !events.empty() || !streamsToShut.empty();
     deliver();
     if (closed) return;
-    flush();
-    if (!closed) readLoop();
+    if (handing) scheduleFlush();
+    readLoop();
 }
 
 void QuicChannel::Impl::deliver() {
@@ -518,17 +550,28 @@ void QuicChannel::Impl::scheduleFlush() {
     });
 }
 
-bool QuicChannel::Impl::sendPacket(const std::uint8_t* data, std::size_t size) {
-    const auto sent = ::send(socket.native_handle(), data, size, MSG_DONTWAIT);
-    if (sent >= 0) return true;
-    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS) {
-        blockedPacket.assign(data, data + size);
-        waitWritable();
-        return false;
+// Hands the written packets to the socket; false while it cannot take them
+// all (the rest wait for it to become writable).
+bool QuicChannel::Impl::handOver() {
+    if (outgoing.empty()) return true;
+    if (outgoing.send(socket.native_handle()) == UdpSendBatch::Outcome::handed) return true;
+    waitWritable();
+    return false;
+}
+
+// The completions of sends whose packets the socket has taken, in order.
+void QuicChannel::Impl::runHanded() {
+    if (afterHanded.empty()) return;
+    for (auto& waiting : std::exchange(afterHanded, {})) {
+        if (waiting.stream) waiting.stream(std::nullopt);
+        if (waiting.batch) waiting.batch->completion(waiting.batch->results);
     }
-    // Any other error (an ICMP refusal reported late, a route going away)
-    // loses this packet only; the protocol repeats what matters.
-    return true;
+}
+
+void QuicChannel::Impl::finishBatchIfPacked() {
+    if (!pendingBatch || pendingBatch->next < pendingBatch->datagrams.size()) return;
+    if (pendingBatch->completion) afterHanded.push_back({nullptr, std::move(pendingBatch)});
+    pendingBatch.reset();
 }
 
 void QuicChannel::Impl::waitWritable() {
@@ -537,43 +580,55 @@ void QuicChannel::Impl::waitWritable() {
     socket.async_wait(udp::socket::wait_write, [self = shared_from_this()](const boost::system::error_code& error) {
         self->waitingWritable = false;
         if (self->closed || error) return;
-        if (!self->blockedPacket.empty()) {
-            Bytes packet = std::move(self->blockedPacket);
-            self->blockedPacket.clear();
-            if (!self->sendPacket(packet.data(), packet.size())) return;
-        }
         self->flush();
     });
 }
 
 void QuicChannel::Impl::flush() {
-    if (closed || !conn || !blockedPacket.empty()) return;
-    std::vector<SendCompletion> done;
+    if (closed || !conn) return;
+    if (!handOver()) return;
+    runHanded();
+    if (closed) return;
     const ngtcp2_tstamp now = timestamp();
     ngtcp2_path_storage ps;
     ngtcp2_path_storage_zero(&ps);
     bool streamBlocked = false;
+    bool blocked = false;
     for (;;) {
+        if (outgoing.full() && !handOver()) {
+            blocked = true;
+            break;
+        }
+        const auto room = outgoing.room();
         ngtcp2_pkt_info pi{};
         ngtcp2_ssize written = 0;
-        bool datagramPacked = false;
-        if (pendingDatagram && handshakeDone) {
+        if (pendingBatch && handshakeDone) {
+            // Datagrams share a packet where they fit: all but the last of
+            // the batch ask for more room in the packet being written.
+            auto& batch = *pendingBatch;
+            const auto& datagram = batch.datagrams[batch.next];
+            ngtcp2_vec vecs[2];
+            std::size_t count = 0;
+            if (!datagram.head.empty()) vecs[count++] = {const_cast<std::uint8_t*>(datagram.head.data()), datagram.head.size()};
+            if (!datagram.body.empty()) vecs[count++] = {const_cast<std::uint8_t*>(datagram.body.data()), datagram.body.size()};
+            const bool more = batch.next + 1 < batch.datagrams.size();
             int accepted = 0;
-            ngtcp2_vec vec{pendingDatagram->bytes.data(), pendingDatagram->bytes.size()};
-            written = ngtcp2_conn_writev_datagram(conn, &ps.path, &pi, sendBuffer, sizeof(sendBuffer), &accepted,
-                                                  NGTCP2_WRITE_DATAGRAM_FLAG_NONE, 0, &vec, 1, now);
+            written = ngtcp2_conn_writev_datagram(conn, &ps.path, &pi, room.data(), room.size(), &accepted,
+                                                  more ? NGTCP2_WRITE_DATAGRAM_FLAG_MORE : NGTCP2_WRITE_DATAGRAM_FLAG_NONE,
+                                                  0, vecs, count, now);
             if (written == NGTCP2_ERR_INVALID_STATE || written == NGTCP2_ERR_INVALID_ARGUMENT) {
                 // The peer takes no datagrams, or none this long.
-                if (pendingDatagram->completion) {
-                    auto completion = std::move(pendingDatagram->completion);
-                    asio::post(queue.executor(), [completion = std::move(completion)] {
-                        completion(quicError(NetCode::dataLengthExceedsMaximum, "the peer refuses this datagram"));
-                    });
-                }
-                pendingDatagram.reset();
+                batch.results[batch.next] =
+                    quicError(NetCode::dataLengthExceedsMaximum, "the peer refuses this datagram");
+                ++batch.next;
+                finishBatchIfPacked();
                 continue;
             }
-            datagramPacked = accepted != 0;
+            if (accepted != 0) {
+                ++batch.next;
+                finishBatchIfPacked();
+            }
+            if (written == NGTCP2_ERR_WRITE_MORE) continue;  // the packet has room left
         } else if (controlStream >= 0 && streamWritten < streamQueued && !streamBlocked) {
             // Gather what is left of the queued chunks, from the first unsent byte.
             ngtcp2_vec vecs[8];
@@ -586,7 +641,7 @@ void QuicChannel::Impl::flush() {
                 vecs[count++] = {const_cast<std::uint8_t*>(chunk.bytes.data()) + skip, chunk.bytes.size() - skip};
             }
             ngtcp2_ssize consumed = -1;
-            written = ngtcp2_conn_writev_stream(conn, &ps.path, &pi, sendBuffer, sizeof(sendBuffer), &consumed,
+            written = ngtcp2_conn_writev_stream(conn, &ps.path, &pi, room.data(), room.size(), &consumed,
                                                 NGTCP2_WRITE_STREAM_FLAG_NONE, controlStream, vecs, count, now);
             if (written == NGTCP2_ERR_STREAM_DATA_BLOCKED || written == NGTCP2_ERR_STREAM_SHUT_WR ||
                 written == NGTCP2_ERR_STREAM_NOT_FOUND) {
@@ -598,12 +653,12 @@ void QuicChannel::Impl::flush() {
                 for (std::size_t i = completedChunks; i < streamChunks.size(); ++i) {
                     auto& chunk = streamChunks[i];
                     if (chunk.start + chunk.bytes.size() > streamWritten) break;
-                    if (chunk.completion) done.push_back(std::move(chunk.completion));
+                    if (chunk.completion) afterHanded.push_back({std::move(chunk.completion), std::nullopt});
                     ++completedChunks;
                 }
             }
         } else {
-            written = ngtcp2_conn_write_pkt(conn, &ps.path, &pi, sendBuffer, sizeof(sendBuffer), now);
+            written = ngtcp2_conn_write_pkt(conn, &ps.path, &pi, room.data(), room.size(), now);
         }
         if (written < 0) {
             ngtcp2_connection_close_error close;
@@ -613,16 +668,12 @@ void QuicChannel::Impl::flush() {
             return;
         }
         if (written == 0) break;
-        const bool handed = sendPacket(sendBuffer, static_cast<std::size_t>(written));
-        if (datagramPacked) {
-            if (pendingDatagram->completion) done.push_back(std::move(pendingDatagram->completion));
-            pendingDatagram.reset();
-        }
-        if (!handed) break;
+        outgoing.commit(static_cast<std::size_t>(written));
     }
+    if (!blocked) blocked = !handOver();
     ngtcp2_conn_update_pkt_tx_time(conn, now);
     armTimer();
-    for (auto& completion : done) completion(std::nullopt);
+    if (!blocked) runHanded();
 }
 
 constexpr ngtcp2_duration timerSlack = NGTCP2_MILLISECONDS;
@@ -731,7 +782,7 @@ void QuicChannel::streamSend(Bytes bytes, SendCompletion completion) {
 
 void QuicChannel::datagramSend(Bytes datagram, SendCompletion completion) {
     Impl& impl = *impl_;
-    if (impl.closed || impl.pendingDatagram) {
+    if (impl.closed || impl.pendingBatch) {
         if (completion) {
             asio::post(impl.queue.executor(), [completion = std::move(completion), closed = impl.closed] {
                 completion(closed ? cancelledError()
@@ -740,7 +791,37 @@ void QuicChannel::datagramSend(Bytes datagram, SendCompletion completion) {
         }
         return;
     }
-    impl.pendingDatagram = Impl::PendingDatagram{std::move(datagram), std::move(completion)};
+    Impl::PendingBatch batch;
+    batch.owned = std::move(datagram);
+    batch.datagrams.push_back({{}, batch.owned});
+    batch.results.resize(1);
+    if (completion) {
+        batch.completion = [completion = std::move(completion)](std::span<const std::optional<Error>> results) {
+            completion(results[0]);
+        };
+    }
+    impl.pendingBatch = std::move(batch);
+    impl.scheduleFlush();
+}
+
+void QuicChannel::datagramSendBatch(std::vector<DatagramPieces> datagrams, BatchCompletion completion) {
+    Impl& impl = *impl_;
+    if (impl.closed || impl.pendingBatch || datagrams.empty()) {
+        if (completion) {
+            std::vector<std::optional<Error>> results(
+                datagrams.size(), impl.closed ? cancelledError()
+                                              : quicError(NetCode::resourceUnavailable, "a datagram is already waiting"));
+            asio::post(impl.queue.executor(), [completion = std::move(completion), results = std::move(results)] {
+                completion(results);
+            });
+        }
+        return;
+    }
+    Impl::PendingBatch batch;
+    batch.results.resize(datagrams.size());
+    batch.datagrams = std::move(datagrams);
+    batch.completion = std::move(completion);
+    impl.pendingBatch = std::move(batch);
     impl.scheduleFlush();
 }
 

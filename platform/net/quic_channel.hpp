@@ -11,6 +11,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "platform/core/bytes.hpp"
 #include "platform/core/error.hpp"
@@ -51,6 +52,15 @@ public:
         std::size_t maxReceivedDatagram = 1000;
     };
     using SendCompletion = std::function<void(const std::optional<Error>& error)>;
+    // A datagram in up to two pieces (a header and a body, sent back to
+    // back), so a caller can send bytes it holds elsewhere without copying.
+    struct DatagramPieces {
+        std::span<const std::uint8_t> head;
+        std::span<const std::uint8_t> body;
+        std::size_t size() const noexcept { return head.size() + body.size(); }
+    };
+    // One result per datagram of a batch, in order.
+    using BatchCompletion = std::function<void(std::span<const std::optional<Error>> results)>;
 
     static std::shared_ptr<QuicChannel> create(const SerialQueue& queue);
     ~QuicChannel();
@@ -75,8 +85,14 @@ public:
     bool datagramsAvailable() const;
     // On the control stream, in order.
     void streamSend(Bytes bytes, SendCompletion completion);
-    // One datagram; at most one should wait at a time (the caller paces).
+    // One datagram; at most one send (datagram or batch) should wait at a
+    // time (the caller paces).
     void datagramSend(Bytes datagram, SendCompletion completion);
+    // Several datagrams, packed into as few packets as they fit and handed to
+    // the socket together. Their bytes must stay valid until the completion,
+    // which runs once, after the last of them was handed to the socket (or
+    // refused, or cancelled), with each datagram's result in order.
+    void datagramSendBatch(std::vector<DatagramPieces> datagrams, BatchCompletion completion);
     // Ends the connection (telling the peer when the handshake is done) and
     // calls nothing more except the pending completions, with cancellation.
     // Called off the queue (an owner's destructor), it is carried out on the

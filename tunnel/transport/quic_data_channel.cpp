@@ -1,6 +1,7 @@
 #include "tunnel/transport/quic_data_channel.hpp"
 
 #include <algorithm>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -224,8 +225,8 @@ void QuicDataChannel::close() {
     pendingSendBytes_ = 0;
     sending_ = false;
     pendingProbe_.reset();
-    // The datagram completions are the channel's own: they see it closed.
-    inFlightCompletion_ = nullptr;
+    // The datagrams in flight stay with their send's completion, which sees
+    // the channel closed.
 }
 
 void QuicDataChannel::sendControl(Bytes frame, Completion completion) {
@@ -239,44 +240,85 @@ void QuicDataChannel::sendControl(Bytes frame, Completion completion) {
 }
 
 bool QuicDataChannel::enqueue(Bytes datagram, Completion completion) {
+    auto owned = std::make_shared<const Bytes>(std::move(datagram));
+    Entry entry;
+    entry.body = *owned;
+    entry.keep = std::move(owned);
+    entry.completion = std::move(completion);
+    if (!enqueue(std::move(entry))) return false;
+    pump();
+    return true;
+}
+
+bool QuicDataChannel::enqueue(Entry entry) {
     if (closed_ || !quic_) {
-        if (completion) fail(message(TransportText::quicDatagramsUnavailable));
+        if (entry.completion || entry.data) fail(message(TransportText::quicDatagramsUnavailable));
         return false;  // a probe answer is simply not sent
     }
-    if (pendingSendBytes_ + static_cast<std::int64_t>(datagram.size()) > static_cast<std::int64_t>(maxSendBytes)) {
-        return false;
-    }
-    pendingSendBytes_ += static_cast<std::int64_t>(datagram.size());
-    queue_.push_back({std::move(datagram), std::move(completion)});
-    pump();
+    const auto size = static_cast<std::int64_t>(entry.size());
+    if (pendingSendBytes_ + size > static_cast<std::int64_t>(maxSendBytes)) return false;
+    pendingSendBytes_ += size;
+    queue_.push_back(std::move(entry));
     return true;
 }
 
 void QuicDataChannel::pump() {
     if (closed_ || sending_ || queue_.empty() || !quic_) return;
     sending_ = true;
-    Entry entry = std::move(queue_.front());
-    queue_.pop_front();
+    auto flight = std::make_shared<InFlight>();
+    const std::size_t count = std::min(queue_.size(), maxSendDatagrams);
+    flight->entries.reserve(count);
+    inFlightSize_ = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+        inFlightSize_ += queue_.front().size();
+        flight->entries.push_back(std::move(queue_.front()));
+        queue_.pop_front();
+    }
+    std::vector<QuicChannel::DatagramPieces> pieces;
+    pieces.reserve(count);
+    for (const auto& entry : flight->entries) pieces.push_back({{entry.head.data(), entry.headSize}, entry.body});
     const std::uint64_t id = ++sendID_;
-    inFlightSize_ = entry.datagram.size();
-    inFlightCompletion_ = std::move(entry.completion);
     const std::weak_ptr<QuicDataChannel> weak = shared_from_this();
     inFlightSince_ = serial_.timers().uptime();
     armStallCheck();
-    quic_->datagramSend(std::move(entry.datagram), [weak, id](const std::optional<Error>& error) {
-        if (auto self = weak.lock()) self->sent(id, error);
-    });
+    // The completion holds the datagrams' bytes until the socket took them.
+    quic_->datagramSendBatch(std::move(pieces),
+                             [weak, id, flight](std::span<const std::optional<Error>> results) {
+                                 if (auto self = weak.lock()) self->sent(id, *flight, results);
+                             });
 }
 
-void QuicDataChannel::sent(std::uint64_t sendID, const std::optional<Error>& error) {
+void QuicDataChannel::sent(std::uint64_t sendID, const InFlight& flight, std::span<const std::optional<Error>> results) {
     if (closed_ || !sending_ || sendID != sendID_) return;
     pendingSendBytes_ = std::max<std::int64_t>(0, pendingSendBytes_ - static_cast<std::int64_t>(inFlightSize_));
     sending_ = false;
-    if (auto completion = std::move(inFlightCompletion_)) {
-        inFlightCompletion_ = nullptr;
-        completion(error);
+    // The packets sent whole are reported together, once per send (each
+    // report is a hop to the provider's queue), before anything that can end
+    // the channel.
+    std::int64_t sentBytes = 0;
+    auto report = [&] {
+        if (sentBytes == 0) return;
+        if (auto o = owner()) o->channelSent(std::exchange(sentBytes, 0));
+    };
+    for (std::size_t i = 0; i < flight.entries.size(); ++i) {
+        const Entry& entry = flight.entries[i];
+        const std::optional<Error> none;
+        const std::optional<Error>& error = i < results.size() ? results[i] : none;
+        if (entry.completion) {
+            if (error) report();
+            entry.completion(error);
+        } else if (entry.data) {
+            if (error) {
+                report();
+                fail(*error);
+                return;
+            }
+            sentBytes += entry.reportLength;
+        }
         if (closed_) return;
     }
+    report();
+    if (closed_) return;
     pump();
 }
 
@@ -330,50 +372,64 @@ void QuicDataChannel::startProbe() {
     });
 }
 
-void QuicDataChannel::sendPackets(std::vector<Bytes> packets, Completion completion) {
-    struct Progress {
-        std::size_t remaining = 0;
-        std::int64_t length = 0;
-        bool dropped = false;
-    };
-    const std::weak_ptr<QuicDataChannel> weak = shared_from_this();
-    std::size_t total = 0;
-    for (auto& packet : packets) {
-        if (closed_) break;
-        if (packet.size() > maxPacketSize) continue;
-        total += packet.size();
-        if (total > maxSendBytes) break;
-        std::vector<Bytes> datagrams;
-        try {
-            datagrams = codec_.encode(packet);
-        } catch (const Error& error) {
-            if (completion) completion(error);
-            return;
-        }
-        auto progress = std::make_shared<Progress>();
-        progress->remaining = datagrams.size();
-        progress->length = static_cast<std::int64_t>(packet.size());
-        for (auto& datagram : datagrams) {
-            if (closed_) break;
-            if (!quic_) {
-                fail(message(TransportText::quicDatagramsUnavailable));
-                break;
-            }
-            auto onSent = [weak, progress](const std::optional<Error>& error) {
-                auto self = weak.lock();
-                if (!self || self->closed_) return;
-                if (error) {
-                    self->fail(*error);
-                    return;
-                }
-                if (--progress->remaining == 0 && !progress->dropped) {
-                    if (auto o = self->owner()) o->channelSent(progress->length);
-                }
-            };
-            if (!enqueue(std::move(datagram), std::move(onSent))) progress->dropped = true;
-        }
+QuicDataChannel::Queued QuicDataChannel::queuePacket(std::span<const std::uint8_t> packet,
+                                                     const std::shared_ptr<const void>& keep, std::size_t& total,
+                                                     Completion& completion) {
+    if (closed_) return Queued::stop;
+    if (packet.size() > maxPacketSize) return Queued::next;
+    total += packet.size();
+    if (total > maxSendBytes) return Queued::stop;
+    QUICPacketCodec::Fragments fragments;
+    try {
+        fragments = codec_.split(packet);
+    } catch (const Error& error) {
+        if (auto taken = std::move(completion)) taken(error);
+        return Queued::failed;
     }
-    if (completion) completion(std::nullopt);
+    bool dropped = false;
+    for (std::size_t i = 0; i < fragments.count; ++i) {
+        if (closed_) return Queued::stop;
+        if (!quic_) {
+            fail(message(TransportText::quicDatagramsUnavailable));
+            return Queued::stop;
+        }
+        const auto& fragment = fragments.items[i];
+        Entry entry;
+        entry.head = fragment.header;
+        entry.headSize = static_cast<std::uint8_t>(fragment.header.size());
+        entry.body = fragment.payload;
+        entry.keep = keep;
+        entry.data = true;
+        if (i + 1 == fragments.count && !dropped) entry.reportLength = static_cast<std::int64_t>(packet.size());
+        if (!enqueue(std::move(entry))) dropped = true;
+    }
+    return Queued::next;
+}
+
+void QuicDataChannel::sendPackets(std::vector<Bytes> packets, Completion completion) {
+    const auto held = std::make_shared<const std::vector<Bytes>>(std::move(packets));
+    const std::shared_ptr<const void> keep = held;
+    std::size_t total = 0;
+    Queued outcome = Queued::next;
+    for (const auto& packet : *held) {
+        outcome = queuePacket(packet, keep, total, completion);
+        if (outcome != Queued::next) break;
+    }
+    pump();
+    if (outcome != Queued::failed && completion) completion(std::nullopt);
+}
+
+void QuicDataChannel::sendBatch(TunnelPacketBatch batch, Completion completion) {
+    // The fragments point into the batch's one buffer, kept until sent.
+    const auto held = std::make_shared<const TunnelPacketBatch>(std::move(batch));
+    const std::shared_ptr<const void> keep = held;
+    std::size_t total = 0;
+    Queued outcome = Queued::next;
+    held->forEach([&](std::span<const std::uint8_t> packet) {
+        if (outcome == Queued::next) outcome = queuePacket(packet, keep, total, completion);
+    });
+    pump();
+    if (outcome != Queued::failed && completion) completion(std::nullopt);
 }
 
 }  // namespace qm

@@ -4,6 +4,7 @@
 // QUIC port with a control stream (the hello, then the same frames as on
 // TLS) and IP packets as unreliable datagrams, cut into fragments.
 
+#include <array>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -28,9 +29,11 @@ namespace qm {
 // Datagrams: probes from the node are answered at once (also before the
 // welcome); answers to our probe complete the ping's probe half; fragments
 // are reassembled once the welcome arrived. Outgoing datagrams wait in one
-// queue with at most 262,144 bytes, and exactly one is in flight: the next
-// goes when the previous was handed to the socket; a send that does not
-// complete in 10 seconds fails the channel.
+// queue with at most 262,144 bytes, and one send is in flight: the datagrams
+// queued when it starts (up to 64) go together, packed into as few packets as
+// they fit, and the next send starts once the socket took them all; a send
+// that does not complete in 10 seconds fails the channel. Data fragments
+// point into the packets they carry (no copy until the packet is sealed).
 class QuicDataChannel final : public TunnelChannel, public std::enable_shared_from_this<QuicDataChannel> {
 public:
     static constexpr std::string_view alpn = "quillmere/2";
@@ -52,6 +55,7 @@ public:
     bool hasStream() const override { return streamOpen_; }
     void sendControl(Bytes frame, Completion completion) override;
     void sendPackets(std::vector<Bytes> packets, Completion completion) override;
+    void sendBatch(TunnelPacketBatch batch, Completion completion) override;
     void startProbe() override;
     bool probePending() const override { return pendingProbe_.has_value(); }
     std::string_view name() const override { return "quic-datagram"; }
@@ -68,10 +72,24 @@ public:
     static std::string helloText(const std::string& token, bool catalog);
 
 private:
+    static constexpr std::size_t maxSendDatagrams = 64;
+
     struct Entry {
-        Bytes datagram;
-        Completion completion;  // may be empty (probe answers)
+        std::array<std::uint8_t, QUICPacketCodec::headerSize> head{};
+        std::uint8_t headSize = 0;
+        std::span<const std::uint8_t> body;
+        std::shared_ptr<const void> keep;  // owns the bytes `body` points into
+        Completion completion;             // probes; empty for answers and data
+        bool data = false;
+        // On a packet's last fragment: the packet's length, reported once
+        // sent (0 when one of its fragments was dropped at the cap).
+        std::int64_t reportLength = 0;
+        std::size_t size() const noexcept { return headSize + body.size(); }
     };
+    struct InFlight {
+        std::vector<Entry> entries;
+    };
+    enum class Queued { next, stop, failed };
 
     void handshakeDone();
     void handleDatagram(std::span<const std::uint8_t> datagram);
@@ -79,9 +97,14 @@ private:
     void closed(const Error& error, std::optional<std::uint64_t> applicationCode);
     // false when the datagram was dropped at the cap.
     bool enqueue(Bytes datagram, Completion completion);
+    bool enqueue(Entry entry);
+    // One packet of a send call into fragments on the queue; `total` counts
+    // the call's bytes.
+    Queued queuePacket(std::span<const std::uint8_t> packet, const std::shared_ptr<const void>& keep,
+                       std::size_t& total, Completion& completion);
     void pump();
     void armStallCheck();
-    void sent(std::uint64_t sendID, const std::optional<Error>& error);
+    void sent(std::uint64_t sendID, const InFlight& flight, std::span<const std::optional<Error>> results);
     void fail(const Error& error);
     void diagnostic(const std::string& line);
     std::shared_ptr<TunnelChannelOwner> owner() const;
@@ -106,7 +129,6 @@ private:
     double inFlightSince_ = 0;  // uptime when the datagram in flight was handed over
     std::uint64_t sendID_ = 0;
     std::size_t inFlightSize_ = 0;
-    Completion inFlightCompletion_;
 
     Cancelable handshakeTimer_, welcomeTimer_, stallTimer_, probeTimer_;
 };

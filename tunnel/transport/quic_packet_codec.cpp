@@ -31,21 +31,31 @@ std::uint32_t get32(const std::uint8_t* at) { return (get16(at) << 16) | get16(a
 
 }  // namespace
 
-std::vector<Bytes> QUICPacketCodec::encode(std::span<const std::uint8_t> packet) {
+QUICPacketCodec::Fragments QUICPacketCodec::split(std::span<const std::uint8_t> packet) {
     if (packet.empty() || packet.size() > maxPacket || !isIPVersion(packet[0])) {
         throw OstaError::message(std::string(TransportText::badIPPacket));
     }
     ++packetID_;  // unsigned: wraps to 0
-    std::vector<Bytes> datagrams;
-    datagrams.reserve((packet.size() + maxPayload - 1) / maxPayload);
+    Fragments fragments;
     for (std::size_t offset = 0; offset < packet.size(); offset += maxPayload) {
-        const std::size_t length = std::min(maxPayload, packet.size() - offset);
-        Bytes datagram(headerSize + length);
-        datagram[0] = fragmentType;
-        put32(&datagram[1], packetID_);
-        put16(&datagram[5], static_cast<std::uint32_t>(packet.size()));
-        put16(&datagram[7], static_cast<std::uint32_t>(offset));
-        std::memcpy(&datagram[headerSize], packet.data() + offset, length);
+        Fragment& fragment = fragments.items[fragments.count++];
+        fragment.header[0] = fragmentType;
+        put32(&fragment.header[1], packetID_);
+        put16(&fragment.header[5], static_cast<std::uint32_t>(packet.size()));
+        put16(&fragment.header[7], static_cast<std::uint32_t>(offset));
+        fragment.payload = packet.subspan(offset, std::min(maxPayload, packet.size() - offset));
+    }
+    return fragments;
+}
+
+std::vector<Bytes> QUICPacketCodec::encode(std::span<const std::uint8_t> packet) {
+    const Fragments fragments = split(packet);
+    std::vector<Bytes> datagrams;
+    datagrams.reserve(fragments.count);
+    for (const auto& fragment : fragments.view()) {
+        Bytes datagram(headerSize + fragment.payload.size());
+        std::memcpy(datagram.data(), fragment.header.data(), headerSize);
+        std::memcpy(datagram.data() + headerSize, fragment.payload.data(), fragment.payload.size());
         datagrams.push_back(std::move(datagram));
     }
     return datagrams;
@@ -101,6 +111,12 @@ std::optional<Bytes> QUICPacketCodec::decode(std::span<const std::uint8_t> datag
         // A late copy of a packet already delivered.
         if (completedIds_.contains(id)) return std::nullopt;
         if (pending_.size() >= maxPending) return std::nullopt;
+        if (offset == 0 && payload.size() == total) {
+            // The whole packet in one fragment: nothing to put together.
+            remember(id, now);
+            if (!isIPVersion(payload[0])) return std::nullopt;
+            return Bytes(payload.begin(), payload.end());
+        }
         Partial partial;
         partial.id = id;
         partial.total = static_cast<std::uint16_t>(total);
@@ -116,24 +132,23 @@ std::optional<Bytes> QUICPacketCodec::decode(std::span<const std::uint8_t> datag
         return std::nullopt;
     }
 
-    bool allSeenSame = true;
-    bool anySeen = false;
-    for (std::size_t i = 0; i < payload.size(); ++i) {
-        const std::size_t at = offset + i;
-        if (partial.seen[at]) {
-            anySeen = true;
-            if (partial.data[at] != payload[i]) allSeenSame = false;
-        } else {
-            allSeenSame = false;
-        }
+    // How much of the fragment's span was filled before (the ranges do not
+    // overlap, so the sum is exact).
+    std::size_t seen = 0;
+    for (const auto& [first, last] : partial.filled) {
+        const std::size_t from = std::max<std::size_t>(first, offset);
+        const std::size_t to = std::min<std::size_t>(last, end);
+        if (from < to) seen += to - from;
     }
-    if (allSeenSame) return std::nullopt;  // a duplicate
-    if (anySeen) {                         // overlaps what arrived before
+    if (seen == payload.size() && std::memcmp(partial.data.data() + offset, payload.data(), payload.size()) == 0) {
+        return std::nullopt;  // a duplicate
+    }
+    if (seen > 0) {  // overlaps what arrived before
         removePartial(index);
         return std::nullopt;
     }
     std::memcpy(partial.data.data() + offset, payload.data(), payload.size());
-    for (std::size_t i = offset; i < end; ++i) partial.seen.set(i);
+    partial.filled.emplace_back(static_cast<std::uint16_t>(offset), static_cast<std::uint16_t>(end));
     partial.count += payload.size();
     if (partial.count != partial.total) return std::nullopt;
 

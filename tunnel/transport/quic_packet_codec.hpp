@@ -4,13 +4,14 @@
 // fragments back together, for the QUIC data channel. No I/O: the channel
 // hands it packets and datagrams and sends or delivers what comes out.
 
-#include <bitset>
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <optional>
 #include <span>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "platform/core/bytes.hpp"
@@ -49,6 +50,21 @@ public:
     // IP version (4 or 6); the id is not used up then.
     std::vector<Bytes> encode(std::span<const std::uint8_t> packet);
 
+    // The same fragments without copying the packet: each is its header and
+    // the part of `packet` it carries, which stays the caller's. Same checks,
+    // same throw, same ids as encode.
+    static constexpr std::size_t maxFragments = (maxPacket + maxPayload - 1) / maxPayload;
+    struct Fragment {
+        std::array<std::uint8_t, headerSize> header;
+        std::span<const std::uint8_t> payload;
+    };
+    struct Fragments {
+        std::array<Fragment, maxFragments> items;
+        std::size_t count = 0;
+        std::span<const Fragment> view() const noexcept { return {items.data(), count}; }
+    };
+    Fragments split(std::span<const std::uint8_t> packet);
+
     // Takes one received datagram at `now` (seconds on a monotonic clock) and
     // returns the packet it completes, if any. Never throws.
     std::optional<Bytes> decode(std::span<const std::uint8_t> datagram, double now);
@@ -65,7 +81,9 @@ private:
         std::size_t count = 0;
         double created = 0;
         Bytes data;
-        std::bitset<maxPacket> seen;
+        // The byte ranges filled so far, [first, end), never overlapping:
+        // a fragment is checked against a few ranges, not byte by byte.
+        std::vector<std::pair<std::uint16_t, std::uint16_t>> filled;
     };
     struct Completed {
         std::uint32_t id;

@@ -139,6 +139,13 @@ protected:
     std::map<std::string, std::int64_t> metrics() {
         return ask<std::map<std::string, std::int64_t>>([&](auto reply) { transport->metrics(reply); });
     }
+    std::optional<Error> sendBatch(const std::vector<Bytes>& packets) {
+        TunnelPacketBatch batch;
+        for (const auto& packet : packets) batch.add(packet);
+        return ask<std::optional<Error>>([&](auto reply) {
+            transport->sendBatch(std::move(batch), [reply](const std::optional<Error>& e) { reply(e); });
+        });
+    }
     std::optional<Error> send(std::vector<Bytes> packets) {
         return ask<std::optional<Error>>([&](auto reply) {
             transport->send(std::move(packets), [reply](const std::optional<Error>& e) { reply(e); });
@@ -196,6 +203,48 @@ TEST_F(QuicTransportTest, WelcomedOverQuicWithTheExactHelloAndPacketsAsFragments
     const Bytes ack = session->nextFrame();
     EXPECT_EQ(nlohmann::json::parse(ack.begin(), ack.end())["type"], "policyAck");
     EXPECT_EQ(seen.failures.size(), 0u);
+}
+
+// A batch read from the device goes out as the fragments of its packets, cut
+// straight from its buffer: packets of two fragments beside packets of one
+// arrive whole and in order, and their bytes are reported sent once; a packet
+// that is no IP packet ends the call there with its error.
+TEST_F(QuicTransportTest, ABatchGoesAsFragmentsInOrder) {
+    FakeQuicNodeScript script;
+    script.echoPackets = false;
+    auto session = welcomed(script);
+    struct Case {
+        const char* name;
+        std::vector<std::size_t> sizes;  // 0: a packet with no IP version
+        std::size_t delivered;
+    };
+    const std::vector<Case> cases = {
+        {"mixed", {1280, 40, 992, 991, 20, 1280, 200}, 7},
+        {"bad packet stops the call", {300, 1280, 0, 500}, 2},
+    };
+    std::uint8_t fill = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto before = seen.read([&] { return seen.sentBytes; });
+        std::vector<Bytes> packets;
+        for (const auto size : c.sizes) {
+            Bytes packet = size == 0 ? Bytes(20, 0x50) : FakeNode::ipPacket(size, ++fill);
+            if (size > 1) packet.back() = ++fill;  // no two alike
+            packets.push_back(std::move(packet));
+        }
+        const auto result = sendBatch(packets);
+        EXPECT_EQ(result.has_value(), c.delivered < c.sizes.size());
+        if (result) {
+            EXPECT_EQ(result->text(), "Некорректный IP-пакет");
+        }
+        for (std::size_t i = 0; i < c.delivered; ++i) EXPECT_EQ(session->nextPacket(), packets[i]) << i;
+        std::int64_t expected = 0;
+        for (std::size_t i = 0; i < c.delivered; ++i) expected += static_cast<std::int64_t>(c.sizes[i]);
+        ASSERT_TRUE(seen.waitFor([&] { return seen.sentBytes - before >= expected; }));
+        std::this_thread::sleep_for(20ms);
+        EXPECT_EQ(seen.read([&] { return seen.sentBytes; }) - before, expected);
+    }
+    EXPECT_EQ(seen.failureCount(), 0u);
 }
 
 TEST_F(QuicTransportTest, EchoesOutOfOrderAndDuplicatedArriveOnce) {

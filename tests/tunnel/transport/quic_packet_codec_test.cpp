@@ -92,6 +92,32 @@ TEST(QUICPacketCodecEncode, IdsCountUpAndWrapToZero) {
     EXPECT_EQ(slice(codec.encode(ipPacket(20))[0], 1, 4), (Bytes{0, 0, 0, 0}));
 }
 
+// Split gives the fragments encode writes, but as headers and pieces of the
+// packet itself (nothing copied), with the same ids and the same refusals.
+TEST(QUICPacketCodecEncode, SplitPointsIntoThePacket) {
+    for (const std::size_t size : {std::size_t{1}, std::size_t{991}, std::size_t{992}, std::size_t{1280}}) {
+        SCOPED_TRACE(size);
+        Codec splitter, encoder;
+        splitter.setPacketID(41);
+        encoder.setPacketID(41);
+        const Bytes packet = ipPacket(size);
+        const auto fragments = splitter.split(packet);
+        const auto datagrams = encoder.encode(packet);
+        ASSERT_EQ(fragments.count, datagrams.size());
+        for (std::size_t i = 0; i < fragments.count; ++i) {
+            const auto& fragment = fragments.items[i];
+            EXPECT_EQ(fragment.payload.data(), packet.data() + i * 991);
+            Bytes joined(fragment.header.begin(), fragment.header.end());
+            joined.insert(joined.end(), fragment.payload.begin(), fragment.payload.end());
+            EXPECT_EQ(joined, datagrams[i]);
+        }
+        EXPECT_EQ(splitter.packetID(), 42u);
+    }
+    Codec codec;
+    EXPECT_THROW(codec.split(ipPacket(1281)), Error);
+    EXPECT_EQ(codec.packetID(), 0u);
+}
+
 // One received datagram and what decode must answer.
 struct Step {
     Bytes datagram;
@@ -134,6 +160,8 @@ TEST(QUICPacketCodecDecode, Reassembly) {
         {"reversed: delivered once, at the second", {{second, 0, none}, {first, 0.1, big}}},
         {"duplicate before completion changes nothing", {{first, 0, none}, {first, 0.1, none}, {second, 0.2, big}}},
         {"one-datagram packet", {{fragment(7, 40, 0, small), 0, small}}},
+        {"one-datagram packet twice: delivered once",
+         {{fragment(7, 40, 0, small), 0, small}, {fragment(7, 40, 0, small), 0.1, none}}},
         {"overlap with other bytes drops the packet",
          {{fragment(2, 1280, 0, slice(big, 0, 991)), 0, none},
           {fragment(2, 1280, 990, overlapping), 0.1, none},
