@@ -8,10 +8,12 @@
 #include <deque>
 #include <future>
 #include <mutex>
+#include <span>
 #include <stdexcept>
 #include <thread>
 
 #include <boost/asio/bind_executor.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -22,6 +24,8 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
 
+#include "platform/netconfig/packet_batch.hpp"
+#include "platform/netconfig/packet_flow.hpp"
 #include "shared/controlplane/node_site.hpp"
 
 namespace qm::test {
@@ -33,7 +37,8 @@ using tcp = asio::ip::tcp;
 using Strand = asio::strand<asio::io_context::executor_type>;
 using Stream = ssl::stream<tcp::socket>;
 
-constexpr std::size_t readSize = 65536;
+// Room for each read of the client's stream.
+constexpr std::size_t readSize = 262144;
 constexpr std::size_t maxRequest = 65536;
 constexpr std::size_t maxFrame = 32768;
 constexpr std::size_t frameHeaderSize = 4;
@@ -59,29 +64,109 @@ int sessionIndex() {
 
 [[noreturn]] void timedOut(const char* what) { throw std::runtime_error(std::string("fake node: timed out waiting for ") + what); }
 
-// Bytes of device packets framed into one write to the client.
+// A batch of device packets, framed as they were read, is one write to the client.
+constexpr std::size_t tunBatchPackets = 256;
 constexpr std::size_t tunBatchBytes = 262144;
 constexpr std::size_t tunPacketLimit = 65535;
 
+// A plain TUN device (no offloads) as a packet flow: a read waits until the
+// device is readable and drains it into the batch, a write is one write()
+// per packet. For devices handed over as a bare descriptor.
+class DescriptorPacketFlow final : public PacketFlow, public std::enable_shared_from_this<DescriptorPacketFlow> {
+public:
+    DescriptorPacketFlow(const asio::any_io_executor& executor, int descriptor) : device_(executor, descriptor) {}
+
+    void readPackets(ReadHandler handler) override {
+        readBatch({}, [handler = std::move(handler)](PacketBatch batch) {
+            std::vector<int> protocols;
+            batch.forEach([&](std::span<const std::uint8_t> packet) {
+                protocols.push_back((packet[0] >> 4) == 6 ? packetProtocolIPv6 : packetProtocolIPv4);
+            });
+            handler(batch.toPackets(), std::move(protocols));
+        });
+    }
+    bool writePackets(const std::vector<Bytes>& packets, const std::vector<int>& /*protocols*/) override {
+        const std::vector<std::span<const std::uint8_t>> views(packets.begin(), packets.end());
+        return writeBatch(views);
+    }
+    void readBatch(PacketBatch room, BatchReadHandler handler) override {
+        device_.async_wait(asio::posix::stream_descriptor::wait_read,
+                           [self = shared_from_this(), room = std::move(room),
+                            handler = std::move(handler)](const boost::system::error_code& ec) mutable {
+                               if (ec || !self->device_.is_open()) return;
+                               room.clear();
+                               self->drain(room);
+                               if (room.empty()) {
+                                   self->readBatch(std::move(room), std::move(handler));
+                                   return;
+                               }
+                               handler(std::move(room));
+                           });
+    }
+    bool writeBatch(PacketViews packets) override {
+        if (!device_.is_open()) return false;
+        bool all = true;
+        for (const auto packet : packets) {
+            ssize_t written;
+            do {
+                written = ::write(device_.native_handle(), packet.data(), packet.size());
+            } while (written < 0 && errno == EINTR);
+            if (written != static_cast<ssize_t>(packet.size())) all = false;
+        }
+        return all;
+    }
+    void close() {
+        boost::system::error_code ignored;
+        device_.close(ignored);
+    }
+
+private:
+    void drain(PacketBatch& batch) {
+        while (batch.count() < tunBatchPackets && batch.payloadBytes() < tunBatchBytes) {
+            const auto size = ::read(device_.native_handle(), scratch_.get(), tunPacketLimit);
+            if (size < 0 && errno == EINTR) continue;
+            if (size <= 0) break;
+            batch.add(std::span<const std::uint8_t>(scratch_.get(), static_cast<std::size_t>(size)));
+        }
+    }
+
+    asio::posix::stream_descriptor device_;
+    std::unique_ptr<std::uint8_t[]> scratch_ = std::make_unique<std::uint8_t[]>(tunPacketLimit);
+};
+
 }  // namespace
 
-// The node's side of a TUN device. The node runs all its handlers on one
-// thread, so the relay and the sessions never run at once.
+// The node's side of a TUN device, through its packet flow. The node runs
+// all its handlers on one thread, so the relay and the sessions never run at
+// once. Device packets are read in batches laid out as the stream's frames,
+// so a batch goes to the client as it is; three buffers take turns (one
+// being read, one waiting for the session's write, one being written), so
+// forwarding allocates nothing and frames no packet a second time.
 struct TunRelay : std::enable_shared_from_this<TunRelay> {
-    TunRelay(asio::io_context& io, int descriptor) : device(io, descriptor) {}
+    TunRelay(asio::io_context& io, std::shared_ptr<PacketFlow> flow, std::function<void()> closeFlow)
+        : io(io), flow(std::move(flow)), closeFlow(std::move(closeFlow)) {
+        room.reserve(tunBatchPackets, tunBatchBytes + tunPacketLimit);
+    }
 
-    asio::posix::stream_descriptor device;
+    asio::io_context& io;
+    std::shared_ptr<PacketFlow> flow;
+    std::function<void()> closeFlow;
     // The session that last sent a packet: the device's packets go there.
     std::weak_ptr<FakeNodeSession::Impl> carrier;
     bool waiting = false;
     bool stopped = false;
-    std::unique_ptr<std::uint8_t[]> scratch = std::make_unique<std::uint8_t[]>(tunPacketLimit);
+    // The buffer of the next read.
+    PacketBatch room;
 
-    void fromClient(const std::shared_ptr<FakeNodeSession::Impl>& session, const std::uint8_t* packet, std::size_t size);
-    // Waits for the device's packets unless the carrier has enough queued;
-    // the carrier calls it again after each write.
+    // The client's packets of one read of its stream, written to the device together.
+    void fromClient(const std::shared_ptr<FakeNodeSession::Impl>& session,
+                    std::span<const std::span<const std::uint8_t>> packets);
+    // Reads the device's packets unless the carrier still has a batch
+    // waiting; the carrier calls it again after each write.
     void read();
-    void drain();
+    void readDone(PacketBatch batch);
+    // A written batch's buffer, for the next read.
+    void recycle(PacketBatch& written);
     void stop();
 };
 
@@ -127,10 +212,13 @@ struct FakeNodeSession::Impl : std::enable_shared_from_this<FakeNodeSession::Imp
     // Set when the node forwards through a TUN device.
     std::shared_ptr<TunRelay> tun;
 
-    // Strand only.
-    Bytes input;
+    // Strand only. The client's stream is read straight into `input`; the
+    // bytes not taken yet are [inputOffset, inputEnd).
+    Bytes input = Bytes(readSize);
     std::size_t inputOffset = 0;
-    std::vector<std::uint8_t> readBuffer = std::vector<std::uint8_t>(readSize);
+    std::size_t inputEnd = 0;
+    // The client's packets of the read being taken, for the device.
+    std::vector<std::span<const std::uint8_t>> toDevice;
     bool requestDone = false;
     // Ends the session once the queued writes are out (a probe's answer).
     bool closeAfterWrites = false;
@@ -144,8 +232,10 @@ struct FakeNodeSession::Impl : std::enable_shared_from_this<FakeNodeSession::Imp
     std::deque<Write> writes;
     bool writing = false;
     Bytes writingNow;
-    // Frames of the device's packets waiting for the next write (TUN mode).
-    Bytes tunOutput;
+    // Device packets (TUN mode): the batch waiting for the next write and
+    // the one being written, both laid out as the stream's frames.
+    PacketBatch tunOutput;
+    PacketBatch tunWriting;
     std::vector<std::shared_ptr<std::promise<void>>> writingPromises;
 
     void start() {
@@ -180,7 +270,8 @@ struct FakeNodeSession::Impl : std::enable_shared_from_this<FakeNodeSession::Imp
         if (reading || paused || closed) return;
         reading = true;
         auto self = shared_from_this();
-        stream->async_read_some(asio::buffer(readBuffer),
+        makeReadRoom();
+        stream->async_read_some(asio::buffer(input.data() + inputEnd, input.size() - inputEnd),
                                 asio::bind_executor(strand, [self](const boost::system::error_code& ec, std::size_t n) {
                                     self->reading = false;
                                     if (n > 0) self->received(n);
@@ -192,17 +283,31 @@ struct FakeNodeSession::Impl : std::enable_shared_from_this<FakeNodeSession::Imp
                                 }));
     }
 
-    void received(std::size_t n) {
-        if (inputOffset == input.size()) {
-            input.clear();
+    // Room for a whole read after the bytes not taken yet: they move to the
+    // front, or the buffer grows for a frame longer than the room.
+    void makeReadRoom() {
+        if (inputOffset == inputEnd) {
+            inputOffset = 0;
+            inputEnd = 0;
+        }
+        if (input.size() - inputEnd >= readSize / 4) return;
+        if (inputOffset > 0) {
+            std::copy(input.begin() + static_cast<long>(inputOffset), input.begin() + static_cast<long>(inputEnd),
+                      input.begin());
+            inputEnd -= inputOffset;
             inputOffset = 0;
         }
-        input.insert(input.end(), readBuffer.begin(), readBuffer.begin() + static_cast<long>(n));
+        if (input.size() - inputEnd < readSize / 4) input.resize(inputEnd + readSize);
+    }
+
+    void received(std::size_t n) {
+        inputEnd += n;
         if (!requestDone) {
             static constexpr std::string_view end = "\r\n\r\n";
-            const auto found = std::search(input.begin() + static_cast<long>(inputOffset), input.end(), end.begin(), end.end());
-            if (found == input.end()) {
-                if (input.size() > maxRequest) abortNow();
+            const auto stop = input.begin() + static_cast<long>(inputEnd);
+            const auto found = std::search(input.begin() + static_cast<long>(inputOffset), stop, end.begin(), end.end());
+            if (found == stop) {
+                if (inputEnd > maxRequest) abortNow();
                 return;
             }
             const auto length = static_cast<std::size_t>(found - input.begin()) + end.size();
@@ -213,7 +318,7 @@ struct FakeNodeSession::Impl : std::enable_shared_from_this<FakeNodeSession::Imp
             }
             inputOffset = length;
             requestDone = true;
-            if (script.siteAnswer && std::string_view(asText(input)).starts_with("GET / ")) {
+            if (script.siteAnswer && asText(input).starts_with("GET / ")) {
                 queueWrite(toBytes(*script.siteAnswer), nullptr);
                 closeAfterWrites = true;
                 return;
@@ -232,7 +337,8 @@ struct FakeNodeSession::Impl : std::enable_shared_from_this<FakeNodeSession::Imp
             echo = echoPackets;
         }
         std::uint64_t taken = 0;
-        while (input.size() - inputOffset >= 4) {
+        toDevice.clear();
+        while (inputEnd - inputOffset >= 4) {
             const std::uint8_t* header = input.data() + inputOffset;
             const std::size_t length = (std::size_t{header[0]} << 24) | (std::size_t{header[1]} << 16) |
                                        (std::size_t{header[2]} << 8) | header[3];
@@ -240,7 +346,7 @@ struct FakeNodeSession::Impl : std::enable_shared_from_this<FakeNodeSession::Imp
                 abortNow();
                 return;
             }
-            if (input.size() - inputOffset < 4 + length) break;
+            if (inputEnd - inputOffset < 4 + length) break;
             const std::uint8_t* payload = header + 4;
             inputOffset += 4 + length;
             ++taken;
@@ -254,7 +360,7 @@ struct FakeNodeSession::Impl : std::enable_shared_from_this<FakeNodeSession::Imp
                     }
                 }
             } else if (tun && length > 0) {
-                tun->fromClient(shared_from_this(), payload, length);
+                toDevice.emplace_back(payload, length);
             } else if (echo && length > 0) {
                 if (script.answerEchoes && length >= 20 && (payload[0] >> 4) == 4) {
                     Bytes answer(payload, payload + length);
@@ -273,6 +379,8 @@ struct FakeNodeSession::Impl : std::enable_shared_from_this<FakeNodeSession::Imp
                 frames.emplace_back(payload, payload + length);
             }
         }
+        if (!toDevice.empty()) tun->fromClient(shared_from_this(), toDevice);
+        toDevice.clear();
         if (taken > 0) {
             std::lock_guard lock(mutex);
             frameCount += taken;
@@ -297,7 +405,8 @@ struct FakeNodeSession::Impl : std::enable_shared_from_this<FakeNodeSession::Imp
         writingPromises.clear();
         // Writes queued meanwhile go out together, as a node under load would.
         if (writes.empty()) {
-            std::swap(writingNow, tunOutput);
+            // A batch of device packets goes as it was read.
+            std::swap(tunWriting, tunOutput);
         } else if (writes.size() == 1) {
             writingNow = std::move(writes.front().bytes);
             if (writes.front().written) writingPromises.push_back(std::move(writes.front().written));
@@ -313,9 +422,12 @@ struct FakeNodeSession::Impl : std::enable_shared_from_this<FakeNodeSession::Imp
             }
         }
         auto self = shared_from_this();
-        asio::async_write(*stream, asio::buffer(writingNow),
+        const Bytes& bytes = tunWriting.empty() ? writingNow : tunWriting.frames();
+        asio::async_write(*stream, asio::buffer(bytes),
                           asio::bind_executor(strand, [self](const boost::system::error_code& ec, std::size_t) {
                               self->writing = false;
+                              if (!self->tunWriting.empty() && self->tun) self->tun->recycle(self->tunWriting);
+                              self->tunWriting.clear();
                               for (auto& promise : self->writingPromises) promise->set_value();
                               self->writingPromises.clear();
                               if (ec) {
@@ -386,52 +498,56 @@ struct FakeNodeSession::Impl : std::enable_shared_from_this<FakeNodeSession::Imp
     }
 };
 
-void TunRelay::fromClient(const std::shared_ptr<FakeNodeSession::Impl>& session, const std::uint8_t* packet,
-                          std::size_t size) {
+void TunRelay::fromClient(const std::shared_ptr<FakeNodeSession::Impl>& session,
+                          std::span<const std::span<const std::uint8_t>> packets) {
     if (stopped) return;
     if (carrier.lock() != session) {
         carrier = session;
         read();
     }
-    // A full device queue drops the packet, as a link would.
-    ssize_t written;
-    do {
-        written = ::write(device.native_handle(), packet, size);
-    } while (written < 0 && errno == EINTR);
+    // A full device queue drops packets, as a link would.
+    flow->writeBatch(packets);
 }
 
 void TunRelay::read() {
     if (waiting || stopped) return;
-    if (auto session = carrier.lock(); session && session->tunOutput.size() >= tunBatchBytes) return;
+    if (auto session = carrier.lock(); session && !session->tunOutput.empty()) return;
     waiting = true;
-    device.async_wait(asio::posix::stream_descriptor::wait_read,
-                      [self = shared_from_this()](const boost::system::error_code& ec) {
-                          self->waiting = false;
-                          if (ec || self->stopped) return;
-                          self->drain();
-                          self->read();
-                      });
+    if (room.frames().capacity() < tunBatchBytes) room.reserve(tunBatchPackets, tunBatchBytes + tunPacketLimit);
+    flow->readBatch(std::move(room), [weak = weak_from_this(), &io = io](PacketBatch batch) mutable {
+        asio::dispatch(io, [weak, batch = std::move(batch)]() mutable {
+            if (auto self = weak.lock()) self->readDone(std::move(batch));
+        });
+    });
 }
 
-void TunRelay::drain() {
+void TunRelay::readDone(PacketBatch batch) {
+    waiting = false;
+    if (stopped) return;
     auto session = carrier.lock();
-    if (session && session->closed) session.reset();
-    // Packets are framed into the session's pending output, which two
-    // buffers take turns holding: no allocation per packet or batch.
-    while (!session || session->tunOutput.size() < tunBatchBytes) {
-        const auto size = ::read(device.native_handle(), scratch.get(), tunPacketLimit);
-        if (size < 0 && errno == EINTR) continue;
-        if (size <= 0) break;
-        // Without a session in use the packets are dropped.
-        if (session) appendFrame(session->tunOutput, scratch.get(), static_cast<std::size_t>(size));
+    if (session && !session->closed) {
+        if (session->tunOutput.empty()) {
+            std::swap(session->tunOutput, batch);
+        } else {
+            // Read for another session that was the carrier until now.
+            batch.forEach([&](std::span<const std::uint8_t> packet) { session->tunOutput.add(packet); });
+        }
+        session->pumpWrites();
     }
-    if (session) session->pumpWrites();
+    // Without a session in use the packets are dropped.
+    batch.clear();
+    recycle(batch);
+    read();
+}
+
+void TunRelay::recycle(PacketBatch& written) {
+    if (written.frames().capacity() > room.frames().capacity()) std::swap(room, written);
+    room.clear();
 }
 
 void TunRelay::stop() {
     stopped = true;
-    boost::system::error_code ignored;
-    device.close(ignored);
+    if (closeFlow) closeFlow();
 }
 
 FakeNodeSession::FakeNodeSession(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -608,7 +724,13 @@ struct FakeNode::Impl : std::enable_shared_from_this<FakeNode::Impl> {
         SSL_CTX_set_alpn_select_cb(native, &Impl::selectProtocol, this);
         script = options.script;
 
-        if (options.tunDescriptor >= 0) tun = std::make_shared<TunRelay>(io, options.tunDescriptor);
+        if (options.packetFlow) {
+            auto flow = options.packetFlow(io.get_executor());
+            tun = std::make_shared<TunRelay>(io, flow, nullptr);
+        } else if (options.tunDescriptor >= 0) {
+            auto flow = std::make_shared<DescriptorPacketFlow>(io.get_executor(), options.tunDescriptor);
+            tun = std::make_shared<TunRelay>(io, flow, [flow] { flow->close(); });
+        }
         const tcp::endpoint endpoint(asio::ip::make_address(options.address), options.port);
         acceptor.open(endpoint.protocol());
         acceptor.set_option(tcp::acceptor::reuse_address(true));

@@ -38,11 +38,12 @@
 //     session->sendFrame(test::FakeNode::pongText("nonce"));
 //     session->close();
 //
-// With a TUN device (FakeNodeOptions::tunDescriptor) the node forwards
-// instead of echoing: the client's IP packets are written into the device,
-// and packets the device gives are framed and sent to the session that last
-// sent a packet (the tunnel in use; a probe's short session never becomes
-// it). The node's side of the device is configured by its owner.
+// With a TUN device (FakeNodeOptions::packetFlow or tunDescriptor) the node
+// forwards instead of echoing: the client's IP packets of each read of the
+// stream are written into the device together, and batches the device gives
+// are sent, framed as read, to the session that last sent a packet (the
+// tunnel in use; a probe's short session never becomes it). The node's side
+// of the device is configured by its owner.
 //
 // Later users may add their own peers next to it (QUIC node, reserve relay)
 // and reuse the helpers below for texts and frames.
@@ -58,7 +59,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include <boost/asio/any_io_executor.hpp>
+
 #include "platform/core/bytes.hpp"
+#include "platform/netconfig/packet_flow.hpp"
 #include "devservice/peers/test_pki.hpp"
 
 namespace qm::test {
@@ -114,6 +118,10 @@ struct FakeNodeOptions {
     // An open TUN device (IFF_TUN | IFF_NO_PI, non-blocking) the node takes
     // over and forwards packets through; -1: packets are echoed as scripted.
     int tunDescriptor = -1;
+    // The node's device as a packet flow, made on the node's own loop (its
+    // handlers then run on the node's thread); takes the place of
+    // tunDescriptor. Packets go through it in batches both ways.
+    std::function<std::shared_ptr<PacketFlow>(const boost::asio::any_io_executor& executor)> packetFlow;
     FakeNodeScript script = FakeNodeScript::welcoming();
     // Keep every session for nextSession() (tests); a long-running node keeps
     // none and lets each go when it ends.

@@ -38,10 +38,10 @@ void ScriptedProviderTransport::afterConnect() {
     if (script.welcome) welcome(*script.welcome);
 }
 
-void ScriptedProviderTransport::send(std::vector<Bytes> packets, Completion completion) {
+void ScriptedProviderTransport::sendBatch(PacketBatch packets, Completion completion) {
     {
         std::lock_guard guard(lock_);
-        sent_.push_back(std::move(packets));
+        sent_.push_back(packets.toPackets());
     }
     if (completion) completion(std::nullopt);
 }
@@ -142,14 +142,18 @@ void ScriptedProviderTransport::policy(const TunnelPolicyUpdate& update) {
     if (deliver) deliver(update);
 }
 
-void ScriptedProviderTransport::packet(Bytes packet) {
-    std::function<void(Bytes)> deliver;
+void ScriptedProviderTransport::packet(Bytes packet) { packets({std::move(packet)}); }
+
+void ScriptedProviderTransport::packets(const std::vector<Bytes>& packets) {
+    std::function<void(PacketViews)> deliver;
     {
         std::lock_guard guard(lock_);
         if (stopped_ || failed_) return;
-        deliver = callbacks_.onPacket;
+        deliver = callbacks_.onPackets;
     }
-    if (deliver) deliver(std::move(packet));
+    if (!deliver) return;
+    std::vector<std::span<const std::uint8_t>> views(packets.begin(), packets.end());
+    deliver(PacketViews(views));
 }
 
 void ScriptedProviderTransport::sentBytes(std::int64_t bytes) {

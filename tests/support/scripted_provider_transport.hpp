@@ -50,7 +50,7 @@ public:
                  std::optional<Bytes> tlsCertificate) override;
     void connectThroughReserve(Url url, std::string ticket, std::string host, Bytes certificate,
                                std::string token) override;
-    void send(std::vector<Bytes> packets, Completion completion) override;
+    void sendBatch(PacketBatch packets, Completion completion) override;
     void ping(Completion completion) override;
     void acknowledgePolicy(std::uint64_t revision, Completion completion) override;
     void confirmPathAfterNetworkChange(std::function<void(bool)> completion) override;
@@ -66,11 +66,14 @@ public:
     // A catalog the node pushes; nothing when the provider did not ask for them.
     void pushCatalog(const Bytes& catalogJson);
     void policy(const TunnelPolicyUpdate& update);
+    // Packets from the node: one delivery each call.
     void packet(Bytes packet);
+    void packets(const std::vector<Bytes>& packets);
     void sentBytes(std::int64_t bytes);
 
     // What the provider did.
     std::vector<std::uint64_t> acknowledged() const;
+    // The packets of each batch the provider sent.
     std::vector<std::vector<Bytes>> sent() const;
     std::optional<Connect> connected() const;
     bool stopped() const;

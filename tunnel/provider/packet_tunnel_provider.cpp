@@ -380,26 +380,36 @@ ProviderTransport::Callbacks PacketTunnelProvider::transportCallbacks(std::int64
     callbacks.onSentBytes = [hop, generation](std::int64_t bytes) {
         hop([=](PacketTunnelProvider& self) { self.addSentBytes(bytes, generation); });
     };
-    // Packets that arrive while the hop of an earlier one is still waiting
-    // ride along with it, in order: a burst of the stream costs one hop, not
-    // one per packet.
+    // Packets that arrive while the hop of an earlier delivery is still
+    // waiting ride along with it, in order: a burst of the stream costs one
+    // hop, not one per delivery. The transport's views last only for its
+    // call, so they are copied into one buffer; two buffers take turns, so
+    // a busy tunnel allocates nothing here.
     struct InboundPackets {
         std::mutex mutex;
-        std::vector<Bytes> waiting;
+        PacketBatch waiting;
+        PacketBatch spare;
     };
-    callbacks.onPacket = [hop, generation, inbound = std::make_shared<InboundPackets>()](Bytes packet) {
+    callbacks.onPackets = [hop, generation, inbound = std::make_shared<InboundPackets>()](
+                              ProviderTransport::PacketViews packets) {
+        if (packets.empty()) return;
         {
             std::lock_guard lock(inbound->mutex);
-            inbound->waiting.push_back(std::move(packet));
-            if (inbound->waiting.size() > 1) return;
+            const bool hopWaiting = !inbound->waiting.empty();
+            for (const auto packet : packets) inbound->waiting.add(packet);
+            if (hopWaiting) return;
         }
         hop([generation, inbound](PacketTunnelProvider& self) {
-            std::vector<Bytes> packets;
+            PacketBatch delivery;
             {
                 std::lock_guard lock(inbound->mutex);
-                packets.swap(inbound->waiting);
+                std::swap(delivery, inbound->waiting);
+                std::swap(inbound->waiting, inbound->spare);
             }
-            for (auto& packet : packets) self.deliverPacket(std::move(packet), generation);
+            self.deliverPackets(delivery, generation);
+            delivery.clear();
+            std::lock_guard lock(inbound->mutex);
+            inbound->spare = std::move(delivery);
         });
     };
     callbacks.onDiagnostic = [hop](const std::string& line) {

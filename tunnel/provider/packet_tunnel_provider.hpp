@@ -20,6 +20,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -257,10 +258,10 @@ private:
     void refreshServiceConsent();
     // Every packet the packet loop passes while running and ready: the
     // device's before it is sent, the node's before it is written.
-    void observeServicePacket(const Bytes& packet, bool inbound);
+    void observeServicePacket(std::span<const std::uint8_t> packet, bool inbound);
     // Every node packet the loop writes, after observeServicePacket: DNS
     // answers with an error become diagnostics events.
-    void inspectInboundPacket(const Bytes& packet);
+    void inspectInboundPacket(std::span<const std::uint8_t> packet);
     // The confirmed data channel's transport names itself.
     void setServiceTransport(std::int64_t generation, const std::string& name);
     // "reserve", "smart", "full" while the applied welcome's full-tunnel
@@ -291,7 +292,7 @@ private:
     void dataChannelConfirmed(const TunnelWelcome& welcome, std::int64_t generation, const std::optional<Error>& error);
     void receivePolicy(const TunnelPolicyUpdate& update, std::int64_t generation);
     void addSentBytes(std::int64_t bytes, std::int64_t generation);
-    void deliverPacket(Bytes packet, std::int64_t generation);
+    void deliverPackets(const PacketBatch& packets, std::int64_t generation);
     void logTransportDiagnostic(const std::string& line);
     // The transport's line for each read of the stream, which the log leaves out.
     static bool isReceivedBytesLine(std::string_view line) { return line.starts_with("control received bytes="); }

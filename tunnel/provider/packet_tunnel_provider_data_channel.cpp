@@ -59,15 +59,15 @@ public:
     bool packetsReady() const override { return provider_.state_.ready; }
     std::int64_t packetsGeneration() const override { return provider_.state_.generation; }
     std::shared_ptr<PacketFlow> packetFlow() const override { return provider_.host_->packetFlow(); }
-    bool sendPackets(std::vector<Bytes> packets, SendCompletion completion) override {
+    bool sendBatch(PacketBatch packets, SendCompletion completion) override {
         if (!provider_.state_.transport) return false;
-        provider_.state_.transport->send(std::move(packets), std::move(completion));
+        provider_.state_.transport->sendBatch(std::move(packets), std::move(completion));
         return true;
     }
-    void observeServicePacket(const Bytes& packet, bool inbound) override {
+    void observeServicePacket(PacketView packet, bool inbound) override {
         provider_.observeServicePacket(packet, inbound);
     }
-    void inspectInboundPacket(const Bytes& packet) override { provider_.inspectInboundPacket(packet); }
+    void inspectInboundPacket(PacketView packet) override { provider_.inspectInboundPacket(packet); }
 
 private:
     PacketTunnelProvider& provider_;
@@ -195,8 +195,8 @@ void PacketTunnelProvider::addSentBytes(std::int64_t bytes, std::int64_t generat
     packets_->addSentBytes(bytes, generation);
 }
 
-void PacketTunnelProvider::deliverPacket(Bytes packet, std::int64_t generation) {
-    packets_->deliverPacket(std::move(packet), generation);
+void PacketTunnelProvider::deliverPackets(const PacketBatch& packets, std::int64_t generation) {
+    packets_->deliverPackets(packets, generation);
 }
 
 void PacketTunnelProvider::logTransportDiagnostic(const std::string& line) {

@@ -37,11 +37,11 @@ void PacketTunnelProvider::reportServiceHealth(bool force) { serviceHealth_->rep
 void PacketTunnelProvider::sampleStatus(bool urgent) { serviceHealth_->sampleStatus(urgent); }
 void PacketTunnelProvider::refreshServiceConsent() { serviceHealth_->refreshServiceConsent(); }
 
-void PacketTunnelProvider::observeServicePacket(const Bytes& packet, bool inbound) {
+void PacketTunnelProvider::observeServicePacket(std::span<const std::uint8_t> packet, bool inbound) {
     serviceHealth_->observeServicePacket(packet, inbound);
 }
 
-void PacketTunnelProvider::inspectInboundPacket(const Bytes& packet) {
+void PacketTunnelProvider::inspectInboundPacket(std::span<const std::uint8_t> packet) {
     // The consent gate is refreshed with every settings message that brings
     // a consent, so with the consent off a packet costs this one test.
     if (!serviceHealth_->serviceConsent()) return;

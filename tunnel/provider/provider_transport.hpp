@@ -10,12 +10,14 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "platform/core/bytes.hpp"
 #include "platform/core/error.hpp"
 #include "platform/core/url.hpp"
+#include "platform/netconfig/packet_batch.hpp"
 #include "tunnel/transport/tunnel_policy_update.hpp"
 #include "tunnel/transport/tunnel_welcome.hpp"
 
@@ -28,6 +30,9 @@ namespace qm {
 class ProviderTransport {
 public:
     using Completion = std::function<void(const std::optional<Error>& error)>;
+    // IP packets handed over together, each a view of bytes the transport
+    // owns, valid only during the call.
+    using PacketViews = std::span<const std::span<const std::uint8_t>>;
 
     struct Callbacks {
         // The numeric address the connection reached (the node's, or the
@@ -35,7 +40,9 @@ public:
         std::function<void(const std::string& address)> onRemoteAddress;
         std::function<void(const TunnelWelcome& welcome)> onWelcome;
         std::function<void(const TunnelPolicyUpdate& update)> onPolicy;
-        std::function<void(Bytes packet)> onPacket;
+        // The IP packets of one delivery from the node, in order: one call
+        // for a burst of the stream, with no copy per packet.
+        std::function<void(PacketViews packets)> onPackets;
         std::function<void(std::int64_t bytes)> onSentBytes;
         std::function<void(const std::string& line)> onDiagnostic;
         // At most once per transport.
@@ -56,7 +63,10 @@ public:
                          std::optional<Bytes> tlsCertificate) = 0;
     virtual void connectThroughReserve(Url url, std::string ticket, std::string host, Bytes certificate,
                                        std::string token) = 0;
-    virtual void send(std::vector<Bytes> packets, Completion completion) = 0;
+    // Sends the packets of one read of the device, in the stream's frame
+    // layout (a stream channel writes the buffer as it is). The completion
+    // paces the caller's packet loop.
+    virtual void sendBatch(PacketBatch packets, Completion completion) = 0;
     virtual void ping(Completion completion) = 0;
     virtual void acknowledgePolicy(std::uint64_t revision, Completion completion) = 0;
     virtual void confirmPathAfterNetworkChange(std::function<void(bool)> completion) = 0;

@@ -18,7 +18,7 @@ void TunnelTransportLink::setCallbacks(Callbacks callbacks) {
     transport_->onRemoteAddress = std::move(callbacks.onRemoteAddress);
     transport_->onWelcome = std::move(callbacks.onWelcome);
     transport_->onPolicy = std::move(callbacks.onPolicy);
-    transport_->onPacket = std::move(callbacks.onPacket);
+    transport_->onPackets = std::move(callbacks.onPackets);
     transport_->onSentBytes = std::move(callbacks.onSentBytes);
     transport_->onDiagnostic = std::move(callbacks.onDiagnostic);
     transport_->onFailure = std::move(callbacks.onFailure);
@@ -38,8 +38,8 @@ void TunnelTransportLink::connectThroughReserve(Url url, std::string ticket, std
                                       std::move(token));
 }
 
-void TunnelTransportLink::send(std::vector<Bytes> packets, Completion completion) {
-    transport_->send(std::move(packets), std::move(completion));
+void TunnelTransportLink::sendBatch(PacketBatch packets, Completion completion) {
+    transport_->sendBatch(std::move(packets), std::move(completion));
 }
 
 void TunnelTransportLink::ping(Completion completion) { transport_->ping(std::move(completion)); }

@@ -27,7 +27,7 @@ public:
                  std::optional<Bytes> tlsCertificate) override;
     void connectThroughReserve(Url url, std::string ticket, std::string host, Bytes certificate,
                                std::string token) override;
-    void send(std::vector<Bytes> packets, Completion completion) override;
+    void sendBatch(PacketBatch packets, Completion completion) override;
     void ping(Completion completion) override;
     void acknowledgePolicy(std::uint64_t revision, Completion completion) override;
     void confirmPathAfterNetworkChange(std::function<void(bool)> completion) override;

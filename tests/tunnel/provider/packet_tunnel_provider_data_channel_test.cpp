@@ -157,16 +157,16 @@ TEST_F(DataChannelTest, PacketsFlowBothWaysOnceReady) {
     EXPECT_EQ(transports.latest()->sent(), (std::vector<std::vector<Bytes>>{{v4Packet, v6Packet}}));
     EXPECT_EQ(host->flow->readsStarted(), 2);
 
-    // A burst from the stream: every valid packet reaches the device, in order.
-    transports.latest()->packet(v6Packet);
-    transports.latest()->packet(Bytes{0x10, 0});
-    transports.latest()->packet(v4Packet);
+    // A burst from the stream: every valid packet reaches the device, in
+    // order, in one write.
+    transports.latest()->packets({v6Packet, Bytes{0x10, 0}, v4Packet});
     transports.latest()->sentBytes(120);
     settle();
     const auto written = host->flow->written();
     ASSERT_EQ(written.size(), 2u);
     EXPECT_EQ(written[0].protocol, 30);
     EXPECT_EQ(written[1].protocol, 2);
+    EXPECT_EQ(host->flow->writeCalls(), std::vector<std::size_t>{2});
     const auto counters = read([](const PacketTunnelProvider& p) {
         return std::pair{p.packetLoop().receivedBytes(), p.packetLoop().sentBytes()};
     });

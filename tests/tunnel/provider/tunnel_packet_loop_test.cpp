@@ -1,6 +1,7 @@
 // The packet loop with a fake packet flow and a recording transport: one
-// read outstanding, the next only after the send completed, stale read loops
-// by epoch, inbound packets by version nibble, byte counters.
+// batch read outstanding, the next only after the send completed, stale read
+// loops by epoch, inbound deliveries by version nibble in one write each,
+// byte counters.
 
 #include <gtest/gtest.h>
 
@@ -19,17 +20,20 @@ public:
     bool packetsReady() const override { return ready; }
     std::int64_t packetsGeneration() const override { return generation; }
     std::shared_ptr<PacketFlow> packetFlow() const override { return flow; }
-    bool sendPackets(std::vector<Bytes> packets, SendCompletion completion) override {
+    bool sendBatch(PacketBatch packets, SendCompletion completion) override {
         if (!transport) return false;
-        sent.push_back(std::move(packets));
+        sent.push_back(packets.toPackets());
+        sentFrames.push_back(packets.frames());
         sends.push_back(std::move(completion));
         return true;
     }
     void handleInterruption(const Error& error, std::int64_t generation) override {
         interruptions.emplace_back(error, generation);
     }
-    void observeServicePacket(const Bytes& packet, bool inbound) override { observed.emplace_back(packet, inbound); }
-    void inspectInboundPacket(const Bytes& packet) override { inspected.push_back(packet); }
+    void observeServicePacket(PacketView packet, bool inbound) override {
+        observed.emplace_back(Bytes(packet.begin(), packet.end()), inbound);
+    }
+    void inspectInboundPacket(PacketView packet) override { inspected.emplace_back(packet.begin(), packet.end()); }
 
     bool running = true;
     bool ready = true;
@@ -37,6 +41,7 @@ public:
     std::int64_t generation = 1;
     std::shared_ptr<FakePacketFlow> flow = std::make_shared<FakePacketFlow>();
     std::vector<std::vector<Bytes>> sent;
+    std::vector<Bytes> sentFrames;
     std::vector<SendCompletion> sends;
     std::vector<std::pair<Error, std::int64_t>> interruptions;
     std::vector<std::pair<Bytes, bool>> observed;
@@ -45,6 +50,12 @@ public:
 
 const Bytes v4{0x45, 0, 0, 20};
 const Bytes v6{0x60, 0, 0, 0, 0, 0};
+
+PacketBatch batchOf(const std::vector<Bytes>& packets) {
+    PacketBatch batch;
+    for (const auto& packet : packets) batch.add(packet);
+    return batch;
+}
 
 class PacketLoopTest : public ::testing::Test {
 protected:
@@ -76,6 +87,8 @@ TEST_F(PacketLoopTest, OneReadOutstandingAndTheNextAfterTheSend) {
     deliverRead({v4, v6});
     ASSERT_EQ(owner_->sent.size(), 1u);
     EXPECT_EQ(owner_->sent[0], (std::vector<Bytes>{v4, v6}));
+    // The batch the device filled goes to the transport as the stream's frames.
+    EXPECT_EQ(owner_->sentFrames[0], (Bytes{0, 0, 0, 4, 0x45, 0, 0, 20, 0, 0, 0, 6, 0x60, 0, 0, 0, 0, 0}));
     EXPECT_EQ(owner_->observed, (std::vector<std::pair<Bytes, bool>>{{v4, false}, {v6, false}}));
     // No new read until the transport took the batch.
     EXPECT_FALSE(owner_->flow->readOutstanding());
@@ -140,31 +153,69 @@ TEST_F(PacketLoopTest, PacketsReadWhileReconnectingAreDropped) {
     EXPECT_EQ(owner_->flow->readsStarted(), 2);
 }
 
-TEST_F(PacketLoopTest, InboundPacketsByVersionAndCounters) {
+TEST_F(PacketLoopTest, EveryReadGetsRoomForTheLargestBatchSoFar) {
+    onQueue([&] { loop_->startPacketReads(); });
+    const auto first = owner_->flow->lastReadRoom();
+    EXPECT_GE(first, 65536u);
+    // A read larger than the room grows it; the reads after it start that large.
+    deliverRead(std::vector<Bytes>(100, Bytes(1280, 0x45)));
+    completeSend(0);
+    EXPECT_GE(owner_->flow->lastReadRoom(), 100u * (1280 + PacketBatch::headerSize));
+}
+
+TEST_F(PacketLoopTest, InboundPacketsByVersionInOneWritePerDelivery) {
+    struct Case {
+        const char* name;
+        std::vector<Bytes> delivery;
+        std::int64_t generation;
+        std::vector<Bytes> written;
+    };
+    const std::vector<Case> cases = {
+        {"both versions, in order", {v4, v6}, 1, {v4, v6}},
+        {"empty and unknown versions left out", {Bytes{}, v6, Bytes{0x10, 0, 0}, v4}, 1, {v6, v4}},
+        {"nothing acceptable: no write", {Bytes{0x70, 1}}, 1, {}},
+        {"an older attempt's", {v4}, 0, {}},
+    };
+    std::size_t writes = 0;
+    std::uint64_t received = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        owner_->observed.clear();
+        owner_->inspected.clear();
+        const auto before = owner_->flow->written().size();
+        onQueue([&] { loop_->deliverPackets(batchOf(c.delivery), c.generation); });
+        const auto all = owner_->flow->written();
+        std::vector<Bytes> written;
+        for (auto i = before; i < all.size(); ++i) {
+            written.push_back(all[i].packet);
+            EXPECT_EQ(all[i].protocol, (all[i].packet[0] >> 4) == 6 ? 30 : 2);
+        }
+        EXPECT_EQ(written, c.written);
+        if (!c.written.empty()) ++writes;
+        EXPECT_EQ(owner_->flow->writeCalls().size(), writes);
+        if (!c.written.empty()) EXPECT_EQ(owner_->flow->writeCalls().back(), c.written.size());
+        // Observed and inspected are the accepted packets only.
+        EXPECT_EQ(owner_->inspected, c.written);
+        ASSERT_EQ(owner_->observed.size(), c.written.size());
+        for (const auto& [packet, inbound] : owner_->observed) EXPECT_TRUE(inbound);
+        for (const auto& packet : c.written) received += packet.size();
+        EXPECT_EQ(loop_->receivedBytes(), received);
+    }
+}
+
+TEST_F(PacketLoopTest, ByteCounters) {
     onQueue([&] {
-        loop_->deliverPacket(v4, 1);
-        loop_->deliverPacket(v6, 1);
-        loop_->deliverPacket({}, 1);
-        loop_->deliverPacket({0x10, 0, 0}, 1);
-        loop_->deliverPacket(v4, 0);  // an older attempt's
         loop_->addSentBytes(100, 1);
-        loop_->addSentBytes(50, 0);
+        loop_->addSentBytes(50, 0);  // an older attempt's
+        loop_->deliverPackets(batchOf({v4}), 1);
     });
-    const auto written = owner_->flow->written();
-    ASSERT_EQ(written.size(), 2u);
-    EXPECT_EQ(written[0].packet, v4);
-    EXPECT_EQ(written[0].protocol, 2);
-    EXPECT_EQ(written[1].packet, v6);
-    EXPECT_EQ(written[1].protocol, 30);
-    EXPECT_EQ(owner_->inspected, (std::vector<Bytes>{v4, v6}));
-    EXPECT_EQ(owner_->observed, (std::vector<std::pair<Bytes, bool>>{{v4, true}, {v6, true}}));
-    EXPECT_EQ(loop_->receivedBytes(), v4.size() + v6.size());
     EXPECT_EQ(loop_->sentBytes(), 100u);
+    EXPECT_EQ(loop_->receivedBytes(), v4.size());
 
     // A refused write is not counted.
     owner_->flow->refuseWrites(true);
-    onQueue([&] { loop_->deliverPacket(v4, 1); });
-    EXPECT_EQ(loop_->receivedBytes(), v4.size() + v6.size());
+    onQueue([&] { loop_->deliverPackets(batchOf({v4, v6}), 1); });
+    EXPECT_EQ(loop_->receivedBytes(), v4.size());
     onQueue([&] { loop_->resetCounters(); });
     EXPECT_EQ(loop_->receivedBytes(), 0u);
     EXPECT_EQ(loop_->sentBytes(), 0u);
