@@ -16,6 +16,7 @@
 #include <arpa/inet.h>
 
 #include <csignal>
+#include <cstdlib>
 #include <cstdio>
 #include <fstream>
 #include <iostream>
@@ -27,6 +28,7 @@
 #include "devservice/peers/fake_node.hpp"
 #include "devservice/peers/fake_quic_node.hpp"
 #include "devservice/peers/test_tun_device.hpp"
+#include "platform/netconfig/tun_packet_flow.hpp"
 
 namespace {
 
@@ -120,14 +122,28 @@ int main(int argc, char** argv) {
         qm::test::FakeNodeOptions options;
         options.address = arguments.listenAddress;
         options.port = arguments.listenPort;
-        const auto device = qm::test::openTunDevice("qmnode%d", arguments.tunAddress, arguments.tunPrefix, tunnelMtu);
-        std::cout << "device " << device.name << std::endl;
+        // Over TLS the node's device takes the kernel's offloads as the
+        // daemon's does (FERROWIN_TUN_OFFLOADS=off|tcp|on chooses both, default
+        // on), read and written in batches through its packet flow; the QUIC
+        // node reads the plain device itself.
+        auto offloads = qm::TunOffloadMode::all;
+        if (const char* text = std::getenv("FERROWIN_TUN_OFFLOADS")) {
+            offloads = qm::parseTunOffloadMode(text).value_or(qm::TunOffloadMode::all);
+        }
+        if (arguments.quic) offloads = qm::TunOffloadMode::off;
+        const auto device =
+            qm::test::openTunDevice("qmnode%d", arguments.tunAddress, arguments.tunPrefix, tunnelMtu, offloads);
+        std::cout << "device " << device.name << ", offloads: " << device.offloads.text() << std::endl;
         auto welcome = qm::test::FakeNode::welcome();
         welcome["ipv4"] = arguments.clientAddress;
         // No tunnel DNS: the measured client leaves the machine's resolver alone.
         welcome.erase("dnsServer");
         welcome.erase("domainRules");
-        if (!arguments.quic) options.tunDescriptor = device.descriptor;
+        if (!arguments.quic) {
+            options.packetFlow = [device](const boost::asio::any_io_executor& executor) {
+                return qm::TunPacketFlow::adopt(executor, device.descriptorWithOffloads());
+            };
+        }
         options.script.afterAnswer = {qm::test::FakeNode::frame(welcome.dump())};
         options.script.recordFrames = false;
         qm::test::FakeNode node(options);

@@ -18,6 +18,7 @@
 #include "platform/core/error.hpp"
 #include "platform/core/url.hpp"
 #include "platform/netconfig/packet_batch.hpp"
+#include "tunnel/transport/tunnel_channel.hpp"
 #include "tunnel/transport/tunnel_policy_update.hpp"
 #include "tunnel/transport/tunnel_welcome.hpp"
 
@@ -67,6 +68,9 @@ public:
     // layout (a stream channel writes the buffer as it is). The completion
     // paces the caller's packet loop.
     virtual void sendBatch(PacketBatch packets, Completion completion) = 0;
+    // The most one send carries, frames included: a channel sends no more of
+    // a batch than this and leaves the rest unsent.
+    static constexpr std::size_t maxSendBytes = TunnelChannel::maxSendBytes;
     virtual void ping(Completion completion) = 0;
     virtual void acknowledgePolicy(std::uint64_t revision, Completion completion) = 0;
     virtual void confirmPathAfterNetworkChange(std::function<void(bool)> completion) = 0;

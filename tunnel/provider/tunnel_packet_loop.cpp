@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "tunnel/provider/provider_transport.hpp"
+
 namespace qm {
 
 using PacketView = TunnelPacketLoopOwner::PacketView;
@@ -12,6 +14,7 @@ TunnelPacketLoop::TunnelPacketLoop(SerialQueue queue, std::weak_ptr<TunnelPacket
 void TunnelPacketLoop::newEpoch() {
     ++packetReads_.epoch;
     packetReads_.reading = false;
+    pieces_.clear();
 }
 
 void TunnelPacketLoop::resetCounters() {
@@ -43,9 +46,37 @@ void TunnelPacketLoop::forwardBatch(PacketBatch packets, std::uint64_t epoch) {
     if (!owner || !owner->packetsRunning() || !owner->packetsReady()) return;
     const auto generation = owner->packetsGeneration();
     packets.forEach([&](PacketView packet) { owner->observeServicePacket(packet, false); });
+    pieces_.clear();
+    if (packets.frames().size() > ProviderTransport::maxSendBytes) {
+        // Copied into pieces that each fit one send (only a batch this large
+        // is copied). A packet longer than one send carries is left out, as
+        // every channel skips it anyway.
+        PacketBatch piece;
+        packets.forEach([&](PacketView packet) {
+            const auto size = PacketBatch::headerSize + packet.size();
+            if (size > ProviderTransport::maxSendBytes) return;
+            if (piece.frames().size() + size > ProviderTransport::maxSendBytes) {
+                pieces_.push_back(std::move(piece));
+                piece = PacketBatch();
+            }
+            if (piece.empty()) piece.reserve(0, ProviderTransport::maxSendBytes);
+            piece.add(packet);
+        });
+        if (!piece.empty()) pieces_.push_back(std::move(piece));
+        if (pieces_.empty()) {
+            startPacketReads();
+            return;
+        }
+        packets = std::move(pieces_.front());
+        pieces_.pop_front();
+    }
+    sendPiece(*owner, std::move(packets), generation);
+}
+
+void TunnelPacketLoop::sendPiece(TunnelPacketLoopOwner& owner, PacketBatch packets, std::int64_t generation) {
     std::weak_ptr<TunnelPacketLoop> weak = weak_from_this();
     // Without a transport the loop rests until the next start of reads.
-    owner->sendBatch(std::move(packets), [weak, queue = queue_, generation](const std::optional<Error>& error) {
+    owner.sendBatch(std::move(packets), [weak, queue = queue_, generation](const std::optional<Error>& error) {
         queue.post([weak, generation, error] {
             if (auto self = weak.lock()) self->packetsSent(generation, error);
         });
@@ -55,7 +86,17 @@ void TunnelPacketLoop::forwardBatch(PacketBatch packets, std::uint64_t epoch) {
 void TunnelPacketLoop::packetsSent(std::int64_t generation, const std::optional<Error>& error) {
     auto owner = owner_.lock();
     if (!owner || !owner->packetsRunning() || generation != owner->packetsGeneration()) return;
-    if (error) owner->handleInterruption(*error, generation);
+    if (error) {
+        pieces_.clear();
+        owner->handleInterruption(*error, generation);
+    }
+    if (!pieces_.empty() && owner->packetsReady()) {
+        auto next = std::move(pieces_.front());
+        pieces_.pop_front();
+        sendPiece(*owner, std::move(next), generation);
+        return;
+    }
+    pieces_.clear();
     startPacketReads();
 }
 

@@ -2,7 +2,9 @@
 
 // The provider's packet loop between the tunnel device and the transport.
 // Outbound it is flow-controlled: one read outstanding, one transport send
-// per batch, the next read only after the send completed. A read belongs to
+// per batch, the next read only after the send completed. A batch larger
+// than one send carries goes in pieces, each after the previous one
+// completed, so no packet of it is left unsent. A read belongs to
 // the loop (epoch) it was started in: a completion of an older loop neither
 // ends the current one nor sends anything. Inbound, the packets of one
 // delivery are checked by their version nibble and the accepted ones written
@@ -18,6 +20,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -80,6 +83,7 @@ public:
 
 private:
     void forwardBatch(PacketBatch packets, std::uint64_t epoch);
+    void sendPiece(TunnelPacketLoopOwner& owner, PacketBatch packets, std::int64_t generation);
     void packetsSent(std::int64_t generation, const std::optional<Error>& error);
 
     SerialQueue queue_;
@@ -91,6 +95,8 @@ private:
     // every read gets a buffer as large as the largest batch so far at once
     // rather than growing one packet at a time.
     std::size_t readRoom_ = 65536;
+    // The pieces of a large batch still to send, after the one in flight.
+    std::deque<PacketBatch> pieces_;
     // The accepted packets of the delivery being written; kept for its room.
     std::vector<TunnelPacketLoopOwner::PacketView> accepted_;
 };

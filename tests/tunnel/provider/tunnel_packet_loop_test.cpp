@@ -153,6 +153,56 @@ TEST_F(PacketLoopTest, PacketsReadWhileReconnectingAreDropped) {
     EXPECT_EQ(owner_->flow->readsStarted(), 2);
 }
 
+TEST_F(PacketLoopTest, ABatchLargerThanOneSendGoesInPiecesBeforeTheNextRead) {
+    struct Case {
+        const char* name;
+        std::size_t packets;
+        std::vector<std::size_t> pieces;  // packets per send
+    };
+    // 1,280-byte packets take 1,284 bytes of frames: 204 fit one send of 262,144.
+    const std::vector<Case> cases = {
+        {"fits exactly", 204, {204}},
+        {"one over", 205, {204, 1}},
+        {"several pieces", 500, {204, 204, 92}},
+    };
+    std::size_t sends = 0;
+    int reads = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        onQueue([&] { loop_->startPacketReads(); });
+        ++reads;
+        std::vector<Bytes> packets;
+        for (std::size_t i = 0; i < c.packets; ++i) {
+            Bytes packet(1280, static_cast<std::uint8_t>(i));
+            packet[0] = 0x45;
+            packets.push_back(std::move(packet));
+        }
+        deliverRead(packets);
+        std::vector<Bytes> sent;
+        for (std::size_t piece = 0; piece < c.pieces.size(); ++piece) {
+            ASSERT_EQ(owner_->sent.size(), sends + 1);
+            EXPECT_EQ(owner_->sent[sends].size(), c.pieces[piece]);
+            EXPECT_LE(owner_->sentFrames[sends].size(), 262144u);
+            sent.insert(sent.end(), owner_->sent[sends].begin(), owner_->sent[sends].end());
+            // No read while pieces are left.
+            EXPECT_FALSE(owner_->flow->readOutstanding());
+            completeSend(sends++);
+        }
+        EXPECT_EQ(sent, packets);
+        EXPECT_EQ(owner_->flow->readsStarted(), ++reads);
+        // The next case starts a loop of its own.
+        onQueue([&] { loop_->newEpoch(); });
+    }
+
+    // A failed piece interrupts the attempt and drops the rest of the batch.
+    onQueue([&] { loop_->startPacketReads(); });
+    deliverRead(std::vector<Bytes>(300, Bytes(1280, 0x45)));
+    completeSend(sends, OstaError::message("Туннель отключён"));
+    EXPECT_EQ(owner_->interruptions.size(), 1u);
+    EXPECT_EQ(owner_->sent.size(), sends + 1);
+    EXPECT_TRUE(owner_->flow->readOutstanding());
+}
+
 TEST_F(PacketLoopTest, EveryReadGetsRoomForTheLargestBatchSoFar) {
     onQueue([&] { loop_->startPacketReads(); });
     const auto first = owner_->flow->lastReadRoom();
@@ -193,7 +243,9 @@ TEST_F(PacketLoopTest, InboundPacketsByVersionInOneWritePerDelivery) {
         EXPECT_EQ(written, c.written);
         if (!c.written.empty()) ++writes;
         EXPECT_EQ(owner_->flow->writeCalls().size(), writes);
-        if (!c.written.empty()) EXPECT_EQ(owner_->flow->writeCalls().back(), c.written.size());
+        if (!c.written.empty()) {
+            EXPECT_EQ(owner_->flow->writeCalls().back(), c.written.size());
+        }
         // Observed and inspected are the accepted packets only.
         EXPECT_EQ(owner_->inspected, c.written);
         ASSERT_EQ(owner_->observed.size(), c.written.size());
