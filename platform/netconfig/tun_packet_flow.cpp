@@ -148,30 +148,30 @@ void TunPacketFlow::drain(PacketBatch& batch) {
     Impl& impl = *impl_;
     const int fd = impl.descriptor.native_handle();
     std::uint8_t* buffer = impl.readBuffer.data();
-    while (batch.count() < maxBatchPackets && batch.payloadBytes() < maxBatchBytes) {
-        const std::size_t room = maxBatchPackets - batch.count();
-        if (impl.pendingSize > 0) {
-            const auto progress =
-                impl.segmenter.split({buffer, impl.pendingSize}, batch, room, impl.pendingNext);
-            impl.pendingNext += progress.packets;
-            if (!progress.finished) break;
-            impl.pendingSize = 0;
-            impl.pendingNext = 0;
-            continue;
-        }
-        const auto size = ::read(fd, buffer, readLimit);
-        if (size < 0 && errno == EINTR) continue;
-        if (size <= 0) break;
-        if (!offloads_.header) {
-            batch.add({buffer, static_cast<std::size_t>(size)});
-            continue;
-        }
-        const auto progress = impl.segmenter.split({buffer, static_cast<std::size_t>(size)}, batch, room);
-        if (!progress.finished) {
+    // The batch's buffer stays within maxBatchBytes, length headers
+    // included: the channel sends no more at once and would drop the rest.
+    // What does not fit waits in the read buffer for the next batch.
+    while (batch.count() < maxBatchPackets) {
+        if (impl.pendingSize == 0) {
+            const auto size = ::read(fd, buffer, readLimit);
+            if (size < 0 && errno == EINTR) continue;
+            if (size <= 0) break;
             impl.pendingSize = static_cast<std::size_t>(size);
-            impl.pendingNext = progress.packets;
-            break;
+            impl.pendingNext = 0;
         }
+        const std::size_t used = batch.frames().size();
+        const TunSegmenter::Room room(maxBatchPackets - batch.count(), used < maxBatchBytes ? maxBatchBytes - used : 0);
+        if (!offloads_.header) {
+            if (PacketBatch::headerSize + impl.pendingSize > room.bytes) break;
+            batch.add({buffer, impl.pendingSize});
+            impl.pendingSize = 0;
+            continue;
+        }
+        const auto progress = impl.segmenter.split({buffer, impl.pendingSize}, batch, room, impl.pendingNext);
+        impl.pendingNext += progress.packets;
+        if (!progress.finished) break;
+        impl.pendingSize = 0;
+        impl.pendingNext = 0;
     }
 }
 

@@ -23,8 +23,8 @@ namespace qm {
 
 class TunPacketFlow final : public PacketFlow, public std::enable_shared_from_this<TunPacketFlow> {
 public:
-    // A batch holds at most this many packets and bytes (the transport's
-    // limit for one send).
+    // A batch holds at most this many packets and bytes of its buffer,
+    // length headers included (the transport's limit for one send).
     static constexpr std::size_t maxBatchPackets = 256;
     static constexpr std::size_t maxBatchBytes = 262'144;
 

@@ -69,15 +69,16 @@ bool fitsLayout(const VirtioNetHeader& header, const IpPacketLayout& layout) {
 
 }  // namespace
 
-TunSegmenter::Progress TunSegmenter::split(std::span<std::uint8_t> read, PacketBatch& batch, std::size_t room,
+TunSegmenter::Progress TunSegmenter::split(std::span<std::uint8_t> read, PacketBatch& batch, Room room,
                                            std::size_t first) {
     const auto header = VirtioNetHeader::parse(read);
     if (!header) return refuse();
     const std::span<std::uint8_t> packet = read.subspan(VirtioNetHeader::size);
     if (packet.empty()) return refuse();
-    if (room == 0) return {0, false};
+    if (room.packets == 0) return {0, false};
 
     if (header->gsoType == VirtioNetHeader::gsoNone) {
+        if (PacketBatch::headerSize + packet.size() > room.bytes) return {0, false};
         if (header->flags & VirtioNetHeader::needsChecksum) {
             const std::size_t start = header->checksumStart;
             const std::size_t at = start + header->checksumOffset;
@@ -110,7 +111,10 @@ TunSegmenter::Progress TunSegmenter::split(std::span<std::uint8_t> read, PacketB
     const std::uint8_t* source = packet.data();
     const std::uint16_t identifier = layout->ipv6 ? 0 : get16(source + 4);
     const std::uint32_t sequence = layout->protocol == IpPacketLayout::tcp ? get32(source + layout->networkHeader + 4) : 0;
-    const std::size_t end = std::min(count, first + room);
+    // Every segment but the last is whole: room for that many whole ones.
+    const std::size_t fitting = room.bytes / (PacketBatch::headerSize + headers + segment);
+    const std::size_t end = std::min({count, first + room.packets, first + fitting});
+    if (end == first) return {0, false};
     if (first == 0) cut_.fetch_add(1, std::memory_order_relaxed);
     for (std::size_t index = first; index < end; ++index) {
         const std::size_t offset = index * segment;

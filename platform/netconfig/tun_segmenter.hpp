@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <span>
 
 #include "platform/netconfig/packet_batch.hpp"
@@ -25,14 +26,22 @@ public:
     void setMtu(std::size_t mtu) noexcept { mtu_.store(mtu, std::memory_order_relaxed); }
     std::size_t mtu() const noexcept { return mtu_.load(std::memory_order_relaxed); }
 
+    // How much more the batch takes: packets, and bytes of its buffer
+    // (each packet with its length header).
+    struct Room {
+        Room(std::size_t packets, std::size_t bytes = std::numeric_limits<std::size_t>::max())
+            : packets(packets), bytes(bytes) {}
+        std::size_t packets;
+        std::size_t bytes;
+    };
     struct Progress {
         std::size_t packets = 0;  // added to the batch by this call
         bool finished = true;     // false: call again with `first` moved on
     };
-    // Adds the packets of `read` (header and packet), at most `room` of
-    // them, starting with its segment number `first`. The read's bytes may
-    // be changed (a partial checksum finished in place).
-    Progress split(std::span<std::uint8_t> read, PacketBatch& batch, std::size_t room, std::size_t first = 0);
+    // Adds the packets of `read` (header and packet) that fit in `room`,
+    // starting with its segment number `first`. The read's bytes may be
+    // changed (a partial checksum finished in place).
+    Progress split(std::span<std::uint8_t> read, PacketBatch& batch, Room room, std::size_t first = 0);
 
     // Reads refused since this segmenter was made.
     std::uint64_t refused() const noexcept { return refused_.load(std::memory_order_relaxed); }

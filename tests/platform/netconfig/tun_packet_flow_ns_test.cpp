@@ -67,6 +67,7 @@ public:
     void start() { read(PacketBatch{}); }
 
     std::atomic<std::size_t> largest{0};
+    std::atomic<std::size_t> largestBatch{0};
     std::atomic<std::size_t> udpPackets{0};
     std::atomic<bool> badChecksum{false};
     std::atomic<std::size_t> failedWrites{0};
@@ -81,6 +82,7 @@ private:
 
     void reflect(const PacketBatch& batch) {
         if (batch.largest() > largest) largest = batch.largest();
+        if (batch.frames().size() > largestBatch) largestBatch = batch.frames().size();
         std::vector<Bytes> out;
         batch.forEach([&](std::span<const std::uint8_t> view) {
             Bytes packet(view.begin(), view.end());
@@ -248,6 +250,7 @@ TEST_P(TunPacketFlowNs, ATcpConnectionCarriesDataBothWays) {
         EXPECT_TRUE(sending.get());
     }
     EXPECT_LE(reflector_->largest, mtu);
+    EXPECT_LE(reflector_->largestBatch, TunPacketFlow::maxBatchBytes);
     EXPECT_FALSE(reflector_->badChecksum);
     EXPECT_EQ(flow_->refusedReads(), 0u);
     if (GetParam() == TunOffloadMode::off) {

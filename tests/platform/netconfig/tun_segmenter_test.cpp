@@ -188,6 +188,32 @@ TEST(TunSegmenter, AFullBatchTakesTheRestOfAPacketInTheNextCall) {
     EXPECT_EQ(batch.toPackets(), whole);
 }
 
+TEST(TunSegmenter, TakesNoMoreBytesThanTheBatchHasRoomFor) {
+    TunSegmenter segmenter(1280);
+    Bytes read = deviceRead(tcpV4Header(1240), tcpV4Packet(10 * 1240 + 5));
+    const auto whole = splitAll(segmenter, read);
+
+    // Room for three whole packets and a bit: three, then the rest.
+    PacketBatch batch;
+    auto progress = segmenter.split(read, batch, {256, 3 * (4 + 1280) + 1000});
+    EXPECT_EQ(progress.packets, 3u);
+    EXPECT_FALSE(progress.finished);
+    EXPECT_EQ(batch.frames().size(), 3 * (4 + 1280u));
+    EXPECT_FALSE(segmenter.split(read, batch, {256, 1000}, 3).finished);
+    progress = segmenter.split(read, batch, {256, 100'000}, 3);
+    EXPECT_TRUE(progress.finished);
+    EXPECT_EQ(batch.toPackets(), whole);
+
+    // A packet that needs no cutting waits whole for a batch with room.
+    Bytes small = deviceRead(VirtioNetHeader{}, tcpV4Packet(500));
+    PacketBatch full;
+    EXPECT_FALSE(segmenter.split(small, full, {256, 543}).finished);
+    EXPECT_TRUE(full.empty());
+    EXPECT_TRUE(segmenter.split(small, full, {256, 544}).finished);
+    EXPECT_EQ(full.count(), 1u);
+    EXPECT_EQ(segmenter.refused(), 0u);
+}
+
 TEST(TunSegmenter, FinishesAPartialChecksumOfAPacketThatNeedsNoCutting) {
     // The device leaves the pseudo-header's sum in the checksum field.
     const Bytes complete = test::withChecksums(
