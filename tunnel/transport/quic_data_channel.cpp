@@ -226,7 +226,28 @@ void QuicDataChannel::close() {
     sending_ = false;
     pendingProbe_.reset();
     // The datagrams in flight stay with their send's completion, which sees
-    // the channel closed.
+    // the channel closed. Send calls waiting for room were queued without
+    // error: they complete so, after close() returned.
+    for (auto& completion : std::exchange(waitingSends_, {})) {
+        serial_.post([completion = std::move(completion)] { completion(std::nullopt); });
+    }
+}
+
+void QuicDataChannel::completeWhenRoom(Completion completion) {
+    if (!completion) return;
+    if (closed_ || (waitingSends_.empty() && pendingSendBytes_ <= resumeSendBytes)) {
+        completion(std::nullopt);
+        return;
+    }
+    waitingSends_.push_back(std::move(completion));
+}
+
+void QuicDataChannel::releaseWaitingSends() {
+    if (waitingSends_.empty() || pendingSendBytes_ > resumeSendBytes) return;
+    for (auto& completion : std::exchange(waitingSends_, {})) {
+        completion(std::nullopt);
+        if (closed_) return;
+    }
 }
 
 void QuicDataChannel::sendControl(Bytes frame, Completion completion) {
@@ -320,6 +341,8 @@ void QuicDataChannel::sent(std::uint64_t sendID, const InFlight& flight, std::sp
     report();
     if (closed_) return;
     pump();
+    if (closed_) return;
+    releaseWaitingSends();
 }
 
 // One pending check covers every send: arming a timer per datagram would
@@ -416,7 +439,7 @@ void QuicDataChannel::sendPackets(std::vector<Bytes> packets, Completion complet
         if (outcome != Queued::next) break;
     }
     pump();
-    if (outcome != Queued::failed && completion) completion(std::nullopt);
+    if (outcome != Queued::failed) completeWhenRoom(std::move(completion));
 }
 
 void QuicDataChannel::sendBatch(TunnelPacketBatch batch, Completion completion) {
@@ -429,7 +452,7 @@ void QuicDataChannel::sendBatch(TunnelPacketBatch batch, Completion completion) 
         if (outcome == Queued::next) outcome = queuePacket(packet, keep, total, completion);
     });
     pump();
-    if (outcome != Queued::failed && completion) completion(std::nullopt);
+    if (outcome != Queued::failed) completeWhenRoom(std::move(completion));
 }
 
 }  // namespace qm

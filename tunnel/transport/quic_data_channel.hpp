@@ -73,6 +73,11 @@ public:
 
 private:
     static constexpr std::size_t maxSendDatagrams = 64;
+    // A send call's completion paces the caller's packet loop: it runs once
+    // the queue is down to this many bytes, so the loop reads the device no
+    // faster than the socket takes datagrams, instead of overrunning the cap
+    // and losing packets while the path has room.
+    static constexpr std::int64_t resumeSendBytes = 65536;
 
     struct Entry {
         std::array<std::uint8_t, QUICPacketCodec::headerSize> head{};
@@ -103,6 +108,9 @@ private:
     Queued queuePacket(std::span<const std::uint8_t> packet, const std::shared_ptr<const void>& keep,
                        std::size_t& total, Completion& completion);
     void pump();
+    // Runs the completion of a send call now, or once the queue has room.
+    void completeWhenRoom(Completion completion);
+    void releaseWaitingSends();
     void armStallCheck();
     void sent(std::uint64_t sendID, const InFlight& flight, std::span<const std::optional<Error>> results);
     void fail(const Error& error);
@@ -129,6 +137,8 @@ private:
     double inFlightSince_ = 0;  // uptime when the datagram in flight was handed over
     std::uint64_t sendID_ = 0;
     std::size_t inFlightSize_ = 0;
+    // Completions of send calls waiting for room in the queue, in order.
+    std::vector<Completion> waitingSends_;
 
     Cancelable handshakeTimer_, welcomeTimer_, stallTimer_, probeTimer_;
 };

@@ -449,8 +449,14 @@ TEST_F(QuicTransportTest, ADatagramSendStalledTenSecondsEndsTheChannel) {
     auto session = welcomed(script);
     script.silent = true;
     quicNode->setScript(script);
-    EXPECT_FALSE(send(std::vector<Bytes>(150, FakeNode::ipPacket(1280))));
+    // The send's completion paces the packet loop: it waits while the queue
+    // holds more than 64 KiB, so the loop reads nothing more meanwhile.
+    auto completed = std::make_shared<std::promise<std::optional<Error>>>();
+    auto sendDone = completed->get_future();
+    transport->send(std::vector<Bytes>(150, FakeNode::ipPacket(1280)),
+                    [completed](const std::optional<Error>& e) { completed->set_value(e); });
     ASSERT_TRUE(test::waitUntil([&] { return metrics().at("pending_packets") > 0; }));
+    EXPECT_EQ(sendDone.wait_for(50ms), std::future_status::timeout);
     // The connection's loss probes run on real time and back off: once no
     // datagram has gone out for a while, the next probe is far enough off
     // that the virtual-time steps below run between probes.
@@ -482,6 +488,8 @@ TEST_F(QuicTransportTest, ADatagramSendStalledTenSecondsEndsTheChannel) {
     EXPECT_EQ(failure.text(), "Передача QUIC-пакетов зависла");
     EXPECT_EQ(seen.count("failure"), 1u);
     EXPECT_EQ(tlsNode.connectionsAccepted(), 0u);  // after the welcome: no fallback
+    // The waiting send completes once the channel ended (with the end's error).
+    EXPECT_TRUE(test::awaitFuture(sendDone).has_value());
 }
 
 TEST_F(QuicTransportTest, StopEndsTheQuicAttemptSilently) {
