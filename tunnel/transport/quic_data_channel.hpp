@@ -33,7 +33,9 @@ namespace qm {
 // queued when it starts (up to 64) go together, packed into as few packets as
 // they fit, and the next send starts once the socket took them all; a send
 // that does not complete in 10 seconds fails the channel. Data fragments
-// point into the packets they carry (no copy until the packet is sealed).
+// point into the packets they carry (no copy until the packet is sealed). A
+// send call completes once its packets are queued and the queue is down to
+// 64 KiB, which paces the caller's packet loop.
 class QuicDataChannel final : public TunnelChannel, public std::enable_shared_from_this<QuicDataChannel> {
 public:
     static constexpr std::string_view alpn = "quillmere/2";
