@@ -110,12 +110,19 @@ std::optional<Bytes> QUICPacketCodec::decode(std::span<const std::uint8_t> datag
     if (found == pending_.end()) {
         // A late copy of a packet already delivered.
         if (completedIds_.contains(id)) return std::nullopt;
-        if (pending_.size() >= maxPending) return std::nullopt;
         if (offset == 0 && payload.size() == total) {
             // The whole packet in one fragment: nothing to put together.
             remember(id, now);
             if (!isIPVersion(payload[0])) return std::nullopt;
             return Bytes(payload.begin(), payload.end());
+        }
+        // Full: the oldest partial gives way. Refusing new packets instead
+        // would hold every packet back until the partials of lost fragments
+        // expired, two seconds on a busy path.
+        if (pending_.size() >= maxPending) {
+            const auto oldest = std::min_element(pending_.begin(), pending_.end(),
+                                                 [](const Partial& a, const Partial& b) { return a.created < b.created; });
+            removePartial(static_cast<std::size_t>(oldest - pending_.begin()));
         }
         Partial partial;
         partial.id = id;

@@ -24,8 +24,9 @@ namespace qm {
 // are ignored here.
 //
 // Datagrams may be lost, duplicated or reordered. Reassembly is bounded: at
-// most 64 packets under reassembly, each for at most 2 seconds; a packet that
-// cannot be completed is simply not delivered. Ids of packets completed in
+// most 64 packets under reassembly (a new one takes the place of the oldest),
+// each for at most 2 seconds; a packet that cannot be completed is simply not
+// delivered. Ids of packets completed in
 // the last 2 seconds are remembered (a bounded number of them), so a late
 // copy of one of their fragments is dropped instead of starting a
 // reassembly that could never finish and would hold one of the 64 places.

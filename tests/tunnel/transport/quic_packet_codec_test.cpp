@@ -196,20 +196,32 @@ TEST(QUICPacketCodecDecode, Reassembly) {
     }
 }
 
-TEST(QUICPacketCodecDecode, SixtyFourPendingPacketsRefuseNewIdsOnly) {
+// Lost fragments leave partials behind; on a busy path 64 of them come
+// within moments, and refusing new packets until they expired would stop
+// every packet for two seconds.
+TEST(QUICPacketCodecDecode, SixtyFourPendingPacketsGiveWayOldestFirst) {
     Codec codec;
     const Bytes big = ipPacket(1280);
     for (std::uint32_t id = 1; id <= 64; ++id) {
-        ASSERT_FALSE(codec.decode(fragment(id, 1280, 0, slice(big, 0, 991)), 0));
+        ASSERT_FALSE(codec.decode(fragment(id, 1280, 0, slice(big, 0, 991)), id * 0.001));
     }
     EXPECT_EQ(codec.pendingCount(), 64u);
-    EXPECT_FALSE(codec.decode(fragment(65, 40, 0, slice(big, 0, 40)), 0.5));
-    EXPECT_EQ(codec.decode(fragment(17, 1280, 991, slice(big, 991, 289)), 0.6), big);
-    // The place it freed takes a new packet.
-    EXPECT_EQ(codec.decode(fragment(66, 40, 0, slice(big, 0, 40)), 0.7), slice(big, 0, 40));
-    // All expire together two seconds after they began.
-    EXPECT_EQ(codec.pendingCount(), 63u);
-    EXPECT_EQ(codec.decode(fragment(67, 40, 0, slice(big, 0, 40)), 2.0), slice(big, 0, 40));
+    // A one-fragment packet needs no place.
+    EXPECT_EQ(codec.decode(fragment(65, 40, 0, slice(big, 0, 40)), 0.5), slice(big, 0, 40));
+    EXPECT_EQ(codec.pendingCount(), 64u);
+    // A new two-fragment packet takes the oldest's place and completes.
+    EXPECT_FALSE(codec.decode(fragment(66, 1280, 0, slice(big, 0, 991)), 0.6));
+    EXPECT_EQ(codec.pendingCount(), 64u);
+    EXPECT_EQ(codec.decode(fragment(66, 1280, 991, slice(big, 991, 289)), 0.6), big);
+    // The others are still whole-able; the oldest is gone.
+    EXPECT_EQ(codec.decode(fragment(17, 1280, 991, slice(big, 991, 289)), 0.7), big);
+    EXPECT_EQ(codec.pendingCount(), 62u);
+    // Its late fragment starts a partial of its own, which never completes.
+    EXPECT_FALSE(codec.decode(fragment(1, 1280, 991, slice(big, 991, 289)), 0.8));
+    // Each expires two seconds after it began.
+    EXPECT_EQ(codec.decode(fragment(67, 40, 0, slice(big, 0, 40)), 2.1), slice(big, 0, 40));
+    EXPECT_EQ(codec.pendingCount(), 1u);
+    EXPECT_EQ(codec.decode(fragment(68, 40, 0, slice(big, 0, 40)), 2.9), slice(big, 0, 40));
     EXPECT_EQ(codec.pendingCount(), 0u);
 }
 
