@@ -227,9 +227,16 @@ void QuicDataChannel::close() {
     pendingProbe_.reset();
     // The datagrams in flight stay with their send's completion, which sees
     // the channel closed. Send calls waiting for room were queued without
-    // error: they complete so, after close() returned.
+    // error: they complete so, after close() returned; calls whose packets
+    // were not all queued complete with the end.
     for (auto& completion : std::exchange(waitingSends_, {})) {
         serial_.post([completion = std::move(completion)] { completion(std::nullopt); });
+    }
+    for (auto& call : std::exchange(calls_, {})) {
+        if (!call.completion) continue;
+        serial_.post([completion = std::move(call.completion)] {
+            completion(OstaError::message(std::string(TransportText::tunnelDisconnected)));
+        });
     }
 }
 
@@ -261,25 +268,20 @@ void QuicDataChannel::sendControl(Bytes frame, Completion completion) {
 }
 
 bool QuicDataChannel::enqueue(Bytes datagram, Completion completion) {
+    if (closed_ || !quic_) {
+        if (completion) fail(message(TransportText::quicDatagramsUnavailable));
+        return false;  // a probe answer is simply not sent
+    }
+    const auto size = static_cast<std::int64_t>(datagram.size());
+    if (pendingSendBytes_ + size > static_cast<std::int64_t>(maxSendBytes)) return false;
     auto owned = std::make_shared<const Bytes>(std::move(datagram));
     Entry entry;
     entry.body = *owned;
     entry.keep = std::move(owned);
     entry.completion = std::move(completion);
-    if (!enqueue(std::move(entry))) return false;
-    pump();
-    return true;
-}
-
-bool QuicDataChannel::enqueue(Entry entry) {
-    if (closed_ || !quic_) {
-        if (entry.completion || entry.data) fail(message(TransportText::quicDatagramsUnavailable));
-        return false;  // a probe answer is simply not sent
-    }
-    const auto size = static_cast<std::int64_t>(entry.size());
-    if (pendingSendBytes_ + size > static_cast<std::int64_t>(maxSendBytes)) return false;
     pendingSendBytes_ += size;
     queue_.push_back(std::move(entry));
+    pump();
     return true;
 }
 
@@ -340,6 +342,8 @@ void QuicDataChannel::sent(std::uint64_t sendID, const InFlight& flight, std::sp
     }
     report();
     if (closed_) return;
+    admitCalls();
+    if (closed_) return;
     pump();
     if (closed_) return;
     releaseWaitingSends();
@@ -395,64 +399,97 @@ void QuicDataChannel::startProbe() {
     });
 }
 
-QuicDataChannel::Queued QuicDataChannel::queuePacket(std::span<const std::uint8_t> packet,
-                                                     const std::shared_ptr<const void>& keep, std::size_t& total,
-                                                     Completion& completion) {
-    if (closed_) return Queued::stop;
-    if (packet.size() > maxPacketSize) return Queued::next;
-    total += packet.size();
-    if (total > maxSendBytes) return Queued::stop;
-    QUICPacketCodec::Fragments fragments;
-    try {
-        fragments = codec_.split(packet);
-    } catch (const Error& error) {
-        if (auto taken = std::move(completion)) taken(error);
-        return Queued::failed;
-    }
-    bool dropped = false;
-    for (std::size_t i = 0; i < fragments.count; ++i) {
-        if (closed_) return Queued::stop;
-        if (!quic_) {
-            fail(message(TransportText::quicDatagramsUnavailable));
-            return Queued::stop;
-        }
-        const auto& fragment = fragments.items[i];
+void QuicDataChannel::addCall(Call call) {
+    calls_.push_back(std::move(call));
+    admitCalls();
+    if (closed_) return;
+    pump();
+}
+
+bool QuicDataChannel::admitPacket(Call& call, std::span<const std::uint8_t> packet) {
+    const std::size_t fragments = (packet.size() + QUICPacketCodec::maxPayload - 1) / QUICPacketCodec::maxPayload;
+    const auto needed = static_cast<std::int64_t>(packet.size() + fragments * QUICPacketCodec::headerSize);
+    // Room for one probe or answer stays free, so pings still get through
+    // while the packet loop keeps the queue full.
+    if (pendingSendBytes_ + needed > static_cast<std::int64_t>(maxSendBytes - probeSize)) return false;
+    const auto split = codec_.split(packet);  // throws for a packet that is no IP packet
+    for (std::size_t i = 0; i < split.count; ++i) {
+        const auto& fragment = split.items[i];
         Entry entry;
         entry.head = fragment.header;
         entry.headSize = static_cast<std::uint8_t>(fragment.header.size());
         entry.body = fragment.payload;
-        entry.keep = keep;
+        entry.keep = call.keep;
         entry.data = true;
-        if (i + 1 == fragments.count && !dropped) entry.reportLength = static_cast<std::int64_t>(packet.size());
-        if (!enqueue(std::move(entry))) dropped = true;
+        if (i + 1 == split.count) entry.reportLength = static_cast<std::int64_t>(packet.size());
+        pendingSendBytes_ += static_cast<std::int64_t>(entry.size());
+        queue_.push_back(std::move(entry));
     }
-    return Queued::next;
+    return true;
+}
+
+void QuicDataChannel::admitCalls() {
+    // A completion run from here may send the next call: it waits in line.
+    if (admitting_) return;
+    admitting_ = true;
+    while (!calls_.empty() && !closed_) {
+        if (!quic_) {
+            admitting_ = false;
+            fail(message(TransportText::quicDatagramsUnavailable));
+            return;
+        }
+        Call& call = calls_.front();
+        bool waiting = false;
+        std::optional<Error> error;
+        while (call.next < call.packets.size()) {
+            const auto packet = call.packets[call.next];
+            if (packet.size() > maxPacketSize) {
+                ++call.next;
+                continue;
+            }
+            if (call.total + packet.size() > maxSendBytes) break;  // this and the rest are dropped
+            try {
+                if (!admitPacket(call, packet)) {
+                    waiting = true;
+                    break;
+                }
+            } catch (const Error& bad) {
+                error = bad;  // the rest of the call is dropped
+                break;
+            }
+            call.total += packet.size();
+            ++call.next;
+        }
+        if (waiting) break;
+        Completion completion = std::move(call.completion);
+        calls_.pop_front();
+        if (error) {
+            if (completion) completion(*error);
+        } else {
+            completeWhenRoom(std::move(completion));
+        }
+    }
+    admitting_ = false;
 }
 
 void QuicDataChannel::sendPackets(std::vector<Bytes> packets, Completion completion) {
     const auto held = std::make_shared<const std::vector<Bytes>>(std::move(packets));
-    const std::shared_ptr<const void> keep = held;
-    std::size_t total = 0;
-    Queued outcome = Queued::next;
-    for (const auto& packet : *held) {
-        outcome = queuePacket(packet, keep, total, completion);
-        if (outcome != Queued::next) break;
-    }
-    pump();
-    if (outcome != Queued::failed) completeWhenRoom(std::move(completion));
+    Call call;
+    call.packets.assign(held->begin(), held->end());
+    call.keep = held;
+    call.completion = std::move(completion);
+    addCall(std::move(call));
 }
 
 void QuicDataChannel::sendBatch(TunnelPacketBatch batch, Completion completion) {
     // The fragments point into the batch's one buffer, kept until sent.
     const auto held = std::make_shared<const TunnelPacketBatch>(std::move(batch));
-    const std::shared_ptr<const void> keep = held;
-    std::size_t total = 0;
-    Queued outcome = Queued::next;
-    held->forEach([&](std::span<const std::uint8_t> packet) {
-        if (outcome == Queued::next) outcome = queuePacket(packet, keep, total, completion);
-    });
-    pump();
-    if (outcome != Queued::failed) completeWhenRoom(std::move(completion));
+    Call call;
+    call.packets.reserve(held->count());
+    held->forEach([&](std::span<const std::uint8_t> packet) { call.packets.push_back(packet); });
+    call.keep = held;
+    call.completion = std::move(completion);
+    addCall(std::move(call));
 }
 
 }  // namespace qm

@@ -9,7 +9,9 @@
 #include <deque>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
+#include <vector>
 
 #include "platform/net/quic_channel.hpp"
 #include "platform/runtime/timer_service.hpp"
@@ -33,9 +35,17 @@ namespace qm {
 // queued when it starts (up to 64) go together, packed into as few packets as
 // they fit, and the next send starts once the socket took them all; a send
 // that does not complete in 10 seconds fails the channel. Data fragments
-// point into the packets they carry (no copy until the packet is sealed). A
-// send call completes once its packets are queued and the queue is down to
-// 64 KiB, which paces the caller's packet loop.
+// point into the packets they carry (no copy until the packet is sealed).
+//
+// A send call's packets enter the queue whole (all fragments of a packet or
+// none), in order, as long as they fit under the cap with room left for one
+// probe; the rest of the call waits with the call and goes in as sends
+// complete. So a caller that waits for its completions loses no packet at
+// the cap, however large its calls (a batch of 1,280-byte packets that fills
+// a call's 262,144 bytes needs more than that as fragments). The call
+// completes once all its packets are queued and the queue is down to 64 KiB,
+// which paces the caller's packet loop. Probes and their answers that find
+// no room are dropped.
 class QuicDataChannel final : public TunnelChannel, public std::enable_shared_from_this<QuicDataChannel> {
 public:
     static constexpr std::string_view alpn = "quillmere/2";
@@ -88,15 +98,22 @@ private:
         std::shared_ptr<const void> keep;  // owns the bytes `body` points into
         Completion completion;             // probes; empty for answers and data
         bool data = false;
-        // On a packet's last fragment: the packet's length, reported once
-        // sent (0 when one of its fragments was dropped at the cap).
+        // On a packet's last fragment: the packet's length, reported once sent.
         std::int64_t reportLength = 0;
         std::size_t size() const noexcept { return headSize + body.size(); }
     };
     struct InFlight {
         std::vector<Entry> entries;
     };
-    enum class Queued { next, stop, failed };
+    // A send call whose packets are not all queued yet: views into the
+    // bytes `keep` holds, from `next` on.
+    struct Call {
+        std::shared_ptr<const void> keep;
+        std::vector<std::span<const std::uint8_t>> packets;
+        std::size_t next = 0;
+        std::size_t total = 0;  // bytes of the call's packets so far
+        Completion completion;
+    };
 
     void handshakeDone();
     void handleDatagram(std::span<const std::uint8_t> datagram);
@@ -104,11 +121,12 @@ private:
     void closed(const Error& error, std::optional<std::uint64_t> applicationCode);
     // false when the datagram was dropped at the cap.
     bool enqueue(Bytes datagram, Completion completion);
-    bool enqueue(Entry entry);
-    // One packet of a send call into fragments on the queue; `total` counts
-    // the call's bytes.
-    Queued queuePacket(std::span<const std::uint8_t> packet, const std::shared_ptr<const void>& keep,
-                       std::size_t& total, Completion& completion);
+    void addCall(Call call);
+    // Moves the waiting calls' packets into the queue while they fit; a call
+    // whose packets are all in completes (once the queue has room).
+    void admitCalls();
+    // false: the packet does not fit yet.
+    bool admitPacket(Call& call, std::span<const std::uint8_t> packet);
     void pump();
     // Runs the completion of a send call now, or once the queue has room.
     void completeWhenRoom(Completion completion);
@@ -136,9 +154,12 @@ private:
     std::int64_t pendingSendBytes_ = 0;
     bool sending_ = false;
     bool stallCheckArmed_ = false;
+    bool admitting_ = false;
     double inFlightSince_ = 0;  // uptime when the datagram in flight was handed over
     std::uint64_t sendID_ = 0;
     std::size_t inFlightSize_ = 0;
+    // Send calls with packets still to queue, in order.
+    std::deque<Call> calls_;
     // Completions of send calls waiting for room in the queue, in order.
     std::vector<Completion> waitingSends_;
 

@@ -415,27 +415,53 @@ TEST_F(QuicTransportTest, StreamsTheNodeOpensAreCountedAndShut) {
     EXPECT_TRUE(seen.saw("QUIC incoming flow count=3 datagram=false streamID=9"));
 }
 
-TEST_F(QuicTransportTest, SendsPastTheCapAreDroppedAndOneDatagramIsInFlight) {
+// A call's packets wait for room in the queue instead of being dropped at
+// its cap: a call of 1,280-byte packets that fills its own 262,144 bytes
+// needs more than that as fragments, small packets even more, and a second
+// call may come before the first completed. Every packet within the call's
+// byte limit is handed to the socket; past that limit the rest of the call
+// is dropped. The queue never holds more than the cap.
+TEST_F(QuicTransportTest, ACallLosesNoPacketAtTheQueuesCap) {
     FakeQuicNodeScript script;
     script.echoPackets = false;
     auto session = welcomed(script);
-    std::vector<Bytes> packets(300, FakeNode::ipPacket(1280));
-    EXPECT_FALSE(send(packets));  // success, whatever was dropped
-    // The queue never held more than the cap.
-    const auto values = metrics();
-    EXPECT_LE(values.at("pending_send_bytes"), 262144);
-    EXPECT_GE(values.at("pending_packets"), 0);
-    ASSERT_TRUE(test::waitUntil([&] { return metrics().at("pending_send_bytes") == 0; }));
-    const auto sent = seen.read([&] { return seen.sentBytes; });
-    EXPECT_EQ(sent % 1280, 0);
-    EXPECT_GT(sent, 0);
-    EXPECT_LE(sent, 204 * 1280);
-    // Datagrams are unreliable: on a loaded machine the node's socket can
-    // drop part of the burst. Nothing may arrive beyond what was counted.
-    const auto counted = static_cast<std::uint64_t>(sent / 1280);
-    test::waitUntil([&] { return session->packetsReceived() == counted; }, 3s);
-    EXPECT_LE(session->packetsReceived(), counted);
-    EXPECT_GT(session->packetsReceived(), 0u);
+    struct Case {
+        const char* name;
+        std::size_t calls, packets, size;
+        std::size_t sent;  // packets handed to the socket
+    };
+    const std::vector<Case> cases = {
+        {"one call past its byte limit", 1, 300, 1280, 204},
+        {"the most a call carries, as fragments", 1, 204, 1280, 204},
+        {"small packets, whose headers pass the cap", 1, 5000, 48, 5000},
+        {"two calls back to back", 2, 150, 1280, 300},
+    };
+    std::int64_t before = 0;
+    std::uint64_t receivedBefore = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::future<std::optional<Error>>> done;
+        for (std::size_t call = 0; call < c.calls; ++call) {
+            auto completed = std::make_shared<std::promise<std::optional<Error>>>();
+            done.push_back(completed->get_future());
+            transport->send(std::vector<Bytes>(c.packets, FakeNode::ipPacket(c.size)),
+                            [completed](const std::optional<Error>& e) { completed->set_value(e); });
+        }
+        EXPECT_LE(metrics().at("pending_send_bytes"), 262144);
+        for (auto& future : done) EXPECT_FALSE(test::awaitFuture(future));
+        const auto expected = static_cast<std::int64_t>(c.sent * c.size);
+        ASSERT_TRUE(seen.waitFor([&] { return seen.sentBytes - before >= expected; }));
+        ASSERT_TRUE(test::waitUntil([&] { return metrics().at("pending_send_bytes") == 0; }));
+        EXPECT_EQ(seen.read([&] { return seen.sentBytes; }) - before, expected);
+        before += expected;
+        // Datagrams are unreliable: on a loaded machine the node's socket
+        // can drop part of a burst, but nothing arrives beyond what was sent.
+        test::waitUntil([&] { return session->packetsReceived() - receivedBefore == c.sent; }, 3s);
+        EXPECT_LE(session->packetsReceived() - receivedBefore, c.sent);
+        EXPECT_GT(session->packetsReceived() - receivedBefore, 0u);
+        receivedBefore = session->packetsReceived();
+    }
+    EXPECT_EQ(seen.failureCount(), 0u);
 }
 
 // The node stops answering altogether, so nothing is acknowledged: once the
