@@ -795,6 +795,12 @@ FakeQuicNode::FakeQuicNode(FakeQuicNodeOptions options) : impl_(std::make_shared
     impl.socket.bind(endpoint);
     impl.socket.non_blocking(true);
     UdpReceiveBatch::enableCoalescing(impl.socket.native_handle());
+    // The node's one thread also writes the device: room for the client's
+    // bursts meanwhile (past the system's limit where the node may).
+    const int receiveBuffer = 8 * 1024 * 1024;
+    if (::setsockopt(impl.socket.native_handle(), SOL_SOCKET, SO_RCVBUFFORCE, &receiveBuffer, sizeof(receiveBuffer)) != 0) {
+        ::setsockopt(impl.socket.native_handle(), SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof(receiveBuffer));
+    }
     impl.local = impl.socket.local_endpoint();
     impl.receive();
     impl.thread = std::thread([this] { impl_->io.run(); });
