@@ -122,15 +122,14 @@ int main(int argc, char** argv) {
         qm::test::FakeNodeOptions options;
         options.address = arguments.listenAddress;
         options.port = arguments.listenPort;
-        // Over TLS the node's device takes the kernel's offloads as the
-        // daemon's does (FERROWIN_TUN_OFFLOADS=off|tcp|on chooses both, default
-        // on), read and written in batches through its packet flow; the QUIC
-        // node reads the plain device itself.
+        // The node's device takes the kernel's offloads as the daemon's does
+        // (FERROWIN_TUN_OFFLOADS=off|tcp|on chooses both, default on), read
+        // and written in batches through its packet flow, over either
+        // transport.
         auto offloads = qm::TunOffloadMode::all;
         if (const char* text = std::getenv("FERROWIN_TUN_OFFLOADS")) {
             offloads = qm::parseTunOffloadMode(text).value_or(qm::TunOffloadMode::all);
         }
-        if (arguments.quic) offloads = qm::TunOffloadMode::off;
         const auto device =
             qm::test::openTunDevice("qmnode%d", arguments.tunAddress, arguments.tunPrefix, tunnelMtu, offloads);
         std::cout << "device " << device.name << ", offloads: " << device.offloads.text() << std::endl;
@@ -139,11 +138,10 @@ int main(int argc, char** argv) {
         // No tunnel DNS: the measured client leaves the machine's resolver alone.
         welcome.erase("dnsServer");
         welcome.erase("domainRules");
-        if (!arguments.quic) {
-            options.packetFlow = [device](const boost::asio::any_io_executor& executor) {
-                return qm::TunPacketFlow::adopt(executor, device.descriptorWithOffloads());
-            };
-        }
+        auto packetFlow = [device](const boost::asio::any_io_executor& executor) -> std::shared_ptr<qm::PacketFlow> {
+            return qm::TunPacketFlow::adopt(executor, device.descriptorWithOffloads());
+        };
+        if (!arguments.quic) options.packetFlow = packetFlow;
         options.script.afterAnswer = {qm::test::FakeNode::frame(welcome.dump())};
         options.script.recordFrames = false;
         qm::test::FakeNode node(options);
@@ -153,7 +151,7 @@ int main(int argc, char** argv) {
             quicOptions.address = arguments.listenAddress;
             quicOptions.port = node.port();
             quicOptions.certificate = node.certificate();
-            quicOptions.tunDescriptor = device.descriptor;
+            quicOptions.packetFlow = packetFlow;
             quicOptions.script.welcome = welcome.dump();
             quicOptions.script.record = false;
             quicNode = std::make_unique<qm::test::FakeQuicNode>(quicOptions);

@@ -17,6 +17,7 @@
 #include <thread>
 #include <utility>
 
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/udp.hpp>
@@ -90,12 +91,19 @@ std::uint32_t frameLength(const std::uint8_t* at) {
 
 // ------------------------------------------------------------------ session
 
-// The node's side of a TUN device. The node runs all its handlers on one
-// thread, so the relay and the sessions never run at once.
+// The node's side of a TUN device: a plain device read and written one
+// packet at a time, or a packet flow (with the kernel's offloads: large reads
+// cut into packets, packets of one flow joined into one write). The node runs
+// all its handlers on one thread, so the relay and the sessions never run at
+// once.
 struct QuicTunRelay : std::enable_shared_from_this<QuicTunRelay> {
-    QuicTunRelay(asio::io_context& io, int descriptor) : device(io, descriptor) {}
+    QuicTunRelay(asio::io_context& io, int descriptor) : io(io), device(io, descriptor) {}
+    QuicTunRelay(asio::io_context& io, std::shared_ptr<PacketFlow> flow) : io(io), device(io), flow(std::move(flow)) {}
 
+    asio::io_context& io;
     asio::posix::stream_descriptor device;
+    std::shared_ptr<PacketFlow> flow;
+    PacketBatch room;  // the buffer of the next read from the flow
     // The session that last sent a packet: the device's packets go there.
     std::weak_ptr<FakeQuicSession::Impl> carrier;
     bool waiting = false;
@@ -105,12 +113,14 @@ struct QuicTunRelay : std::enable_shared_from_this<QuicTunRelay> {
     // Packets from clients wait here until the node has acknowledged what
     // it read, so the acknowledgement does not wait for the device.
     std::vector<Bytes> toDevice;
+    std::vector<std::span<const std::uint8_t>> views;
     void fromClient(const std::shared_ptr<FakeQuicSession::Impl>& session, const Bytes& packet);
     void writeToDevice();
     // Waits for the device's packets unless the carrier has enough queued;
     // the carrier calls it again after each flush.
     void read();
     void drain();
+    void readDone(PacketBatch batch);
     void stop();
 };
 
@@ -615,6 +625,15 @@ void QuicTunRelay::fromClient(const std::shared_ptr<FakeQuicSession::Impl>& sess
 }
 
 void QuicTunRelay::writeToDevice() {
+    if (flow) {
+        // A full device queue drops packets, as a link would.
+        if (!stopped && !toDevice.empty()) {
+            views.assign(toDevice.begin(), toDevice.end());
+            flow->writeBatch(views);
+        }
+        toDevice.clear();
+        return;
+    }
     for (const auto& packet : toDevice) {
         if (stopped) break;
         // A full device queue drops the packet, as a link would.
@@ -630,6 +649,14 @@ void QuicTunRelay::read() {
     if (waiting || stopped) return;
     if (auto session = carrier.lock(); session && session->datagrams.size() >= tunQueuedDatagrams) return;
     waiting = true;
+    if (flow) {
+        flow->readBatch(std::move(room), [weak = weak_from_this(), &io = io](PacketBatch batch) mutable {
+            asio::dispatch(io, [weak, batch = std::move(batch)]() mutable {
+                if (auto self = weak.lock()) self->readDone(std::move(batch));
+            });
+        });
+        return;
+    }
     device.async_wait(asio::posix::stream_descriptor::wait_read,
                       [self = shared_from_this()](const boost::system::error_code& error) {
                           self->waiting = false;
@@ -652,6 +679,22 @@ void QuicTunRelay::drain() {
         for (auto& piece : pieces) session->datagrams.push_back(std::move(piece));
     }
     if (session) session->flush();
+}
+
+void QuicTunRelay::readDone(PacketBatch batch) {
+    waiting = false;
+    if (stopped) return;
+    auto session = carrier.lock();
+    // Without a session in use the packets are dropped.
+    if (session && !session->ended) {
+        batch.forEach([&](std::span<const std::uint8_t> packet) {
+            for (auto& piece : session->outbound.encode(packet)) session->datagrams.push_back(std::move(piece));
+        });
+        session->flush();
+    }
+    batch.clear();
+    room = std::move(batch);
+    read();
 }
 
 void QuicTunRelay::stop() {
@@ -790,7 +833,11 @@ FakeQuicNode::FakeQuicNode(FakeQuicNodeOptions options) : impl_(std::make_shared
         impl.certificate = makeSelfSigned(certificateOptions);
     }
     const udp::endpoint endpoint(asio::ip::make_address(impl.options.address), impl.options.port);
-    if (impl.options.tunDescriptor >= 0) impl.tun = std::make_shared<QuicTunRelay>(impl.io, impl.options.tunDescriptor);
+    if (impl.options.packetFlow) {
+        impl.tun = std::make_shared<QuicTunRelay>(impl.io, impl.options.packetFlow(impl.io.get_executor()));
+    } else if (impl.options.tunDescriptor >= 0) {
+        impl.tun = std::make_shared<QuicTunRelay>(impl.io, impl.options.tunDescriptor);
+    }
     impl.socket.open(endpoint.protocol());
     impl.socket.bind(endpoint);
     impl.socket.non_blocking(true);
@@ -816,6 +863,8 @@ FakeQuicNode::~FakeQuicNode() {
             session->timer.cancel();
         }
         impl->work.reset();
+        // A read of the device's packet flow may still be outstanding.
+        impl->io.stop();
     });
     impl_->thread.join();
     // Sessions go with the node; test handles keep only the recorded data.

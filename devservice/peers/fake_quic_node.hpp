@@ -25,14 +25,17 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <nlohmann/json.hpp>
 
 #include "platform/core/bytes.hpp"
+#include "platform/netconfig/packet_flow.hpp"
 #include "devservice/peers/test_pki.hpp"
 
 namespace qm::test {
@@ -79,6 +82,10 @@ struct FakeQuicNodeOptions {
     // over: the client's packets are written into it instead of echoed, and
     // its packets go to the session that last sent one.
     int tunDescriptor = -1;
+    // The same device as a packet flow, made on the node's own loop; takes
+    // the place of tunDescriptor. Packets go through it in batches both ways
+    // (with the kernel's offloads where the flow has them).
+    std::function<std::shared_ptr<PacketFlow>(const boost::asio::any_io_executor& executor)> packetFlow;
     FakeQuicNodeScript script;
 };
 
