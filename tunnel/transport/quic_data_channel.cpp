@@ -292,11 +292,21 @@ void QuicDataChannel::pump() {
     const std::size_t count = std::min(queue_.size(), maxSendDatagrams);
     flight->entries.reserve(count);
     inFlightSize_ = 0;
-    for (std::size_t i = 0; i < count; ++i) {
-        inFlightSize_ += queue_.front().size();
-        flight->entries.push_back(std::move(queue_.front()));
-        queue_.pop_front();
+    // The leading fragments of the packets (991 bytes of payload each) go
+    // first, everything else after them in its order. The leading ones are
+    // then all of one size, which the socket takes as one message and the
+    // node's kernel hands over as one; the short last fragments share
+    // packets, three to one; and a packet still completes at its last
+    // fragment, so the packets arrive whole in the order they were sent.
+    for (const bool leadingPass : {true, false}) {
+        for (std::size_t i = 0; i < count; ++i) {
+            auto& entry = queue_[i];
+            if ((entry.data && entry.reportLength == 0) != leadingPass) continue;
+            inFlightSize_ += entry.size();
+            flight->entries.push_back(std::move(entry));
+        }
     }
+    queue_.erase(queue_.begin(), queue_.begin() + static_cast<std::ptrdiff_t>(count));
     std::vector<QuicChannel::DatagramPieces> pieces;
     pieces.reserve(count);
     for (const auto& entry : flight->entries) pieces.push_back({{entry.head.data(), entry.headSize}, entry.body});

@@ -207,8 +207,10 @@ TEST_F(QuicTransportTest, WelcomedOverQuicWithTheExactHelloAndPacketsAsFragments
 
 // A batch read from the device goes out as the fragments of its packets, cut
 // straight from its buffer: packets of two fragments beside packets of one
-// arrive whole and in order, and their bytes are reported sent once; a packet
-// that is no IP packet ends the call there with its error.
+// arrive whole and in order (a send puts the leading fragments ahead of the
+// rest, and a packet may be cut across two sends), and their bytes are
+// reported sent once; a packet that is no IP packet ends the call there with
+// its error.
 TEST_F(QuicTransportTest, ABatchGoesAsFragmentsInOrder) {
     FakeQuicNodeScript script;
     script.echoPackets = false;
@@ -218,8 +220,11 @@ TEST_F(QuicTransportTest, ABatchGoesAsFragmentsInOrder) {
         std::vector<std::size_t> sizes;  // 0: a packet with no IP version
         std::size_t delivered;
     };
+    std::vector<std::size_t> alternating;
+    for (int i = 0; i < 60; ++i) alternating.push_back(i % 2 == 0 ? 1280 : 60);
     const std::vector<Case> cases = {
         {"mixed", {1280, 40, 992, 991, 20, 1280, 200}, 7},
+        {"more datagrams than one send takes", alternating, alternating.size()},
         {"bad packet stops the call", {300, 1280, 0, 500}, 2},
     };
     std::uint8_t fill = 0;
