@@ -843,11 +843,12 @@ FakeQuicNode::FakeQuicNode(FakeQuicNodeOptions options) : impl_(std::make_shared
     impl.socket.non_blocking(true);
     UdpReceiveBatch::enableCoalescing(impl.socket.native_handle());
     // The node's one thread also writes the device: room for the client's
-    // bursts meanwhile (past the system's limit where the node may).
-    const int receiveBuffer = 8 * 1024 * 1024;
-    if (::setsockopt(impl.socket.native_handle(), SOL_SOCKET, SO_RCVBUFFORCE, &receiveBuffer, sizeof(receiveBuffer)) != 0) {
-        ::setsockopt(impl.socket.native_handle(), SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof(receiveBuffer));
-    }
+    // bursts meanwhile. A dropped packet of the client's may carry the last
+    // acknowledgements of the node's datagrams, and the library sends no
+    // probe for packets with datagrams only, so the node's sending would
+    // wait for good (the transport benchmark's echo stopped so, at times for
+    // a whole run).
+    UdpReceiveBatch::reserveRoom(impl.socket.native_handle(), 8 * 1024 * 1024);
     impl.local = impl.socket.local_endpoint();
     impl.receive();
     impl.thread = std::thread([this] { impl_->io.run(); });

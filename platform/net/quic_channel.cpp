@@ -284,7 +284,14 @@ void QuicChannel::Impl::connectTo(const udp::endpoint& remote) {
     socket.open(remote.protocol(), ec);
     if (!ec) socket.connect(remote, ec);
     if (!ec) socket.non_blocking(true, ec);
-    if (!ec) UdpReceiveBatch::enableCoalescing(socket.native_handle());
+    if (!ec) {
+        UdpReceiveBatch::enableCoalescing(socket.native_handle());
+        // Room for the node's bursts while the queue is busy: the library
+        // sends no probe for packets that carry only datagrams, so when the
+        // last acknowledgements of such a flight are dropped here, that
+        // direction waits for the send stall check.
+        UdpReceiveBatch::reserveRoom(socket.native_handle(), 4 * 1024 * 1024);
+    }
     if (ec) {
         end(quicError(NetCode::cannotConnectToHost, "cannot open the UDP socket: " + ec.message()), std::nullopt, false);
         return;

@@ -130,6 +130,12 @@ bool UdpReceiveBatch::enableCoalescing(int descriptor) {
     return ::setsockopt(descriptor, SOL_UDP, UDP_GRO, &on, sizeof(on)) == 0;
 }
 
+void UdpReceiveBatch::reserveRoom(int descriptor, int bytes) {
+    if (::setsockopt(descriptor, SOL_SOCKET, SO_RCVBUFFORCE, &bytes, sizeof(bytes)) != 0) {
+        ::setsockopt(descriptor, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof(bytes));
+    }
+}
+
 int UdpReceiveBatch::receive(int descriptor) {
     received_ = 0;
     for (std::size_t i = 0; i < capacity; ++i) {

@@ -77,6 +77,9 @@ public:
     // Asks the kernel to coalesce received datagrams; false when it cannot
     // (they then arrive one per message, which works the same).
     static bool enableCoalescing(int descriptor);
+    // Asks for a receive buffer of `bytes`, past the system's limit where
+    // the process may; a smaller one works the same, it only drops sooner.
+    static void reserveRoom(int descriptor, int bytes);
 
     // Reads what is waiting without blocking: the number of messages, or -1
     // with errno set (EAGAIN when nothing was waiting).
