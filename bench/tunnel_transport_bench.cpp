@@ -10,10 +10,10 @@
 //
 // The same run also echoes packets through a transport welcomed over QUIC
 // (datagrams to a fake QUIC node), whose batches go the same way (sendBatch:
-// fragments cut from the batch's buffer). A QUIC send completes once its datagrams
-// are queued, and the queue drops what passes its cap, so the QUIC loop keeps
-// at most four batches unsent (counted by onSentBytes) instead; a round ends
-// when every echo arrived, or when echoes stop coming (datagrams may be lost).
+// fragments cut from the batch's buffer). The QUIC loop keeps at most four
+// batches unsent (counted by onSentBytes) rather than waiting for each send's
+// completion; a round ends when every echo arrived, or when echoes stop
+// coming (datagrams may be lost).
 //
 //   build/bench/quillmere_bench --benchmark_filter=TunnelTransportEcho
 //
