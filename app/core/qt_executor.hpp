@@ -6,16 +6,101 @@
 #include <type_traits>
 #include <utility>
 
-#include <QMetaObject>
+#include <QCoreApplication>
+#include <QEvent>
 #include <QObject>
 #include <QPointer>
 
 #include <boost/asio/execution.hpp>
 #include <boost/asio/execution_context.hpp>
 
+#if defined(__SANITIZE_THREAD__)
+#define QM_QT_EXECUTOR_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define QM_QT_EXECUTOR_TSAN 1
+#endif
+#endif
+#ifdef QM_QT_EXECUTOR_TSAN
+#include <sanitizer/tsan_interface.h>
+#endif
+
 namespace qm {
 
 class QtExecutor;
+
+namespace qt_executor_detail {
+
+// Work crosses to the Qt thread in a posted event, under the lock of Qt's
+// event queue. Qt is not built with ThreadSanitizer, so that lock is unseen
+// there and every handover would look like a race: the event is marked as
+// handed over once it is whole, and as taken over before the Qt thread looks
+// at it. Without ThreadSanitizer both do nothing.
+inline void markHandedOver(const void* event) noexcept {
+#ifdef QM_QT_EXECUTOR_TSAN
+    __tsan_release(const_cast<void*>(event));
+#else
+    (void)event;
+#endif
+}
+
+inline void markTakenOver(const void* event) noexcept {
+#ifdef QM_QT_EXECUTOR_TSAN
+    __tsan_acquire(const_cast<void*>(event));
+#else
+    (void)event;
+#endif
+}
+
+// One piece of work queued to the Qt thread.
+class WorkEvent : public QEvent {
+public:
+    static QEvent::Type workType() {
+        static const auto type = static_cast<QEvent::Type>(QEvent::registerEventType());
+        return type;
+    }
+
+    WorkEvent() : QEvent(workType()) {}
+    WorkEvent(const WorkEvent&) = delete;
+    WorkEvent& operator=(const WorkEvent&) = delete;
+
+    virtual void run() = 0;
+};
+
+// An executor's work with what it is bound to. Work never run (its context
+// went first) is destroyed with the event, on the Qt thread.
+template <class Function>
+class BoundWork final : public WorkEvent {
+public:
+    BoundWork(Function work, QPointer<QObject> owner, bool bound)
+        : work_(std::move(work)), owner_(std::move(owner)), bound_(bound) {}
+    ~BoundWork() override { markTakenOver(this); }
+
+    void run() override {
+        if (bound_ && !owner_) return;
+        std::move(work_)();
+    }
+
+private:
+    Function work_;
+    QPointer<QObject> owner_;
+    bool bound_;
+};
+
+// The Qt thread's end of the queue.
+class WorkReceiver : public QObject {
+public:
+    bool event(QEvent* event) override {
+        // Before its type is read: the type was written by the thread that
+        // posted it.
+        markTakenOver(event);
+        if (event->type() != WorkEvent::workType()) return QObject::event(event);
+        static_cast<WorkEvent*>(event)->run();
+        return true;
+    }
+};
+
+}  // namespace qt_executor_detail
 
 // The execution context of the Qt thread: work handed to its executors runs
 // as a queued call on the thread that created the context, whose Qt event
@@ -24,7 +109,7 @@ class QtExecutor;
 // still queued then, or handed over later, is dropped unrun.
 class QtExecutionContext : public boost::asio::execution_context {
 public:
-    QtExecutionContext() : receiver_(std::make_unique<QObject>()) {}
+    QtExecutionContext() : receiver_(std::make_unique<qt_executor_detail::WorkReceiver>()) {}
     ~QtExecutionContext() {
         closed_ = true;
         receiver_.reset();
@@ -36,7 +121,7 @@ public:
 
 private:
     friend class QtExecutor;
-    std::unique_ptr<QObject> receiver_;
+    std::unique_ptr<qt_executor_detail::WorkReceiver> receiver_;
     std::atomic<bool> closed_ = false;
 };
 
@@ -72,16 +157,10 @@ public:
     template <class Function>
     void execute(Function&& work) const {
         if (context_->closed_) return;
-        // Qt may copy a queued functor; Asio's handlers are move-only, so the
-        // work travels in a shared box.
-        auto box = std::make_shared<std::decay_t<Function>>(std::forward<Function>(work));
-        QMetaObject::invokeMethod(
-            context_->receiver_.get(),
-            [box, owner = owner_, bound = bound_] {
-                if (bound && !owner) return;
-                std::move(*box)();
-            },
-            Qt::QueuedConnection);
+        auto* event = new qt_executor_detail::BoundWork<std::decay_t<Function>>(std::forward<Function>(work), owner_,
+                                                                                 bound_);
+        qt_executor_detail::markHandedOver(event);
+        QCoreApplication::postEvent(context_->receiver_.get(), event);
     }
 
     friend bool operator==(const QtExecutor& a, const QtExecutor& b) noexcept {
@@ -98,3 +177,5 @@ private:
 inline QtExecutor QtExecutionContext::get_executor() noexcept { return QtExecutor(*this); }
 
 }  // namespace qm
+
+#undef QM_QT_EXECUTOR_TSAN

@@ -11,6 +11,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -90,6 +91,19 @@ TEST(QtExecutor, WorkBoundToAnOwnerIsDroppedOnceTheOwnerIsGone) {
     EXPECT_TRUE(test::processUntil([&] { return *frameGone; }));
     EXPECT_FALSE(resumed);
     EXPECT_FALSE(completed);
+}
+
+TEST(QtExecutor, WorkStillQueuedWhenTheContextGoesIsDestroyedUnrun) {
+    bool ran = false;
+    auto held = std::make_shared<int>(0);
+    {
+        QtExecutionContext mainActor;
+        asio::post(mainActor.get_executor(), [&ran, held] { ran = true; });
+    }
+    // Nothing else holds the work's copy: it went with the context.
+    EXPECT_EQ(held.use_count(), 1);
+    QCoreApplication::processEvents();
+    EXPECT_FALSE(ran);
 }
 
 }  // namespace
