@@ -82,9 +82,11 @@ struct ReportSheet : ::testing::Test {
     }
     bool waitIdle() { return test::processUntil([&] { return !model()->busy(); }, 20000); }
 
-    test::ViewFixture view;
     test::CommunityFixture service;
     test::FakeCommunity community;
+    // After the runtime, so it goes first: the sheet's model holds the
+    // runtime's executors through its routine.
+    test::ViewFixture view;
     QQuickWindow* window = nullptr;
 };
 
