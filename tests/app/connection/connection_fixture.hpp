@@ -55,11 +55,12 @@ public:
         activator->answerAtOnce = ExtensionActivator::Result::completed;
         makeModel();
     }
+    // The members then go in reverse order, as the app's main ends: the main
+    // actor with the work still queued to it (coroutine frames that hold the
+    // runtime's executors) before the daemon and the services with the runtime.
     ~ConnectionFixture() {
         model.reset();
         connections = {};
-        ferrowin.reset();
-        services.reset();
     }
 
     // The app's services of the fixture's identity, made anew as a relaunched
