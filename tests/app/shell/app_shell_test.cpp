@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QGuiApplication>
 #include <QSignalSpy>
 #include <QTest>
 
@@ -94,9 +95,13 @@ TEST(AppShell, EachReturnToTheFrontAfterTheFirstEnablesPush) {
         mainActor.get_executor(), time, [] { return std::optional<std::string>(); },
         [](std::string) -> boost::asio::awaitable<bool> { co_return false; });
     AppShell shell(mainActor.get_executor(), push, std::move(loop));
+    // The test plays the application's states itself: a window an earlier
+    // test left behind must not move the real one meanwhile.
+    QObject::disconnect(qGuiApp, &QGuiApplication::applicationStateChanged, &shell, nullptr);
 
-    // The state the app starts in does not count, whatever it is.
-    shell.applicationStateChanged(Qt::ApplicationActive);
+    // The state the app starts in does not count, whatever it is: when it
+    // is not active yet, its first activation is that start.
+    if (qGuiApp->applicationState() != Qt::ApplicationActive) shell.applicationStateChanged(Qt::ApplicationActive);
     shell.applicationStateChanged(Qt::ApplicationInactive);
     shell.applicationStateChanged(Qt::ApplicationHidden);
     test::processUntil([] { return false; }, 30);
