@@ -96,8 +96,10 @@ TEST(PimFeedRefresh, APullOverTheFeedRefreshesItOnceAndNoneWhileOneRuns) {
     EXPECT_EQ(f.feedQueries().size(), 2u);
 
     gate->open();
-    ASSERT_TRUE(test::processUntil([&] { return !f.presenter()->refreshing(); }, 20000));
-    EXPECT_FALSE(refresh->refreshing());
+    // The item's task hears of its end after the presenter lowers the flag:
+    // both settle.
+    ASSERT_TRUE(
+        test::processUntil([&] { return !f.presenter()->refreshing() && !refresh->refreshing(); }, 20000));
     // Outside the list nothing counts; over it, a pull works again.
     pull(f.window, bar->mapToScene({10, 10}), {100});
     test::processUntil([] { return false; }, 50);
