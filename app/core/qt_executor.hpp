@@ -1,8 +1,8 @@
 // The executor that runs Asio work, and resumes coroutines, on the Qt thread.
 #pragma once
 
-#include <atomic>
 #include <memory>
+#include <mutex>
 #include <type_traits>
 #include <utility>
 
@@ -67,26 +67,6 @@ public:
     virtual void run() = 0;
 };
 
-// An executor's work with what it is bound to. Work never run (its context
-// went first) is destroyed with the event, on the Qt thread.
-template <class Function>
-class BoundWork final : public WorkEvent {
-public:
-    BoundWork(Function work, QPointer<QObject> owner, bool bound)
-        : work_(std::move(work)), owner_(std::move(owner)), bound_(bound) {}
-    ~BoundWork() override { markTakenOver(this); }
-
-    void run() override {
-        if (bound_ && !owner_) return;
-        std::move(work_)();
-    }
-
-private:
-    Function work_;
-    QPointer<QObject> owner_;
-    bool bound_;
-};
-
 // The Qt thread's end of the queue.
 class WorkReceiver : public QObject {
 public:
@@ -100,6 +80,66 @@ public:
     }
 };
 
+class SharedContext;
+
+// An executor's work with what it is bound to. Work never run (its context
+// went first) is destroyed with the event, on the Qt thread. It holds the
+// context's services until it is gone: the work may hold a strand, whose end
+// reaches into them.
+template <class Function>
+class BoundWork final : public WorkEvent {
+public:
+    BoundWork(std::shared_ptr<SharedContext> context, Function work, QPointer<QObject> owner, bool bound)
+        : context_(std::move(context)), work_(std::move(work)), owner_(std::move(owner)), bound_(bound) {}
+    ~BoundWork() override { markTakenOver(this); }
+
+    void run() override {
+        if (bound_ && !owner_) return;
+        std::move(work_)();
+    }
+
+private:
+    // First, so it is destroyed last.
+    std::shared_ptr<SharedContext> context_;
+    Function work_;
+    QPointer<QObject> owner_;
+    bool bound_;
+};
+
+// What the executors share: Asio's services (a strand's among them) and the
+// way to the Qt thread. It lives as long as the last executor or queued work
+// that uses it, so a strand over the main actor that outlives the actor ends
+// cleanly. Once closed, work handed over is dropped unrun.
+class SharedContext final : public boost::asio::execution_context {
+public:
+    explicit SharedContext(QObject* receiver) : receiver_(receiver) {}
+
+    // Queues the event to the Qt thread, or destroys it when the context is
+    // closed. The lock keeps the receiver alive while the event is posted.
+    void post(WorkEvent* event) {
+        {
+            std::lock_guard lock(mutex_);
+            if (receiver_ != nullptr) {
+                markHandedOver(event);
+                QCoreApplication::postEvent(receiver_, event);
+                return;
+            }
+        }
+        delete event;
+    }
+
+    // Called on the Qt thread before the receiver (and with it every queued
+    // event) is destroyed.
+    void close() {
+        std::lock_guard lock(mutex_);
+        receiver_ = nullptr;
+    }
+
+private:
+    std::mutex mutex_;
+    QObject* receiver_;
+};
+
 }  // namespace qt_executor_detail
 
 // The execution context of the Qt thread: work handed to its executors runs
@@ -107,22 +147,23 @@ public:
 // loop must be running. The app's main creates one on the main thread (the
 // main actor) and destroys it there after the last task that uses it; work
 // still queued then, or handed over later, is dropped unrun.
-class QtExecutionContext : public boost::asio::execution_context {
+class QtExecutionContext {
 public:
-    QtExecutionContext() : receiver_(std::make_unique<qt_executor_detail::WorkReceiver>()) {}
+    QtExecutionContext()
+        : receiver_(std::make_unique<qt_executor_detail::WorkReceiver>()),
+          shared_(std::make_shared<qt_executor_detail::SharedContext>(receiver_.get())) {}
     ~QtExecutionContext() {
-        closed_ = true;
+        shared_->close();
         receiver_.reset();
     }
     QtExecutionContext(const QtExecutionContext&) = delete;
     QtExecutionContext& operator=(const QtExecutionContext&) = delete;
 
-    QtExecutor get_executor() noexcept;
+    QtExecutor get_executor() const noexcept;
 
 private:
-    friend class QtExecutor;
     std::unique_ptr<qt_executor_detail::WorkReceiver> receiver_;
-    std::atomic<bool> closed_ = false;
+    std::shared_ptr<qt_executor_detail::SharedContext> shared_;
 };
 
 // A standard Asio executor over a QtExecutionContext; it converts to
@@ -137,18 +178,19 @@ private:
 // from any thread; the owner is only looked at on the Qt thread.
 class QtExecutor {
 public:
-    explicit QtExecutor(QtExecutionContext& context) noexcept : context_(&context) {}
+    explicit QtExecutor(std::shared_ptr<qt_executor_detail::SharedContext> context) noexcept
+        : context_(std::move(context)) {}
 
     // This executor, with its work dropped once `owner` is destroyed. Call it
     // on the Qt thread, where `owner` lives.
     QtExecutor boundTo(QObject* owner) const {
-        QtExecutor bound(*context_);
+        QtExecutor bound(context_);
         bound.owner_ = owner;
         bound.bound_ = true;
         return bound;
     }
 
-    QtExecutionContext& query(boost::asio::execution::context_t) const noexcept { return *context_; }
+    boost::asio::execution_context& query(boost::asio::execution::context_t) const noexcept { return *context_; }
     static constexpr boost::asio::execution::blocking_t query(boost::asio::execution::blocking_t) noexcept {
         return boost::asio::execution::blocking.never;
     }
@@ -156,11 +198,8 @@ public:
 
     template <class Function>
     void execute(Function&& work) const {
-        if (context_->closed_) return;
-        auto* event = new qt_executor_detail::BoundWork<std::decay_t<Function>>(std::forward<Function>(work), owner_,
-                                                                                 bound_);
-        qt_executor_detail::markHandedOver(event);
-        QCoreApplication::postEvent(context_->receiver_.get(), event);
+        context_->post(new qt_executor_detail::BoundWork<std::decay_t<Function>>(
+            context_, std::forward<Function>(work), owner_, bound_));
     }
 
     friend bool operator==(const QtExecutor& a, const QtExecutor& b) noexcept {
@@ -169,12 +208,12 @@ public:
     friend bool operator!=(const QtExecutor& a, const QtExecutor& b) noexcept { return !(a == b); }
 
 private:
-    QtExecutionContext* context_;
+    std::shared_ptr<qt_executor_detail::SharedContext> context_;
     QPointer<QObject> owner_;
     bool bound_ = false;
 };
 
-inline QtExecutor QtExecutionContext::get_executor() noexcept { return QtExecutor(*this); }
+inline QtExecutor QtExecutionContext::get_executor() const noexcept { return QtExecutor(shared_); }
 
 }  // namespace qm
 

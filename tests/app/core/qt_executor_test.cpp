@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <thread>
 
 #include <QCoreApplication>
@@ -13,6 +14,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "platform/core/error.hpp"
@@ -104,6 +106,25 @@ TEST(QtExecutor, WorkStillQueuedWhenTheContextGoesIsDestroyedUnrun) {
     EXPECT_EQ(held.use_count(), 1);
     QCoreApplication::processEvents();
     EXPECT_FALSE(ran);
+}
+
+// A client that subscribes from the Qt thread keeps a strand over the main
+// actor; the client may be freed on another thread after the actor is gone.
+TEST(QtExecutor, AStrandThatOutlivesTheContextEndsCleanly) {
+    bool ran = false;
+    auto held = std::make_shared<int>(0);
+    std::optional<asio::strand<QtExecutor>> strand;
+    {
+        QtExecutionContext mainActor;
+        strand.emplace(asio::make_strand(mainActor.get_executor()));
+        asio::post(*strand, [&ran, held] { ran = true; });
+    }
+    // Work handed over after the end is dropped at once.
+    asio::post(*strand, [&ran, held] { ran = true; });
+    QCoreApplication::processEvents();
+    strand.reset();
+    EXPECT_FALSE(ran);
+    EXPECT_EQ(held.use_count(), 1);
 }
 
 }  // namespace
