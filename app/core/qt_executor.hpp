@@ -129,10 +129,15 @@ public:
     }
 
     // Called on the Qt thread before the receiver (and with it every queued
-    // event) is destroyed.
+    // event) is destroyed. The services then end as any context's do when it
+    // goes: a virtual clock drops the timers that would run here, a strand
+    // takes no more work. Their objects stay until the last executor goes.
     void close() {
-        std::lock_guard lock(mutex_);
-        receiver_ = nullptr;
+        {
+            std::lock_guard lock(mutex_);
+            receiver_ = nullptr;
+        }
+        shutdown();
     }
 
 private:

@@ -19,6 +19,7 @@
 
 #include "platform/core/error.hpp"
 #include "platform/runtime/runtime.hpp"
+#include "platform/runtime/virtual_time.hpp"
 #include "tests/app/support/view_fixture.hpp"
 
 namespace qm {
@@ -124,6 +125,20 @@ TEST(QtExecutor, AStrandThatOutlivesTheContextEndsCleanly) {
     QCoreApplication::processEvents();
     strand.reset();
     EXPECT_FALSE(ran);
+    EXPECT_EQ(held.use_count(), 1);
+}
+
+// What a timer would run on the main actor holds the app's objects; it must
+// not outlive the actor in the clock, whichever of the two goes last.
+TEST(QtExecutor, AVirtualTimerThatWouldRunOnTheContextGoesWithIt) {
+    auto time = std::make_shared<VirtualTime>();
+    auto held = std::make_shared<int>(0);
+    {
+        QtExecutionContext mainActor;
+        auto timer = time->schedule(mainActor.get_executor(), 5, [held] {});
+        EXPECT_EQ(time->pendingTimers(), 1u);
+    }
+    EXPECT_EQ(time->pendingTimers(), 0u);
     EXPECT_EQ(held.use_count(), 1);
 }
 
