@@ -97,11 +97,13 @@ FakeQuicNodeOptions quicOn(std::uint16_t port, FakeQuicNodeScript script = {},
 class QuicTransportTest : public ::testing::Test {
 protected:
     std::shared_ptr<VirtualTime> time = std::make_shared<VirtualTime>();
+    // Before the runtime: a report the transport queued just before its stop
+    // may still run on the runtime's threads until the runtime is gone.
+    Seen seen;
     Runtime runtime{2, time};
     FakeNode tlsNode;
     std::unique_ptr<FakeQuicNode> quicNode;
     std::shared_ptr<TunnelTransport> transport = TunnelTransport::create(runtime);
-    Seen seen;
 
     void TearDown() override {
         transport->stop();
