@@ -89,7 +89,7 @@ asio::awaitable<void> sleepContinuously(TimerService& timers, double seconds) {
         auto waiter = std::make_shared<Waiter>();
         waiter->slot = asio::get_associated_cancellation_slot(handler);
         waiter->handler.emplace(std::move(handler));
-        auto complete = [waiter, executor](bool wasCancelled) {
+        auto complete = [executor](const std::shared_ptr<Waiter>& waiter, bool wasCancelled) {
             if (waiter->done.exchange(true)) return;
             asio::post(executor, [waiter, wasCancelled] {
                 if (waiter->slot.is_connected()) waiter->slot.clear();
@@ -99,12 +99,18 @@ asio::awaitable<void> sleepContinuously(TimerService& timers, double seconds) {
             });
         };
         if (waiter->slot.is_connected()) {
-            waiter->slot.assign([waiter, complete](asio::cancellation_type) {
+            // Weak: the slot belongs to the task's state, which the frames
+            // the handler resumes hold. Only the timer and the posted
+            // resumption own the waiter, so a sleep whose timer or resumption
+            // is dropped (its executor ended) takes its frames with it.
+            waiter->slot.assign([weak = std::weak_ptr<Waiter>(waiter), complete](asio::cancellation_type) {
+                const auto waiter = weak.lock();
+                if (!waiter) return;
                 waiter->timer.cancel();
-                complete(true);
+                complete(waiter, true);
             });
         }
-        waiter->timer = timers.scheduleContinuous(executor, seconds, [complete] { complete(false); });
+        waiter->timer = timers.scheduleContinuous(executor, seconds, [waiter, complete] { complete(waiter, false); });
     };
     const bool cancelled =
         co_await asio::async_initiate<decltype(asio::use_awaitable), void(bool)>(std::move(initiation), asio::use_awaitable);
