@@ -2,6 +2,8 @@
 
 #include <cxxabi.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -10,6 +12,7 @@
 #include <new>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -25,18 +28,62 @@
 namespace qm {
 namespace {
 
+// A wait whose timer or descriptor must be closed while its io_context still
+// exists: whoever cancels it last (a coroutine frame, a model) may let go of
+// it after the runtime is gone, and closing it then reaches the io_context's
+// freed services.
+struct PendingWait {
+    virtual ~PendingWait() = default;
+    virtual void release() = 0;
+};
+
+// The waits armed on one io_context, released together before it goes.
+class PendingWaits {
+public:
+    void add(const std::shared_ptr<PendingWait>& wait) {
+        std::lock_guard lock(mutex_);
+        if (waits_.size() >= pruneAt_) {
+            std::erase_if(waits_, [](const auto& entry) { return entry.expired(); });
+            pruneAt_ = std::max<std::size_t>(64, waits_.size() * 2);
+        }
+        waits_.push_back(wait);
+    }
+
+    void releaseAll() {
+        std::vector<std::weak_ptr<PendingWait>> waits;
+        {
+            std::lock_guard lock(mutex_);
+            waits.swap(waits_);
+        }
+        for (const auto& entry : waits) {
+            if (auto wait = entry.lock()) wait->release();
+        }
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<std::weak_ptr<PendingWait>> waits_;
+    std::size_t pruneAt_ = 64;
+};
+
 // One pending wait (a timer or a timerfd) whose action runs at most once on
 // the caller's executor; cancelling marks it done and cancels the wait.
 template <typename Waitable>
-struct OneShotWait {
+struct OneShotWait final : PendingWait {
     std::mutex mutex;
     std::optional<Waitable> waitable;
     std::atomic<bool> done{false};
 
+    void release() override {
+        done.store(true);
+        std::lock_guard lock(mutex);
+        waitable.reset();
+    }
+
     // Emplaces the waitable under the lock and starts its wait through start(waitable, handler).
     template <typename Start, typename... Args>
-    static Cancelable arm(const boost::asio::any_io_executor& executor, std::function<void()> action, Start start,
-                          Args&&... args) {
+    static Cancelable arm(PendingWaits& waits, const boost::asio::any_io_executor& executor,
+                          std::function<void()> action, Start start, Args&&... args) {
         auto entry = std::make_shared<OneShotWait>();
         {
             std::lock_guard lock(entry->mutex);
@@ -50,6 +97,7 @@ struct OneShotWait {
                       });
                   });
         }
+        waits.add(entry);
         return Cancelable([entry] {
             entry->done.store(true);
             std::lock_guard lock(entry->mutex);
@@ -69,7 +117,7 @@ public:
         const auto delay = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
             std::chrono::duration<double>(delaySeconds > 0 ? delaySeconds : 0));
         return OneShotWait<boost::asio::steady_timer>::arm(
-            executor, std::move(action), [](auto& timer, auto handler) { timer.async_wait(std::move(handler)); }, io_,
+            waits_, executor, std::move(action), [](auto& timer, auto handler) { timer.async_wait(std::move(handler)); }, io_,
             delay);
     }
 
@@ -91,7 +139,7 @@ public:
             throw fileError(error, "Cannot set a continuous-clock timer");
         }
         return OneShotWait<boost::asio::posix::stream_descriptor>::arm(
-            executor, std::move(action),
+            waits_, executor, std::move(action),
             [](auto& descriptor, auto handler) {
                 descriptor.async_wait(boost::asio::posix::descriptor_base::wait_read, std::move(handler));
             },
@@ -100,8 +148,12 @@ public:
 
     double uptime() const override { return Clock::system()->uptime(); }
 
+    // Called when the io_context's threads have ended and before it goes.
+    void releaseWaits() { waits_.releaseAll(); }
+
 private:
     boost::asio::io_context& io_;
+    PendingWaits waits_;
 };
 
 // The type of the exception being handled, readable. Call inside a catch.
@@ -149,6 +201,8 @@ Runtime::~Runtime() {
     if (auto time = std::dynamic_pointer_cast<VirtualTime>(timers_)) {
         time->dropTimersOf(*io_);
         if (streamIo_) time->dropTimersOf(*streamIo_);
+    } else if (auto real = std::dynamic_pointer_cast<RealTimers>(timers_)) {
+        real->releaseWaits();
     }
 }
 

@@ -239,6 +239,21 @@ TEST(Runtime, RealContinuousTimersFireAndCancel) {
     EXPECT_FALSE(cancelledRan.load());
 }
 
+// Whoever cancels a pending wait last (a coroutine frame, a model) may let go
+// of it after the runtime is gone: the timer and the timerfd must already be
+// closed then, since closing them reaches the runtime's loop.
+TEST(Runtime, PendingWaitsKeptPastTheRuntimeEndCleanly) {
+    std::vector<Cancelable> kept;
+    {
+        Runtime runtime(1);
+        kept.push_back(runtime.timers().schedule(runtime.executor(), 3600, [] { ADD_FAILURE() << "uptime timer ran"; }));
+        kept.push_back(runtime.timers().scheduleContinuous(runtime.executor(), 3600,
+                                                           [] { ADD_FAILURE() << "continuous timer ran"; }));
+    }
+    for (auto& wait : kept) wait.cancel();
+    kept.clear();
+}
+
 TEST(Runtime, CancelledSleepThrowsCancellation) {
     Runtime runtime(1);
     boost::asio::cancellation_signal signal;
