@@ -7,14 +7,6 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/system/system_error.hpp>
 
-#include <atomic>
-#include <optional>
-
-#include <boost/asio/associated_cancellation_slot.hpp>
-#include <boost/asio/async_result.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/use_awaitable.hpp>
-
 #include "platform/core/error.hpp"
 #include "platform/runtime/timer_service.hpp"
 
@@ -76,45 +68,7 @@ asio::awaitable<void> sleepContinuously(TimerService& timers, double seconds) {
     // A task cancelled before it sleeps does not sleep.
     const asio::cancellation_state before = co_await asio::this_coro::cancellation_state;
     if (before.cancelled() != asio::cancellation_type::none) throw cancelledError();
-    auto executor = co_await asio::this_coro::executor;
-    // A named local: GCC 12 destroys a lambda temporary inside co_await twice.
-    auto initiation = [&timers, executor, seconds](auto handler) {
-        using Handler = decltype(handler);
-        struct Waiter {
-            std::atomic<bool> done{false};
-            Cancelable timer;
-            asio::cancellation_slot slot;
-            std::optional<Handler> handler;
-        };
-        auto waiter = std::make_shared<Waiter>();
-        waiter->slot = asio::get_associated_cancellation_slot(handler);
-        waiter->handler.emplace(std::move(handler));
-        auto complete = [executor](const std::shared_ptr<Waiter>& waiter, bool wasCancelled) {
-            if (waiter->done.exchange(true)) return;
-            asio::post(executor, [waiter, wasCancelled] {
-                if (waiter->slot.is_connected()) waiter->slot.clear();
-                auto resume = std::move(*waiter->handler);
-                waiter->handler.reset();
-                std::move(resume)(wasCancelled);
-            });
-        };
-        if (waiter->slot.is_connected()) {
-            // Weak: the slot belongs to the task's state, which the frames
-            // the handler resumes hold. Only the timer and the posted
-            // resumption own the waiter, so a sleep whose timer or resumption
-            // is dropped (its executor ended) takes its frames with it.
-            waiter->slot.assign([weak = std::weak_ptr<Waiter>(waiter), complete](asio::cancellation_type) {
-                const auto waiter = weak.lock();
-                if (!waiter) return;
-                waiter->timer.cancel();
-                complete(waiter, true);
-            });
-        }
-        waiter->timer = timers.scheduleContinuous(executor, seconds, [waiter, complete] { complete(waiter, false); });
-    };
-    const bool cancelled =
-        co_await asio::async_initiate<decltype(asio::use_awaitable), void(bool)>(std::move(initiation), asio::use_awaitable);
-    if (cancelled) throw cancelledError();
+    co_await sleepForContinuous(timers, seconds);
 }
 
 asio::awaitable<bool> taskCancelled() {

@@ -53,10 +53,17 @@ public:
     // where the cancellation is emitted and must end the work, which then
     // completes the waiter (or completes it itself). Call it before the work
     // can complete; without it the operation cannot be cancelled.
+    //
+    // The slot holds the waiter weakly: it belongs to the caller's state
+    // (a task's), which the handler's frames hold. Only the work and the
+    // posted completion own the waiter, so an operation whose work or
+    // completion is dropped (its executor ended) takes the frames with it.
+    // `cancel` must hold the waiter weakly too, for the same reason.
     void onCancel(std::function<void()> cancel) {
         if (!slot_.is_connected()) return;
-        slot_.assign([self = this->shared_from_this(), cancel = std::move(cancel)](boost::asio::cancellation_type) {
-            if (!self->done_.load()) cancel();
+        slot_.assign([weak = this->weak_from_this(), cancel = std::move(cancel)](boost::asio::cancellation_type) {
+            const auto self = weak.lock();
+            if (self && !self->done_.load()) cancel();
         });
     }
 

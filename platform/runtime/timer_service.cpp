@@ -62,19 +62,34 @@ Cancelable TimerService::repeating(const boost::asio::any_io_executor& executor,
     });
 }
 
-boost::asio::awaitable<void> sleepFor(TimerService& timers, double seconds) {
+namespace {
+
+boost::asio::awaitable<void> sleepOn(TimerService& timers, double seconds, bool continuous) {
     auto executor = co_await boost::asio::this_coro::executor;
     using Waiter = PendingCompletion<void(bool)>;
-    auto start = [&timers, executor, seconds](std::shared_ptr<Waiter> waiter) {
+    auto start = [&timers, executor, seconds, continuous](std::shared_ptr<Waiter> waiter) {
         auto timer = std::make_shared<Cancelable>();
-        waiter->onCancel([waiter, timer] {
+        waiter->onCancel([weak = std::weak_ptr<Waiter>(waiter), timer] {
+            const auto self = weak.lock();
             timer->cancel();
-            waiter->complete(true);
+            if (self) self->complete(true);
         });
-        *timer = timers.schedule(executor, seconds, [waiter] { waiter->complete(false); });
+        auto wake = [waiter] { waiter->complete(false); };
+        *timer = continuous ? timers.scheduleContinuous(executor, seconds, std::move(wake))
+                            : timers.schedule(executor, seconds, std::move(wake));
     };
     const bool cancelled = co_await initiatePending<void(bool)>(std::move(start), boost::asio::use_awaitable);
     if (cancelled) throw cancelledError();
+}
+
+}  // namespace
+
+boost::asio::awaitable<void> sleepFor(TimerService& timers, double seconds) {
+    return sleepOn(timers, seconds, false);
+}
+
+boost::asio::awaitable<void> sleepForContinuous(TimerService& timers, double seconds) {
+    return sleepOn(timers, seconds, true);
 }
 
 }  // namespace qm

@@ -52,5 +52,7 @@ public:
 // Suspends the coroutine for `seconds` of uptime. Cancellation of the
 // coroutine (any cancellation type) ends the wait with cancelledError().
 boost::asio::awaitable<void> sleepFor(TimerService& timers, double seconds);
+// The same in continuous time, which runs on while the machine sleeps.
+boost::asio::awaitable<void> sleepForContinuous(TimerService& timers, double seconds);
 
 }  // namespace qm
