@@ -225,9 +225,19 @@ asio::awaitable<PimImageCache::Outcome> PimImageCache::lookup(std::string key, L
     flight->strand = asio::make_strand(executor_);
     flights_[key] = flight;
     auto self = shared_from_this();
+    // The waiters hold their frames, which hold the cache and the flight.
+    // When the download's end can no longer arrive (its executor ended and
+    // dropped the run or the hand-over to the cache's strand), the waiters
+    // are dropped with it, or they, the flight and the cache would keep one
+    // another forever. Nothing runs on the ended executor then.
+    std::shared_ptr<void> abandoned(nullptr, [weak = std::weak_ptr<Flight>(flight)](void*) {
+        if (auto ended = weak.lock(); ended && !ended->done) ended->waiters.clear();
+    });
     asio::co_spawn(flight->strand, runFlight(self, flight, key, epoch_, std::move(load)),
-                   asio::bind_cancellation_slot(flight->cancel.slot(), [self, flight](std::exception_ptr error, Photo photo) {
-                       asio::dispatch(self->strand_, [self, flight, error, photo = std::move(photo)]() mutable {
+                   asio::bind_cancellation_slot(flight->cancel.slot(), [self, flight, abandoned = std::move(abandoned)](
+                                                                           std::exception_ptr error, Photo photo) mutable {
+                       asio::dispatch(self->strand_, [self, flight, abandoned = std::move(abandoned), error,
+                                                      photo = std::move(photo)]() mutable {
                            flight->done = true;
                            flight->error = error;
                            flight->photo = std::move(photo);

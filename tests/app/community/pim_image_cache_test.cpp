@@ -8,6 +8,7 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -227,6 +228,27 @@ TEST_F(PimImageCacheTest, ConcurrentCallersShareOneDownloadAndWaitingNeverCancel
     // The cancelled starter's bytes were stored.
     EXPECT_FALSE(fetch("posts/p1/image", photo).loaded);
     EXPECT_EQ(stats().flights, 0u);
+}
+
+// The executor ends while a download and its waiters are pending (the app
+// quits mid-download): the waiters' frames, the flight and the cache go with
+// it instead of keeping one another.
+TEST_F(PimImageCacheTest, ADownloadCutOffByTheEndOfItsExecutorLeavesNothingBehind) {
+    std::weak_ptr<PimImageCache> gone;
+    {
+        Runtime ending{2, time};
+        auto gate = std::make_shared<LoaderGate>();
+        auto ownCache = PimImageCache::create({ending.executor(), root, time, Logger(logs, "test", "photo-cache")});
+        gone = ownCache;
+        for (int i = 0; i < 2; ++i) {
+            asio::co_spawn(asio::make_strand(ending.executor()),
+                           ownCache->data("token", "posts/p1/image", gate->loader(photo)), asio::detached);
+        }
+        ASSERT_TRUE(test::waitUntil([&] {
+            return gate->calls == 1 && test::runCoroutine(ending.executor(), ownCache->stats()).waiters == 2;
+        }));
+    }
+    EXPECT_TRUE(gone.expired());
 }
 
 TEST_F(PimImageCacheTest, RemovingCancelsTheDownloadAndStoresNothing) {
