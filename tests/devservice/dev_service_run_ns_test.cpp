@@ -222,7 +222,6 @@ protected:
     std::set<std::string> interfacesBefore;
     std::pair<std::set<std::string>, std::multiset<std::string>> routingBefore;
     std::set<ino_t> namespacesBefore;
-    QtExecutionContext mainActor;
 };
 
 TEST_F(DevServiceRun, ANewcomerSignsInAndConnectsThroughANodeAndTheRunLeavesNothingBehind) {
@@ -244,10 +243,17 @@ TEST_F(DevServiceRun, ANewcomerSignsInAndConnectsThroughANodeAndTheRunLeavesNoth
     // The network part's namespaces: its main thread's (with the daemon) and
     // the far side's (a thread of its own).
     const fs::path networkProcess = "/proc/" + std::to_string(network->pid());
+    // The daemon's socket can come before the far side's thread has made
+    // its namespace.
     std::set<ino_t> runNamespaces;
-    for (const auto& task : fs::directory_iterator(networkProcess / "task")) {
-        if (auto ns = namespaceOf(task.path()); ns && !namespacesBefore.contains(*ns)) runNamespaces.insert(*ns);
-    }
+    const auto readRunNamespaces = [&] {
+        runNamespaces.clear();
+        for (const auto& task : fs::directory_iterator(networkProcess / "task")) {
+            if (auto ns = namespaceOf(task.path()); ns && !namespacesBefore.contains(*ns)) runNamespaces.insert(*ns);
+        }
+        return runNamespaces.size() >= 2;
+    };
+    waitUntil(readRunNamespaces, std::chrono::seconds(10));
     EXPECT_EQ(runNamespaces.size(), 2u);
     EXPECT_EQ(hostInterfaces(), interfacesBefore) << "the nodes' devices must stay in their namespaces";
 
@@ -268,16 +274,19 @@ TEST_F(DevServiceRun, ANewcomerSignsInAndConnectsThroughANodeAndTheRunLeavesNoth
     options.trust = CoreServices::trustFor(options.identity.development);
     ASSERT_EQ(options.identity.resourceDirectory, run / "resources");
     auto services = std::make_unique<CoreServices>(std::move(options));
+    // As in the app's main, the main actor ends before the services: work
+    // still queued on it may hold objects that end on the services' runtime.
+    auto mainActor = std::make_unique<QtExecutionContext>();
 
     // The desktop's backends, as the app has them, with the daemon at the
     // run's socket.
     AppContext::Backends backends;
     backends.tunnels = std::make_shared<TunnelManagerClient>(services->runtime().executor(), socket.string());
     backends.activator = std::make_shared<SystemdExtensionActivator>(
-        mainActor.get_executor(), services->runtime().timers(), backends.tunnels, std::make_shared<DBusSystemdUnits>());
+        mainActor->get_executor(), services->runtime().timers(), backends.tunnels, std::make_shared<DBusSystemdUnits>());
     backends.location = DirectSystemExtension::Location{{}, {}, true};
     backends.notifier = std::make_shared<RecordingUserNotifier>();
-    auto context = std::make_unique<AppContext>(*services, mainActor.get_executor(), std::move(backends));
+    auto context = std::make_unique<AppContext>(*services, mainActor->get_executor(), std::move(backends));
     VPNModel* model = context->model();
 
     auto engine = std::make_unique<QQmlEngine>();
@@ -345,6 +354,7 @@ TEST_F(DevServiceRun, ANewcomerSignsInAndConnectsThroughANodeAndTheRunLeavesNoth
     window.reset();
     engine.reset();
     context.reset();
+    mainActor.reset();
     services.reset();
     EXPECT_EQ(network->stop(), 0) << logs();
     EXPECT_EQ(service.stop(), 0) << logs();
