@@ -207,7 +207,6 @@ protected:
         if (::access("/dev/net/tun", R_OK | W_OK) != 0) GTEST_SKIP() << "needs /dev/net/tun";
         interfacesBefore = hostInterfaces();
         routingBefore = policyRouting();
-        namespacesBefore = namespacesInUse();
         run = dir.path() / "run";
         state = dir.path() / "ferrowin-state";
     }
@@ -221,7 +220,6 @@ protected:
     fs::path run, state;
     std::set<std::string> interfacesBefore;
     std::pair<std::set<std::string>, std::multiset<std::string>> routingBefore;
-    std::set<ino_t> namespacesBefore;
 };
 
 TEST_F(DevServiceRun, ANewcomerSignsInAndConnectsThroughANodeAndTheRunLeavesNothingBehind) {
@@ -243,13 +241,16 @@ TEST_F(DevServiceRun, ANewcomerSignsInAndConnectsThroughANodeAndTheRunLeavesNoth
     // The network part's namespaces: its main thread's (with the daemon) and
     // the far side's (a thread of its own).
     const fs::path networkProcess = "/proc/" + std::to_string(network->pid());
-    // The daemon's socket can come before the far side's thread has made
-    // its namespace.
+    // They are told from the host's own: a namespace's number can come back
+    // once another namespace (of a test running beside this one) is freed,
+    // so one seen before the run may be the run's. The far side's thread may
+    // still be making its namespace when the daemon's socket is there.
+    const auto hostNamespace = namespaceOf("/proc/self");
     std::set<ino_t> runNamespaces;
     const auto readRunNamespaces = [&] {
         runNamespaces.clear();
         for (const auto& task : fs::directory_iterator(networkProcess / "task")) {
-            if (auto ns = namespaceOf(task.path()); ns && !namespacesBefore.contains(*ns)) runNamespaces.insert(*ns);
+            if (auto ns = namespaceOf(task.path()); ns && ns != hostNamespace) runNamespaces.insert(*ns);
         }
         return runNamespaces.size() >= 2;
     };
