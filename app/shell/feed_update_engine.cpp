@@ -5,6 +5,7 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "platform/core/osta_error.hpp"
@@ -109,15 +110,14 @@ asio::awaitable<void> FeedUpdateEngine::runDownload() {
     // the window on the Qt thread.
     auto lastPercent = std::make_shared<std::atomic<int>>(0);
     QPointer<UpdateWindow> window = window_.get();
-    UpdateFeed::Progress progress = [lastPercent, window](std::int64_t received, std::int64_t total) {
+    UpdateFeed::Progress progress = [lastPercent, window, executor = executor_](std::int64_t received,
+                                                                                std::int64_t total) {
         const int percent = total > 0 ? static_cast<int>(received * 100 / total) : 0;
         if (lastPercent->exchange(percent) == percent) return;
-        QMetaObject::invokeMethod(
-            window.data(),
-            [window, received, total] {
-                if (window && window->phase() == UpdateWindow::Downloading) window->showDownloading(received, total);
-            },
-            Qt::QueuedConnection);
+        // The window is looked at on the Qt thread only.
+        asio::post(executor, [window, received, total] {
+            if (window && window->phase() == UpdateWindow::Downloading) window->showDownloading(received, total);
+        });
     };
     try {
         const auto folder = UpdateDownloadFolder::open(settings_.downloadFolder, settings_.writer);

@@ -3,9 +3,11 @@
 #include <algorithm>
 
 #include <QImageReader>
+#include <QRunnable>
 #include <QStandardPaths>
 #include <QThreadPool>
 
+#include "app/core/qt_executor.hpp"
 #include "platform/core/osta_error.hpp"
 
 namespace qm {
@@ -19,7 +21,31 @@ PhotoSources::~PhotoSources() {
     pool_->waitForDone();
 }
 
-void PhotoSources::submit(std::function<void()> job) { pool_->start(std::move(job)); }
+namespace {
+
+// A job crosses to a pool thread under Qt's locks, which ThreadSanitizer does
+// not see: it is marked as handed over once it is whole, and as taken over
+// (by its own address, which the pool thread has without reading anything
+// the Qt thread wrote) before it runs.
+class HandedJob final : public QRunnable {
+public:
+    explicit HandedJob(std::function<void()> job) : job_(std::move(job)) {}
+    void run() override {
+        qt_executor_detail::markTakenOver(this);
+        job_();
+    }
+
+private:
+    std::function<void()> job_;
+};
+
+}  // namespace
+
+void PhotoSources::submit(std::function<void()> job) {
+    auto* handed = new HandedJob(std::move(job));
+    qt_executor_detail::markHandedOver(handed);
+    pool_->start(handed);  // the pool deletes it once it has run
+}
 
 boost::asio::awaitable<Bytes> PhotoSources::read(QUrl file, std::size_t maxBytes, PhotoFileTexts texts) {
     const QString local = file.isLocalFile() ? file.toLocalFile() : (file.scheme().isEmpty() ? file.path() : QString());
