@@ -66,8 +66,7 @@ bool ModelTask::finished() const noexcept { return state_ && state_->finished; }
 
 asio::awaitable<void> sleepContinuously(TimerService& timers, double seconds) {
     // A task cancelled before it sleeps does not sleep.
-    const asio::cancellation_state before = co_await asio::this_coro::cancellation_state;
-    if (before.cancelled() != asio::cancellation_type::none) throw cancelledError();
+    co_await throwIfTaskCancelled();
     co_await sleepForContinuous(timers, seconds);
 }
 
