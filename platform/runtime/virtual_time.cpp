@@ -2,7 +2,9 @@
 
 #include <boost/asio/execution_context.hpp>
 #include <boost/asio/post.hpp>
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <future>
 #include <stdexcept>
 #include <vector>
@@ -204,6 +206,17 @@ void VirtualTime::dropTimersOf(const boost::asio::execution_context& context) {
 std::size_t VirtualTime::pendingTimers() const {
     std::lock_guard lock(mutex_);
     return timers_.size() + continuousTimers_.size();
+}
+
+std::size_t VirtualTime::pendingTimersDueIn(double seconds) const {
+    std::lock_guard lock(mutex_);
+    // Deadlines are sums of doubles: equal within a microsecond.
+    const auto dueIn = [seconds](const Timers& timers, double now) {
+        return static_cast<std::size_t>(std::count_if(timers.begin(), timers.end(), [&](const auto& entry) {
+            return std::abs(entry.first.first - now - seconds) < 1e-6;
+        }));
+    };
+    return dueIn(timers_, uptime_) + dueIn(continuousTimers_, continuous_);
 }
 
 }  // namespace qm

@@ -40,6 +40,9 @@ public:
     void setNow(Date date);
     // Timers not yet fired or cancelled.
     std::size_t pendingTimers() const;
+    // Of those, the ones that fall due `seconds` from now, each on its own
+    // clock: how a test sees that a sleep of that length has begun.
+    std::size_t pendingTimersDueIn(double seconds) const;
     // Drops every timer bound to an executor of `context`, unfired. Every
     // context a timer was scheduled on calls it as it shuts down, so no timer
     // outlives the executor it would run on, whichever of the two is freed

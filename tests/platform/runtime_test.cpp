@@ -131,7 +131,11 @@ TEST_F(VirtualRuntime, ContinuousTimersCountSleepAndUptimeTimersDoNot) {
     runtime.timers().scheduleContinuous(queue.executor(), 10, note("continuous"));
     auto cancelled = runtime.timers().scheduleContinuous(queue.executor(), 1, note("cancelled"));
     cancelled.cancel();
+    EXPECT_EQ(time->pendingTimersDueIn(10), 2u);
+    EXPECT_EQ(time->pendingTimersDueIn(1), 0u);
     time->suspend(4);
+    EXPECT_EQ(time->pendingTimersDueIn(10), 1u);
+    EXPECT_EQ(time->pendingTimersDueIn(6), 1u);
     time->advance(5);
     EXPECT_TRUE(fired.empty());
     time->advance(1);

@@ -151,7 +151,7 @@ TEST_F(ConnectionDetails, TheTrafficSectionFollowsTheStoreAndTheLineRedrawsEvery
     advance(30);
     settle();
     EXPECT_EQ(redrawn.count(), 0);
-    sheet.setShown(true);
+    ASSERT_TRUE(test::startsSleeping(*time, 30, [&] { sheet.setShown(true); }));
     advance(29);
     settle();
     EXPECT_EQ(redrawn.count(), 0);

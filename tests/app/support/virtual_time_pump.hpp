@@ -4,6 +4,8 @@
 // actions: the clock moves on another thread while the loop keeps turning.
 
 #include <atomic>
+#include <cstddef>
+#include <functional>
 #include <thread>
 
 #include "platform/runtime/virtual_time.hpp"
@@ -22,6 +24,16 @@ inline bool advanceProcessing(VirtualTime& time, double seconds) {
     const bool finished = processUntil([&] { return done.load(); }, 20000);
     mover.join();
     return finished;
+}
+
+// Runs `start`, then turns the Qt loop until `time` holds one more timer due
+// `seconds` from now. Work that begins a sleep is often queued first: the
+// clock must move only once the sleep has begun, or it would end that much
+// later than the test means.
+inline bool startsSleeping(VirtualTime& time, double seconds, const std::function<void()>& start) {
+    const std::size_t before = time.pendingTimersDueIn(seconds);
+    start();
+    return processUntil([&] { return time.pendingTimersDueIn(seconds) > before; }, 20000);
 }
 
 }  // namespace qm::test

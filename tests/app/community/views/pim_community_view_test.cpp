@@ -254,7 +254,8 @@ TEST(PimCommunityView, TheUnreachableServiceIsRetriedEveryFifteenSecondsOnlyWhil
     // Active: a retry every 15 s while the error stays. Each retry fails
     // without reaching the service; what tells it is the model's loading.
     QSignalSpy loads(&f.model, &PimCommunityModel::loadingChanged);
-    f.presenter()->setActive(true);
+    ASSERT_TRUE(test::startsSleeping(*f.time, PimCommunityPresenter::retryInterval,
+                                     [&] { f.presenter()->setActive(true); }));
     f.advance(14.9);
     ASSERT_TRUE(f.settle());
     EXPECT_EQ(loads.count(), 0);
