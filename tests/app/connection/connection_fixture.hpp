@@ -5,6 +5,7 @@
 // daemon with scripted providers, the app's services on virtual time, the
 // Qt thread's executor and one VPNModel over them.
 
+#include <cstddef>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -161,6 +162,21 @@ public:
             EXPECT_TRUE(advanceProcessing(*time, step));
         }
         return condition();
+    }
+
+    // Ends the model's sleeps of `seconds` one after another until
+    // `condition` holds, at most `sleeps` of them. The clock moves only once
+    // such a sleep has begun (`together` of them, when as many tasks sleep
+    // side by side): moved while the model still waits on the network, it
+    // would end no sleep, and could end that wait's time limit instead.
+    bool advanceSleepsUntil(const std::function<bool()>& condition, double seconds, int sleeps,
+                            std::size_t together = 1) {
+        for (int i = 0; i < sleeps; ++i) {
+            if (!until([&] { return condition() || time->pendingTimersDueIn(seconds) >= together; })) return false;
+            if (condition()) return true;
+            EXPECT_TRUE(advanceProcessing(*time, seconds));
+        }
+        return until(condition);
     }
 
     // The configurations the daemon keeps for this user.

@@ -90,7 +90,7 @@ TEST_F(VPNModelControlTest, TheReadinessWaitFetchesOnceASecondAtMostFifteenTimes
         return FakeReply::json(serviceConfiguration([n](Json& j) { j["readyNodes"] = n >= 3 ? 1 : 0; }).dump());
     });
     model->connect("user_connect");
-    ASSERT_TRUE(advanceUntil([&] { return model->connected(); }, 1.0, 30));
+    ASSERT_TRUE(advanceSleepsUntil([&] { return model->connected(); }, 1.0, 3));
     EXPECT_EQ(fetches.load(), 3 + 1);  // three waits, then the connect step's own refresh
 
     // Never ready: fifteen fetches, then the text; nothing stopped or started.
@@ -99,7 +99,7 @@ TEST_F(VPNModelControlTest, TheReadinessWaitFetchesOnceASecondAtMostFifteenTimes
     fetches = -100;
     const auto created = ferrowin->providers().created();
     model->connect("user_connect");
-    ASSERT_TRUE(advanceUntil([&] { return !model->startTask(); }, 1.0, 40));
+    ASSERT_TRUE(advanceSleepsUntil([&] { return !model->startTask(); }, 1.0, 15));
     EXPECT_EQ(fetches.load(), -100 + 15);
     EXPECT_EQ(model->errorValue().toStdString(), ConnectionTexts::serversUpdating);
     EXPECT_EQ(ferrowin->providers().created(), created);

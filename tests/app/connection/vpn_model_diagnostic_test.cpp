@@ -157,7 +157,13 @@ TEST_F(VPNModelDiagnosticTest, NoConnectionInNinetySecondsJournalsEachChangedLin
     plane.route("/v1/access/full-tunnel", FakeReply::json(notReady.dump()));
     answerConfiguration(notReady);
 
-    runCheck();
+    // Each second of the wait once both the check and the wait sleep, then
+    // the check's own seconds to the attempt's end.
+    model->runConnectionDiagnostic();
+    ASSERT_TRUE(until([&] { return model->connectionDiagnosticRunning(); }));
+    ASSERT_TRUE(advanceSleepsUntil(
+        [&] { return model->errorValue().toStdString() == ConnectionTexts::serversUpdating; }, 1.0, 15, 2));
+    ASSERT_TRUE(advanceSleepsUntil([&] { return !model->connectionDiagnosticRunning(); }, 1.0, 75));
     const auto sent = uploads();
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(sent[0].result, "connection_failed");
@@ -197,6 +203,10 @@ TEST_F(VPNModelDiagnosticTest, ARefusedAccessEndsTheAttemptWithoutTheChat) {
     EXPECT_TRUE(model->accessRequired());
     EXPECT_EQ(model->errorValue().toStdString(), ConnectionTexts::accessRequired);
     EXPECT_FALSE(support->presented());
+    // The refusal stops the attempt, and the status change that follows may
+    // start the regular upload of the closed report before the check's own:
+    // then that one sends it, and the check's returns at once.
+    ASSERT_TRUE(until([&] { return !uploads().empty(); }));
     const auto sent = uploads();
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(sent[0].result, "access_required");
