@@ -29,6 +29,20 @@ constexpr const char* configTail = R"(</listen>
 </busconfig>
 )";
 
+// A client of the bus at `address` that the bus has said who it is; null
+// when it cannot get in (yet).
+sd_bus* openClient(const std::string& address) {
+    sd_bus* bus = nullptr;
+    if (sd_bus_new(&bus) < 0) return nullptr;
+    const char* name = nullptr;
+    if (sd_bus_set_address(bus, address.c_str()) < 0 || sd_bus_set_bus_client(bus, 1) < 0 || sd_bus_start(bus) < 0 ||
+        sd_bus_get_unique_name(bus, &name) < 0) {
+        sd_bus_flush_close_unref(bus);
+        return nullptr;
+    }
+    return bus;
+}
+
 }  // namespace
 
 PrivateBus::PrivateBus() {
@@ -42,8 +56,17 @@ PrivateBus::PrivateBus() {
         return;
     }
     daemon_ = pid;
-    // A loaded machine may take a while to start it.
-    available_ = waitUntil([&] { return std::filesystem::exists(socket); }, std::chrono::seconds(30));
+    // A loaded machine may take a while to start it, and a daemon that has
+    // only just made its socket may not take a client yet: the bus is there
+    // once a client got in, so the services a test starts on it find it.
+    available_ = waitUntil(
+        [&] {
+            if (!std::filesystem::exists(socket)) return false;
+            sd_bus* client = openClient(address());
+            sd_bus_flush_close_unref(client);
+            return client != nullptr;
+        },
+        std::chrono::seconds(30));
 }
 
 PrivateBus::~PrivateBus() {
@@ -56,22 +79,8 @@ PrivateBus::~PrivateBus() {
 std::string PrivateBus::address() const { return "unix:path=" + (dir_.path() / "bus").string(); }
 
 BusPeer::BusPeer(const std::string& address) {
-    // A daemon that has only just made its socket may not take a client yet:
-    // try again for a while, until the bus has said who we are.
-    waitUntil(
-        [&] {
-            sd_bus* bus = nullptr;
-            if (sd_bus_new(&bus) < 0) return false;
-            const char* name = nullptr;
-            if (sd_bus_set_address(bus, address.c_str()) < 0 || sd_bus_set_bus_client(bus, 1) < 0 ||
-                sd_bus_start(bus) < 0 || sd_bus_get_unique_name(bus, &name) < 0) {
-                sd_bus_flush_close_unref(bus);
-                return false;
-            }
-            bus_ = bus;
-            return true;
-        },
-        std::chrono::seconds(30));
+    // The bus may have been made by another process just now: try again for a while.
+    waitUntil([&] { return (bus_ = openClient(address)) != nullptr; }, std::chrono::seconds(30));
 }
 
 BusPeer::~BusPeer() {
