@@ -14,9 +14,11 @@ FakeReply error(int status, const std::string& text) {
 
 FakeBillingAccount::FakeBillingAccount(FakeControlPlane& plane, std::string token)
     : token_(std::move(token)), account_(account("2026-12-01T12:00:00Z", 1, 0, 3)) {
-    plane.route(accountPath, [this](const ReceivedRequest& request) { return accountReply(request); });
-    plane.route(linkPath, [this](const ReceivedRequest& request) { return linkReply(request); });
+    plane.route(accountPath, guard_.wrap([this](const ReceivedRequest& request) { return accountReply(request); }));
+    plane.route(linkPath, guard_.wrap([this](const ReceivedRequest& request) { return linkReply(request); }));
 }
+
+FakeBillingAccount::~FakeBillingAccount() { guard_.close(); }
 
 nlohmann::ordered_json FakeBillingAccount::account(const std::string& expiresAt, int devices, int revoked,
                                                    int deviceLimit, std::int64_t usedBytes,

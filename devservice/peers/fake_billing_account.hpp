@@ -20,6 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "devservice/peers/fake_control_plane.hpp"
+#include "devservice/peers/route_guard.hpp"
 
 namespace qm::test {
 
@@ -29,6 +30,8 @@ public:
     static constexpr const char* linkPath = "/v1/access/billing/web-link";
 
     FakeBillingAccount(FakeControlPlane& plane, std::string token);
+    // Its routes answer as unrouted from here on.
+    ~FakeBillingAccount();
 
     // An account record as the service writes it: `devices` devices, the
     // first `revoked` of them revoked, `deviceLimit` seats, and ordinary
@@ -49,6 +52,7 @@ private:
     FakeReply linkReply(const ReceivedRequest& request);
     bool authorised(const ReceivedRequest& request) const;
 
+    RouteGuard guard_;
     mutable std::mutex mutex_;
     std::string token_;
     nlohmann::ordered_json account_;

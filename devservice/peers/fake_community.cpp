@@ -148,12 +148,13 @@ FakeCommunity::FakeCommunity(FakeControlPlane& plane) : plane_(plane) {
     serve("profile/avatar", [this](const ReceivedRequest& request) { return avatar(request); });
     serve("profile/avatar/delete", [this](const ReceivedRequest& request) { return avatarDelete(request); });
     serve("block", [this](const ReceivedRequest& request) { return block(request); });
-    plane_.route(std::string(base) + "report", [this](const ReceivedRequest& request) { return report(request); });
+    plane_.route(std::string(base) + "report",
+                 guard_.wrap([this](const ReceivedRequest& request) { return report(request); }));
     serve("support", [this](const ReceivedRequest& request) { return support(request); });
     serve("support/read", [this](const ReceivedRequest& request) { return supportRead(request); });
     serve("support/unread", [this](const ReceivedRequest& request) { return supportUnread(request); });
     // "comments/<id>/delete": one route for every comment, made later too.
-    plane_.routeUnder(std::string(base) + "comments/", [this](const ReceivedRequest& request) {
+    plane_.routeUnder(std::string(base) + "comments/", guard_.wrap([this](const ReceivedRequest& request) {
         const std::string target = request.target.substr(0, request.target.find('?'));
         const std::string path = target.substr(base.size());
         const std::string_view rest = std::string_view(path).substr(std::string_view("comments/").size());
@@ -163,8 +164,10 @@ FakeCommunity::FakeCommunity(FakeControlPlane& plane) : plane_(plane) {
         }
         const std::string id = percentDecoded(rest.substr(0, slash));
         return answerThrough(path, request, [this, id](const ReceivedRequest& r) { return commentDelete(id, r); });
-    });
+    }));
 }
+
+FakeCommunity::~FakeCommunity() { guard_.close(); }
 
 FakeReply FakeCommunity::answerThrough(const std::string& path, const ReceivedRequest& request,
                                        const std::function<FakeReply(const ReceivedRequest&)>& answer) {
@@ -187,9 +190,10 @@ FakeReply FakeCommunity::answerThrough(const std::string& path, const ReceivedRe
 }
 
 void FakeCommunity::serve(const std::string& path, std::function<FakeReply(const ReceivedRequest&)> answer) {
-    plane_.route(std::string(base) + path, [this, path, answer = std::move(answer)](const ReceivedRequest& request) {
-        return answerThrough(path, request, answer);
-    });
+    plane_.route(std::string(base) + path,
+                 guard_.wrap([this, path, answer = std::move(answer)](const ReceivedRequest& request) {
+                     return answerThrough(path, request, answer);
+                 }));
 }
 
 void FakeCommunity::addPosts(const std::vector<FakePost>& posts) {

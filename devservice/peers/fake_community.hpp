@@ -39,6 +39,7 @@
 #include <vector>
 
 #include "devservice/peers/fake_control_plane.hpp"
+#include "devservice/peers/route_guard.hpp"
 
 namespace qm::test {
 
@@ -120,6 +121,8 @@ public:
     static constexpr std::string_view base = "/v1/access/cats/";
 
     explicit FakeCommunity(FakeControlPlane& plane);
+    // Its routes answer as unrouted from here on.
+    ~FakeCommunity();
 
     // Adds posts after those already there (the feed's order).
     void addPosts(const std::vector<FakePost>& posts);
@@ -224,6 +227,7 @@ private:
     Stored* find(const std::string& id);
 
     FakeControlPlane& plane_;
+    RouteGuard guard_;
     mutable std::mutex mutex_;
     std::map<std::string, std::string> postsByRequestID_;  // request id -> post JSON
     std::size_t publishes_ = 0;

@@ -15,6 +15,7 @@
 #include <QBuffer>
 #include <QImage>
 
+#include "devservice/peers/route_guard.hpp"
 #include "tests/app/billing/billing_fixture.hpp"
 
 namespace qm::test {
@@ -42,10 +43,11 @@ public:
     static constexpr const char* cancelPath = "/v1/auth/device-link/cancel";
 
     FakeDeviceLink(FakeControlPlane& plane, std::shared_ptr<VirtualTime> time) : time_(std::move(time)) {
-        plane.route(startPath, [this](const ReceivedRequest&) { return start(); });
-        plane.route(pollPath, [this](const ReceivedRequest& request) { return poll(request); });
+        plane.route(startPath, guard_.wrap([this](const ReceivedRequest&) { return start(); }));
+        plane.route(pollPath, guard_.wrap([this](const ReceivedRequest& request) { return poll(request); }));
         plane.route(cancelPath, FakeReply::json(R"({"ok":true})"));
     }
+    ~FakeDeviceLink() { guard_.close(); }
 
     // Seconds from a start to its ticket's end (negative: already past).
     void setLifetime(double seconds) {
@@ -88,6 +90,7 @@ private:
         return FakeReply::json(R"({"status":"waiting"})");
     }
 
+    RouteGuard guard_;
     std::mutex mutex_;
     std::shared_ptr<VirtualTime> time_;
     double lifetime_ = 300;

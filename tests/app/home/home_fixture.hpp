@@ -18,6 +18,7 @@
 #include "app/shell/app_context.hpp"
 #include "app/shell/recording_push_delegate.hpp"
 #include "app/shell/recording_url_opener.hpp"
+#include "devservice/peers/route_guard.hpp"
 #include "tests/app/support/virtual_time_pump.hpp"
 
 namespace qm::test {
@@ -35,9 +36,11 @@ public:
 
     FakeEmailSignIn(FakeControlPlane& plane, std::shared_ptr<VirtualTime> time, Json configuration)
         : time_(std::move(time)), configuration_(std::move(configuration)) {
-        plane.route("/v1/auth/email/request", [this](const ReceivedRequest&) { return challenge(); });
-        plane.route("/v1/auth/email/login", [this](const ReceivedRequest& request) { return login(request); });
+        plane.route("/v1/auth/email/request", guard_.wrap([this](const ReceivedRequest&) { return challenge(); }));
+        plane.route("/v1/auth/email/login",
+                    guard_.wrap([this](const ReceivedRequest& request) { return login(request); }));
     }
+    ~FakeEmailSignIn() { guard_.close(); }
 
     void setDelivery(std::optional<std::string> delivery) {
         std::lock_guard lock(mutex_);
@@ -72,6 +75,7 @@ private:
         return FakeReply::json(configuration_.dump());
     }
 
+    RouteGuard guard_;
     std::mutex mutex_;
     std::shared_ptr<VirtualTime> time_;
     Json configuration_;
