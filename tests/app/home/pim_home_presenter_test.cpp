@@ -31,7 +31,8 @@ TEST_F(HomePresenter, ShowsTheFeedOnlyWhileConnectedAndSteady) {
     ASSERT_TRUE(until([&] { return vpn().busy() && provider() != nullptr && provider()->started(); }));
     EXPECT_FALSE(home.showsFeed());
     provider()->completeStart();
-    ASSERT_TRUE(until([&] { return vpn().connected() && !vpn().busy(); }));
+    // The switch below is taken only once the start's task has ended too.
+    ASSERT_TRUE(until([&] { return vpn().connected() && !vpn().busy() && !vpn().startTask(); }));
     EXPECT_TRUE(home.showsFeed());
 
     // A mode switch keeps the start column up while it runs, though the
