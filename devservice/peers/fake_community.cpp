@@ -160,7 +160,7 @@ FakeCommunity::FakeCommunity(FakeControlPlane& plane) : plane_(plane) {
         const std::string_view rest = std::string_view(path).substr(std::string_view("comments/").size());
         const auto slash = rest.find('/');
         if (slash == std::string_view::npos || rest.substr(slash) != "/delete") {
-            return FakeReply::json(R"({"error":"not found"})", 404);
+            return FakeReply::unrouted();
         }
         const std::string id = percentDecoded(rest.substr(0, slash));
         return answerThrough(path, request, [this, id](const ReceivedRequest& r) { return commentDelete(id, r); });
@@ -443,7 +443,7 @@ void FakeCommunity::failNextReports(std::vector<FakeReply> replies) {
 }
 
 FakeReply FakeCommunity::report(const ReceivedRequest& request) {
-    if (request.method != "POST") return FakeReply::json(R"({"error":"not found"})", 404);
+    if (request.method != "POST") return FakeReply::unrouted();
     std::lock_guard lock(mutex_);
     if (!reportFailures_.empty()) {
         FakeReply failure = std::move(reportFailures_.front());
@@ -575,7 +575,7 @@ FakeReply FakeCommunity::commentsOf(const std::string& postID, const ReceivedReq
 }
 
 FakeReply FakeCommunity::commentDelete(const std::string& commentID, const ReceivedRequest& request) {
-    if (request.method != "POST") return FakeReply::json(R"({"error":"not found"})", 404);
+    if (request.method != "POST") return FakeReply::unrouted();
     std::lock_guard lock(mutex_);
     for (auto& [postID, list] : comments_) {
         const auto before = list.size();

@@ -144,6 +144,8 @@ FakeReply FakeReply::notHTTP() {
     return reply;
 }
 
+FakeReply FakeReply::unrouted() { return json(R"({"error":"not found"})", 404); }
+
 FakeReply FakeReply::endlessFraming(std::string start, std::string filler, std::size_t totalBytes) {
     FakeReply reply;
     reply.action = Action::endlessFraming;
@@ -273,7 +275,7 @@ struct FakeControlPlane::Impl {
             }
 
             Handler handler = self->find(authority, request.path());
-            FakeReply reply = handler ? handler(request) : FakeReply::json(R"({"error":"not found"})", 404);
+            FakeReply reply = handler ? handler(request) : FakeReply::unrouted();
             if (observer) observer(request, reply);
             if (reply.gate) co_await waitFor(self->io, reply.gate);
             if (reply.delaySeconds > 0) {

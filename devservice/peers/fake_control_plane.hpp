@@ -112,6 +112,8 @@ struct FakeReply {
     static FakeReply stallInBody(std::string body, std::size_t sentBytes);
     static FakeReply closeWithoutAnswer();
     static FakeReply notHTTP();
+    // What a path without a route answers: 404 {"error":"not found"}.
+    static FakeReply unrouted();
     // A 200 whose body never ends (chunked), or that declares `length` bytes
     // and then sends more than that without end.
     static FakeReply endless(std::optional<std::size_t> length = std::nullopt);

@@ -25,7 +25,7 @@ public:
     FakeControlPlane::Handler wrap(FakeControlPlane::Handler handler) const {
         return [state = state_, handler = std::move(handler)](const ReceivedRequest& request) {
             std::lock_guard lock(state->mutex);
-            if (!state->open) return FakeReply::json(R"({"error":"not found"})", 404);
+            if (!state->open) return FakeReply::unrouted();
             return handler(request);
         };
     }

@@ -63,8 +63,9 @@ PrivateBus::PrivateBus() {
         [&] {
             if (!std::filesystem::exists(socket)) return false;
             sd_bus* client = openClient(address());
+            if (!client) return false;
             sd_bus_flush_close_unref(client);
-            return client != nullptr;
+            return true;
         },
         std::chrono::seconds(30));
 }
